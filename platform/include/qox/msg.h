@@ -1,0 +1,62 @@
+// Messages: the unit that sockets send and receive and that the RPC engine
+// carries. A message has a size (its bytes on the wire), a count of bytes
+// already transferred, a status word, an optional inline area (small
+// headers), and either one contiguous data area or a chunk callback through
+// which the socket gathers the bytes to send or scatters the bytes it
+// receives. Its completion runs exactly once, on the loop.
+//
+// Status word: bits 0..30 an error code (0 success), bit 31 set when the
+// code was raised by the transport or RPC engine rather than by the peer.
+//
+// Data areas come from size-class pools and are reused; a clone shares the
+// data of its original (reference counted).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qox/base.h"
+#include "qox/list.h"
+
+struct qox_msg;
+// For byte position `pos` of the message (pos < size), point *ptr at the
+// place that holds (send) or receives (receive) that byte; return how many
+// bytes from there are contiguous (at least 1).
+typedef uint32_t (*qox_msg_chunk_fn)(qox_msg* m, uint32_t pos, uint8_t** ptr);
+typedef void (*qox_msg_complete_fn)(qox_msg* m);
+
+#define QOX_MSG_STATUS_ENGINE 0x80000000u
+inline uint32_t qox_msg_err(uint32_t status) { return status & 0x7fffffffu; }
+
+struct qox_msg_data;   // shared, reference-counted data area
+
+struct qox_msg {
+    qox_list link;              // on the queue of whoever holds it now
+    uint32_t size;              // bytes on the wire
+    uint32_t done;              // bytes transferred; a receive starts at the bytes already present
+    uint32_t status;            // status word (above)
+    uint32_t inline_size;       // capacity of the inline area
+    uint8_t* data;              // contiguous data (null when get_chunk is used)
+    qox_msg_chunk_fn get_chunk; // gather/scatter; null: use `data`
+    qox_msg_complete_fn complete;
+    void* priv[2];              // owner's private pointers
+    qox_msg* response;          // RPC: the response attached on completion
+    void* conn;                 // RPC: the connection a received message came on
+    qox_msg_data* shared;       // internal: the data area's owner
+    uint8_t* inline_area;       // the inline bytes (inside the allocation)
+};
+
+// A message with `data_size` bytes of contiguous data and `inline_size`
+// bytes of inline area; size = data_size, done = 0, status 0. Null when no
+// memory.
+QOX_EXPORT qox_msg* qox_msg_alloc(uint32_t data_size, uint32_t inline_size);
+// A new message sharing `m`'s data (same size); null when no memory.
+QOX_EXPORT qox_msg* qox_msg_clone(qox_msg* m);
+// Free the message (and its attached response); the data area goes back to
+// its pool when the last sharer is freed.
+QOX_EXPORT void qox_msg_free(qox_msg* m);
+
+// The names the rest of the system uses for the two directions.
+QOX_EXPORT qox_msg* qox_alloc_input_msg(uint32_t size);
+QOX_EXPORT qox_msg* qox_alloc_output_msg(uint32_t size);
+QOX_EXPORT void qox_free_msg(qox_msg* m);

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configure and build one flavour: scripts/build.sh asan|release [targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-asan}; shift || true
+case "$flavour" in
+  asan)    dir=build/asan;    opts=(-DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON) ;;
+  release) dir=build/release; opts=(-DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_TEST_HOOKS=OFF) ;;
+  bench)   dir=build/bench;   opts=(-DCMAKE_BUILD_TYPE=Release -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON) ;;
+  *) echo "unknown flavour $flavour" >&2; exit 2 ;;
+esac
+[ "${CI:-}" = "true" ] && opts+=(-DQUARN_WERROR=ON)
+cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+ninja -C "$dir" "$@"

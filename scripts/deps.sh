@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Install the Debian packages the build, the tests or the local cluster need
+# and that are missing. Usage: scripts/deps.sh build|test|run|bench
+set -euo pipefail
+
+want=(build-essential cmake ninja-build pkg-config libssl-dev libxml2-dev libjson-c-dev liblz4-dev zlib1g-dev)
+case "${1:-build}" in
+  test)  want+=(libgtest-dev libgmock-dev nginx python3-boto3 python3-pytest s3cmd) ;;
+  run)   want+=(nginx) ;;
+  bench) want+=(libbenchmark-dev) ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
