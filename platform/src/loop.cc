@@ -18,11 +18,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include "loop_internal.h"
 #include "qox/clock.h"
+#include "qox/log.h"
 #include "qox/loop.h"
 
 using namespace qox::loop;
@@ -133,6 +134,7 @@ int loop_run(qox_loop_impl* impl, const char* thread_name) {
         char name[16];
         snprintf(name, sizeof(name), "%s", thread_name);
         pthread_setname_np(pthread_self(), name);
+        qox_log_set_thread_name(thread_name);
     }
     impl->loop_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     signals_block_on_loop(impl);
@@ -379,4 +381,11 @@ int qox_ioconn_set_events(qox_ioconn* c, uint32_t events) {
     if (epoll_ctl(impl->epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0) return -errno;
     c->events = events;
     return 0;
+}
+
+// ---- blocking hint ------------------------------------------------------------------
+
+void qox_might_block(void) {
+    if (!t_current) return;
+    qox_trace(8, "blocking call on the loop thread, from %p", __builtin_return_address(0));
 }
