@@ -370,19 +370,22 @@ public:
     int sync_from(int src, uint64_t size, const Ranges& ranges) override {
         int fd = raw_open(path_.c_str(), O_WRONLY);
         if (fd < 0) return fd;
-        int r = retry([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+        // Bytes first, size last: a process killed in between leaves a
+        // partly written sync (as a real crash may), not a tail of zeros.
+        int r = 0;
         std::vector<uint8_t> buf(64 * 1024);
-        for (auto it = ranges.begin(); r >= 0 && it != ranges.end() && it->first < size; ++it) {
+        for (auto it = ranges.begin(); !r && it != ranges.end() && it->first < size; ++it) {
             uint64_t end = std::min(it->second, size);
-            for (uint64_t off = it->first; r >= 0 && off < end;) {
+            for (uint64_t off = it->first; !r && off < end;) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
                 r = pread_full(src, buf.data(), n, off);
                 if (!r) r = pwrite_full(fd, buf.data(), n, off);
                 off += n;
             }
         }
+        if (!r) r = std::min(0, retry([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }));
         ::close(fd);
-        return r < 0 ? r : 0;
+        return r;
     }
     int load(MemImage* out) const override {
         int fd = raw_open(path_.c_str(), O_RDONLY);
@@ -1141,15 +1144,15 @@ std::unique_ptr<PowerCutFs> make(const std::string& root, const std::string& sha
     if (r.empty()) return nullptr;
     std::string s;
     if (!shadow.empty()) {
-        if (mkdir_p(normalize(shadow.c_str())) != 0) return nullptr;
-        s = real_path(shadow);
-        if (s.empty()) return nullptr;
         // Neither may contain the other: the scan and the wipe would eat the shadow.
         auto inside = [](const std::string& a, const std::string& b) {
             return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/') ||
                    b == "/";
         };
-        if (inside(s, r) || inside(r, s)) return nullptr;
+        s = normalize(shadow.c_str());
+        if (inside(s, r) || inside(r, s) || mkdir_p(s) != 0) return nullptr;
+        s = real_path(s);
+        if (s.empty() || inside(s, r) || inside(r, s)) return nullptr;
     }
     auto fs = std::make_unique<PowerCut>(r, s, opts);
     if (!s.empty() && fs->init_shadow() != 0) return nullptr;
