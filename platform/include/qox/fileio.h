@@ -128,6 +128,11 @@ QOX_EXPORT int qox_sync_fsync(int fd);
 //   callback is not called);
 // - files of the local file manager: asynchronous: the call queues the work
 //   on the manager's connection and returns 0; the callback runs on the loop.
+//   An operation whose callback is null runs synchronously instead, on the
+//   calling thread, like the synchronous implementation (stores the result
+//   in the operation and returns it); this holds for the manager's own
+//   operations too. Startup code on the loop and the workers of other
+//   file-job connections use this; it never waits for the loop.
 
 struct qox_file;
 struct qox_io_op;
