@@ -1,8 +1,8 @@
 // Ageing bit hash: two generations of 2^order bits.
 #include <cerrno>
 #include <cstring>
-#include <new>
 
+#include "qox/mem.h"
 #include "qox/util.h"
 
 namespace {
@@ -66,8 +66,8 @@ int qox_bhash_ageing_init(qox_bhash_ageing* h, uint32_t order) {
     h->cur = h->old = nullptr;
     if (order > kMaxOrder) return -EINVAL;
     size_t words = bhash_words(order);
-    h->cur = new (std::nothrow) uint64_t[words]();
-    h->old = new (std::nothrow) uint64_t[words]();
+    h->cur = static_cast<uint64_t*>(qox_zalloc(words * sizeof(uint64_t)));
+    h->old = static_cast<uint64_t*>(qox_zalloc(words * sizeof(uint64_t)));
     if (!h->cur || !h->old) {
         qox_bhash_ageing_fini(h);
         return -ENOMEM;
@@ -76,8 +76,8 @@ int qox_bhash_ageing_init(qox_bhash_ageing* h, uint32_t order) {
 }
 
 void qox_bhash_ageing_fini(qox_bhash_ageing* h) {
-    delete[] h->cur;
-    delete[] h->old;
+    qox_free(h->cur);
+    qox_free(h->old);
     h->cur = h->old = nullptr;
 }
 

@@ -1,21 +1,18 @@
 // MD5 over OpenSSL's EVP digest interface.
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "qox/log.h"
 #include "qox/util.h"
 
 namespace {
 
-[[noreturn]] void md5_fail(const char* what) {
-    std::fprintf(stderr, "md5: %s failed\n", what);
-    std::abort();
-}
+// The digest cannot fail on valid input; a failure means no memory or a
+// library that refuses MD5, and the callers have no way to go on without it.
+[[noreturn]] void md5_fail(const char* what) { qox_err("MD5 %s failed", what); }
 
 EVP_MD_CTX* md5_evp(QOX_MD5_CTX* ctx) {
     auto* e = static_cast<EVP_MD_CTX*>(ctx->evp);
-    if (!e) md5_fail("use of an uninitialised context");
+    if (!e) qox_bug("MD5 context used outside MD5Init..MD5Final");
     return e;
 }
 
@@ -24,7 +21,7 @@ EVP_MD_CTX* md5_evp(QOX_MD5_CTX* ctx) {
 // The EVP context lives from MD5Init to MD5Final, which frees it.
 void MD5Init(QOX_MD5_CTX* ctx) {
     EVP_MD_CTX* e = EVP_MD_CTX_new();
-    if (!e) md5_fail("allocation");
+    if (!e) qox_alloc_failed();
     if (EVP_DigestInit_ex(e, EVP_md5(), nullptr) != 1) md5_fail("digest init");
     ctx->evp = e;
 }

@@ -1,5 +1,7 @@
 #include "qox/util.h"
 
+#include "qox/mem.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -106,6 +108,17 @@ TEST(BitHash, MarksFadeAfterTwoCleanups) {
     EXPECT_TRUE(qox_bhash_ageing_test(&h, 0));
     qox_bhash_ageing_fini(&h);
     EXPECT_EQ(qox_bhash_ageing_init(&h, 33), -EINVAL);
+
+    // The second generation failing to allocate releases the first.
+    int64_t bytes0, blocks0, bytes1, blocks1;
+    qox_malloc_totals(&bytes0, &blocks0);
+    qox_malloc_fail_after(2);
+    EXPECT_EQ(qox_bhash_ageing_init(&h, 12), -ENOMEM);
+    qox_malloc_fail_after(0);
+    qox_malloc_totals(&bytes1, &blocks1);
+    EXPECT_EQ(blocks1, blocks0);
+    EXPECT_EQ(h.cur, nullptr);
+    EXPECT_EQ(h.old, nullptr);
 }
 
 TEST(BitHash, BitIndexInRangeAndSeedDependent) {
