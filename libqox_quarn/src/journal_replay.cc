@@ -334,7 +334,17 @@ static tx_result tx_next(journal* j, journal_replay_state* rp, int deliver) {
     const char* why = nullptr;
     if (rec_walk_trans(&w, t, tlen, &why) == REC_DAMAGED) {
         qox_stor_damage(j->path, toff, "%s", why);
+        j->end.kind = JOURNAL_END_DAMAGED;
+        j->end.stop_offset = toff;
+        j->end.valid_end = toff;
+        j->end.why = why;
         return tx_result{TX_FAIL, 0, -EINVAL};
+    }
+    if (w.err == -EINVAL && !deliver) {
+        j->end.kind = JOURNAL_END_DAMAGED;
+        j->end.stop_offset = toff;
+        j->end.valid_end = toff;
+        j->end.why = "record refused by its reader";
     }
     if (w.err) return tx_result{TX_FAIL, 0, w.err};
     return tx_result{TX_OK, tlen, 0};
