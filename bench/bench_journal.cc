@@ -173,6 +173,7 @@ void BM_JournalCommit(benchmark::State& state) {
         for (uint32_t i = 0; i < committers; i++) b.commit();
     });
     uint64_t from = 0;
+    double elapsed = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> l(b.mu);
@@ -180,7 +181,9 @@ void BM_JournalCommit(benchmark::State& state) {
         b.goal = from + per_iter;
         b.cv.wait(l, [&] { return b.completed >= b.goal; });
         l.unlock();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        elapsed += dt;
+        state.SetIterationTime(dt);
     }
     uint64_t syncs = 0;
     run_on_loop(&b.proc, [&] {
@@ -198,8 +201,7 @@ void BM_JournalCommit(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(commits * kRecord));
     state.counters["raw_fdatasync_per_s"] = raw;
     // Commits per second divided by the raw rate.
-    state.counters["x_raw"] = benchmark::Counter(static_cast<double>(commits) / (raw > 0 ? raw : 1),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["x_raw"] = elapsed > 0 && raw > 0 ? static_cast<double>(commits) / elapsed / raw : 0;
     uint64_t total = 0;
     {
         std::lock_guard<std::mutex> g(b.mu);

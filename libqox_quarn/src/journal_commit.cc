@@ -46,6 +46,17 @@ struct journal_transaction {
 static uint8_t preexpand_zeros[JOURNAL_PREEXPAND_MAX];
 
 static std::atomic<int> g_io_errors_fatal{1};
+static std::atomic<uint64_t> g_preexpand_max{JOURNAL_PREEXPAND_MAX};
+static std::atomic<uint64_t> g_preexpand_jitter{JOURNAL_PREEXPAND_JITTER};
+
+void journal_set_preexpand_for_test(uint64_t max, uint64_t jitter) {
+    if (max == 0 || max > JOURNAL_PREEXPAND_MAX || jitter == 0 || jitter >= max) {
+        max = JOURNAL_PREEXPAND_MAX;
+        jitter = JOURNAL_PREEXPAND_JITTER;
+    }
+    g_preexpand_max.store(max);
+    g_preexpand_jitter.store(jitter);
+}
 
 void journal_set_io_errors_fatal(int on) { g_io_errors_fatal.store(on ? 1 : 0); }
 int journal_io_errors_fatal(void) { return g_io_errors_fatal.load(); }
@@ -283,7 +294,7 @@ static void batch_start(journal* j, journal_transaction* t) {
     if (end > j->written_end) j->written_end = end;
 
     if (j->written_end > j->synced_size && !j->async_mode && j->preexpand && t->length < JOURNAL_PREEXPAND_BELOW) {
-        const uint64_t size = (JOURNAL_PREEXPAND_MAX - qox_random() % JOURNAL_PREEXPAND_JITTER) & ~uint64_t{511};
+        const uint64_t size = (g_preexpand_max.load() - qox_random() % g_preexpand_jitter.load()) & ~uint64_t{511};
         io = batch_io(t, batch_preexpand_done);
         t->pre_len = size;
         r = f->ops->write_delayed(io, preexpand_zeros, size, j->written_end);

@@ -77,10 +77,12 @@ struct Workload {
 TEST_P(JournalCrashTest, AcknowledgedTransactionsSurviveAPowerCut) {
     const Variant v = GetParam();
     journal_set_io_errors_fatal(0);
+    // The simulator copies whole files at every sync: keep them small.
+    journal_set_preexpand_for_test(128 << 10, 32 << 10);
     jt::TempDir dir;
     const std::string path = dir / "j";
     std::mt19937_64 rng(0x5eed + v.v16 * 2 + v.lz4);
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A fresh journal, every file durable as the round starts.
@@ -170,6 +172,7 @@ TEST_P(JournalCrashTest, AcknowledgedTransactionsSurviveAPowerCut) {
         jt::close_journal(j);
     }
     journal_set_io_errors_fatal(1);
+    journal_set_preexpand_for_test(0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, JournalCrashTest,

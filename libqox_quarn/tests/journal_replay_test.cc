@@ -25,6 +25,8 @@ struct Batch {
 
 class JournalReplayTest : public ::testing::TestWithParam<int> {
 protected:
+    void SetUp() override { journal_set_preexpand_for_test(256 << 10, 64 << 10); }
+    void TearDown() override { journal_set_preexpand_for_test(0, 0); }
     bool lz4() const { return GetParam() != 0; }
 
     // A journal of kBatches batches of kRecs records each, one batch at a

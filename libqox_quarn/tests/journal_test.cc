@@ -33,10 +33,14 @@ struct Acks {
 
 class JournalTest : public ::testing::Test {
 protected:
-    void SetUp() override { journal_set_io_errors_fatal(0); }
+    void SetUp() override {
+        journal_set_io_errors_fatal(0);
+        journal_set_preexpand_for_test(256 << 10, 64 << 10);
+    }
     void TearDown() override {
         if (j_) loop_.run([&] { jt::close_journal(j_); });
         journal_set_io_errors_fatal(1);
+        journal_set_preexpand_for_test(0, 0);
     }
 
     // Create and open a journal at `name` (version 16 when v16).
@@ -134,6 +138,8 @@ TEST_F(JournalTest, HeaderChecksTable) {
     magic[5] = 'X';
     std::vector<uint8_t> v16 = header(16, 0);
     v16.resize(512);
+    std::vector<uint8_t> short300 = header(18, 1);
+    short300.resize(300);
     std::vector<Row> rows = {
         {"version 18", header(18, 1), 0, 0, 4096, 1},
         {"version 17", header(17, 0), 0, 0, 4096, 1},
@@ -142,8 +148,7 @@ TEST_F(JournalTest, HeaderChecksTable) {
         {"version 19", header(19, 0), -EINVAL, QOX_ERR_BAD_JOURNAL, 0, 0},
         {"bit flipped in the checked bytes", flipped, -EINVAL, QOX_ERR_BAD_JOURNAL, 0, 0},
         {"wrong magic", magic, -EINVAL, QOX_ERR_BAD_JOURNAL, 0, 0},
-        {"300-byte file", std::vector<uint8_t>(header(18, 1).begin(), header(18, 1).begin() + 300), -EINVAL,
-         QOX_ERR_BAD_JOURNAL, 0, 0},
+        {"300-byte file", short300, -EINVAL, QOX_ERR_BAD_JOURNAL, 0, 0},
         {"empty file", {}, -EINVAL, QOX_ERR_BAD_JOURNAL, 0, 0},
     };
     for (const Row& row : rows) {
@@ -275,7 +280,9 @@ TEST_F(JournalTest, PackingEdgeCasesTable) {
                 });
                 ASSERT_TRUE(loop_.wait([&] { return done == static_cast<int>(row.sizes.size()); }));
                 const uint64_t packed = j->write_pos - start;
-                if (!lz4) EXPECT_EQ(packed, v16 ? row.packed_512 : row.packed_4k);
+                if (!lz4) {
+                    EXPECT_EQ(packed, v16 ? row.packed_512 : row.packed_4k);
+                }
                 EXPECT_EQ(packed % (v16 ? 512 : 4096), 0u);
                 loop_.run([&] { jt::close_journal(j); });
                 // Every sector of the transaction carries its sequence byte and
@@ -386,6 +393,7 @@ TEST_F(JournalTest, AutoCommitCommitsWhenTheTimerFires) {
 // ---- pre-expansion and the kind of sync ---------------------------------------------------------
 
 TEST_F(JournalTest, GrowthIsFsyncedAndPreexpandedLaterCommitsUseFdatasync) {
+    journal_set_preexpand_for_test(0, 0);   // the daemons' 8 MiB
     jt::TestFs fs(qox::posix_backend());
     jt::BackendScope scope(&fs);
     jt::EnvScope env("QOX_JOURNAL_LZ4", "0");
@@ -423,14 +431,17 @@ TEST_F(JournalTest, AsynchronousModeNeitherPreexpandsNorSyncs) {
     jt::TestFs fs(qox::posix_backend());
     jt::BackendScope scope(&fs);
     journal* j = make();
+    const uint64_t fsyncs = fs.fsyncs;
     loop_.run([&] {
         journal_set_async_mode(j, 1);
         add(j, 1, 1, 100);
         journal_commit(j);
     });
     wait_acks(1);
+    EXPECT_EQ(acks_.done[0].code, 0);
     EXPECT_EQ(jt::file_size(path_), 8192);
-    EXPECT_EQ(fs.fsyncs + fs.fdatasyncs, 1u + 0);   // only journal_create's own fsync
+    EXPECT_EQ(fs.fsyncs, fsyncs);
+    EXPECT_EQ(j->syncs_issued, 1u);
 }
 
 // ---- failures -------------------------------------------------------------------------------

@@ -58,12 +58,15 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
     std::vector<uint8_t> out;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
+        got += static_cast<size_t>(n);
     }
+    out.resize(got);
     ::close(fd);
     return out;
 }

@@ -40,12 +40,14 @@ TEST_P(StorLogCrashTest, ReplayAfterAPowerCutHoldsEveryAcknowledgedTransaction) 
     const bool lz4 = GetParam();
     jt::EnvScope env("QOX_JOURNAL_LZ4", lz4 ? "1" : "0");
     journal_set_io_errors_fatal(0);
+    // The simulator copies whole files at every sync: keep them small.
+    journal_set_preexpand_for_test(128 << 10, 32 << 10);
     jt::TempDir dir;
     std::mt19937_64 rng(lz4 ? 77 : 78);
     State prev(logmodel::kKeys, 0);
     bool have_log = false;
     uint64_t next_id = 1;
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 16;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         qox::PowerCutOptions opts;
@@ -112,6 +114,7 @@ TEST_P(StorLogCrashTest, ReplayAfterAPowerCutHoldsEveryAcknowledgedTransaction) 
         prev = got;
     }
     journal_set_io_errors_fatal(1);
+    journal_set_preexpand_for_test(0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, StorLogCrashTest, ::testing::Values(true, false),

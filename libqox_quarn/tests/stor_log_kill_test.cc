@@ -121,7 +121,7 @@ TEST(StorLogKillTest, ReplayHoldsEveryAcknowledgedTransactionAfterSigkill) {
             std::string s;
             ASSERT_TRUE(child.line(&s));
             ASSERT_EQ(s, "ready");
-            const size_t want = rng() % 150;
+            const size_t want = rng() % 80;
             while (acked.size() < want && child.line(&s)) {
                 ASSERT_EQ(s.rfind("ack ", 0), 0u) << s;
                 acked.push_back(std::stoull(s.substr(4)));

@@ -31,9 +31,13 @@ Rec chkpt(uint64_t gen) {
 
 class StorLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { base_ = dir_ / "log"; }
+    void SetUp() override {
+        base_ = dir_ / "log";
+        journal_set_preexpand_for_test(256 << 10, 64 << 10);
+    }
     void TearDown() override {
         if (open_) loop_.run([&] { qox_stor_log_close(&log_); });
+        journal_set_preexpand_for_test(0, 0);
     }
 
     void open() {
@@ -183,7 +187,9 @@ TEST_F(StorLogTest, ControlBlockChecksTable) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ::unlink((base_ + ".j").c_str());
-        if (!row.img.empty()) ASSERT_TRUE(jt::write_file(base_ + ".j", row.img));
+        if (!row.img.empty()) {
+            ASSERT_TRUE(jt::write_file(base_ + ".j", row.img));
+        }
         Seen seen;
         EXPECT_EQ(replay(&seen), row.err);
         EXPECT_EQ(seen.recs.size(), row.err ? 0u : 1u);

@@ -215,6 +215,10 @@ void journal_abort(journal* j);
 // error instead of ending the process. Process-wide; default 1.
 void journal_set_io_errors_fatal(int on);
 int journal_io_errors_fatal(void);
+// Test hook: pre-expand by at most `max` bytes (jitter below it up to
+// `jitter`) instead of the 8 MiB of a daemon, so that crash tests whose
+// simulator copies whole files stay quick. 0, 0 restores the default.
+void journal_set_preexpand_for_test(uint64_t max, uint64_t jitter);
 
 // ---- internal, shared by the journal's own files ---------------------------------------
 

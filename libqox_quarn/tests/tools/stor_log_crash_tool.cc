@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const uint64_t first = strtoull(argv[2], nullptr, 10);
+    // Small pre-expansion: the test kills and restarts this many times.
+    journal_set_preexpand_for_test(256 << 10, 64 << 10);
     static qox_process proc;
     if (qox_process_init(&proc, 0) != 0 || qox_process_start(&proc, "crash-tool") != 0) return 3;
     static logmodel::Store store;
