@@ -19,6 +19,9 @@ struct rb_root {
 #define QOX_RB_ROOT {nullptr}
 
 #define rb_entry(ptr, type, member) qox_container_of(ptr, type, member)
+// The same from a const node (compare callbacks receive one).
+#define rb_entry_const(ptr, type, member) \
+    (reinterpret_cast<const type*>(reinterpret_cast<const char*>(ptr) - offsetof(type, member)))
 
 inline rb_node* rb_parent(const rb_node* n) { return reinterpret_cast<rb_node*>(n->parent_color & ~uintptr_t(3)); }
 

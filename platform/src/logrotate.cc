@@ -1,0 +1,47 @@
+// Parsing of the log rotation spec "COUNTxSIZE[UNIT]".
+#include <cstdint>
+
+#include "qox/log.h"
+
+namespace {
+
+// Decimal digits at *p into *out; false on no digits or overflow.
+bool parse_u64(const char** p, uint64_t* out) {
+    const char* s = *p;
+    uint64_t v = 0;
+    if (*s < '0' || *s > '9') return false;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        uint64_t d = static_cast<uint64_t>(*s - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *p = s;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int parse_logrotate_diskspace(const char* spec, uint64_t* count, uint64_t* size) {
+    if (!spec) return -1;
+    const char* p = spec;
+    uint64_t n, sz;
+    if (!parse_u64(&p, &n) || *p != 'x') return -1;
+    p++;
+    if (!parse_u64(&p, &sz)) return -1;
+    unsigned shift = 0;
+    switch (*p) {
+        case '\0': break;
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
+        default: return -1;
+    }
+    if (*p != '\0' && p[1] != '\0') return -1;   // junk after the unit
+    if (n == 0 || sz == 0) return -1;
+    if (shift && sz > (UINT64_MAX >> shift)) return -1;
+    if (count) *count = n;
+    if (size) *size = sz << shift;
+    return 0;
+}
