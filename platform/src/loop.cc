@@ -54,11 +54,12 @@ void live_remove(qox_loop_impl* impl) {
 
 constexpr uint64_t LOAD_SAMPLE_NS = 1000000000ull;
 
+// One sample a second at most; the query measures from the oldest kept.
 void load_sample(qox_loop_impl* impl, uint64_t now) {
+    if (impl->last_sample_ns && now - impl->last_sample_ns < LOAD_SAMPLE_NS) return;
+    impl->last_sample_ns = now;
     std::lock_guard<std::mutex> l(impl->load_lock);
     unsigned n = QOX_ARRAY_SIZE(impl->samples);
-    unsigned last = (impl->sample_head + n - 1) % n;
-    if (impl->nsamples && now - impl->samples[last].at_ns < LOAD_SAMPLE_NS) return;
     impl->samples[impl->sample_head] = {now, impl->busy_total_ns.load(std::memory_order_relaxed)};
     impl->sample_head = (impl->sample_head + 1) % n;
     if (impl->nsamples < n) impl->nsamples++;
@@ -178,7 +179,6 @@ int loop_run(qox_loop_impl* impl, const char* thread_name) {
     impl->busy_total_ns.fetch_add(mono_ns() - impl->awake_since_ns.load(std::memory_order_relaxed));
     impl->awake_since_ns.store(0);
     impl->loop_tid.store(0);
-    impl->ran = true;
     t_current = prev;
     std::lock_guard<std::mutex> l(impl->term_lock);
     return impl->result;
@@ -281,7 +281,7 @@ void qox_process_fini(qox_process* p) {
     if (!impl) return;
     if (impl->thread.joinable()) impl->thread.join();
     live_remove(impl);
-    if (impl->sigfd >= 0) close(impl->sigfd);
+    if (impl->sigfd.load() >= 0) close(impl->sigfd.load());
     close(impl->evfd);
     close(impl->epfd);
     delete impl;
