@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <new>
 
 #include "fileio_internal.h"
@@ -38,6 +39,9 @@ struct LocalMgr {
     qox_fmgr base;
     qox_process* proc;
     qox_file_job_conn* conn;
+    // Files opened and not yet closed, counted on the connection thread: a
+    // file outliving its manager would queue work on a freed connection.
+    std::atomic<int> open_files{0};
 };
 
 // Finalize carries its callback in a small operation of its own.
@@ -60,6 +64,7 @@ qox_file* file_new(int fd, LocalMgr* m) {
     f->ops = &kLocalFileOps;
     f->fd = fd;
     f->mgr = m;
+    m->open_files++;
     return f;
 }
 
@@ -106,6 +111,7 @@ int io_routine(void* arg) {
         break;
     case IO_FINALIZE:
         r = fd >= 0 ? qox_fs_close(fd) : 0;
+        mgr_of(op->file)->open_files--;
         break;
     default:
         r = -EINVAL;
@@ -239,6 +245,7 @@ int mgr_routine(void* arg) {
     case OP_REMOVE:
         return remove_file(op);
     case OP_CLOSE:
+        mgr_of(op->file)->open_files--;
         return op->file->fd >= 0 ? qox_fs_close(op->file->fd) : 0;
     }
     return -EINVAL;
@@ -319,12 +326,14 @@ const qox_fmgr_ops kLocalMgrOps = {
 
 int qox_local_file_mgr_init(qox_process* p, qox_fmgr** out) {
     if (!p) return -EINVAL;
-    auto* m = static_cast<LocalMgr*>(qox_malloc(sizeof(LocalMgr)));
-    if (!m) return -ENOMEM;
+    void* mem = qox_malloc(sizeof(LocalMgr));
+    if (!mem) return -ENOMEM;
+    auto* m = new (mem) LocalMgr();
     m->base.ops = &kLocalMgrOps;
     m->proc = p;
     int r = qox_file_job_conn_start(p, &m->conn);
     if (r < 0) {
+        m->~LocalMgr();
         qox_free(m);
         return r;
     }
@@ -337,5 +346,7 @@ void qox_local_file_mgr_fini(qox_fmgr* m) {
     LocalMgr* lm = mgr_of(m);
     // Runs what is queued; those completions still come on the loop.
     qox_file_job_conn_stop(lm->conn);
+    if (int n = lm->open_files.load()) qox_bug("local file manager finished with %d files open", n);
+    lm->~LocalMgr();
     qox_free(lm);
 }

@@ -64,16 +64,34 @@ unsigned g_io_workers = 4;
 
 constexpr unsigned kJobWorkers = 4;
 
+// A forked child has none of the pool threads: it starts pools of its own
+// on first use (the parent's stay allocated, unused).
+void atfork_prepare() { g_pools_lock.lock(); }
+void atfork_parent() { g_pools_lock.unlock(); }
+void atfork_child() {
+    g_job_pool = nullptr;
+    g_io_pool = nullptr;
+    g_pools_lock.unlock();
+}
+
+// Caller holds g_pools_lock.
+void register_atfork() {
+    static bool done = false;
+    if (!done) done = pthread_atfork(atfork_prepare, atfork_parent, atfork_child) == 0;
+}
+
 }  // namespace
 
 WorkerPool* job_pool() {
     std::lock_guard<std::mutex> l(g_pools_lock);
+    register_atfork();
     if (!g_job_pool) g_job_pool = new WorkerPool("qox-jobs", kJobWorkers);
     return g_job_pool;
 }
 
 WorkerPool* io_pool() {
     std::lock_guard<std::mutex> l(g_pools_lock);
+    register_atfork();
     if (!g_io_pool) g_io_pool = new WorkerPool("qox-io", g_io_workers);
     return g_io_pool;
 }

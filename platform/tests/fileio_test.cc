@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -406,6 +407,30 @@ TEST_F(FileIoTest, JobMaySubmitItselfAgainFromItsCompletion) {
     });
     on_loop([&] { ASSERT_EQ(qox_file_job_submit(nullptr, &a.job), 0); });
     ASSERT_TRUE(eventually([&] { return a.rounds.load() == 5; }));
+}
+
+TEST_F(FileIoTest, ForkedChildRunsJobsOnPoolsOfItsOwn) {
+    std::atomic<int> done{0};
+    qox_file_job job;
+    auto run_one = [&](qox_process* p) {
+        done = 0;
+        qox_file_job_init(&job, p, [](void*) { return 3; }, &done, [](qox_file_job* j, int r) {
+            static_cast<std::atomic<int>*>(j->arg)->store(r);
+        });
+        if (qox_file_job_submit(nullptr, &job) != 0) return false;
+        return eventually([&] { return done.load() == 3; }, std::chrono::seconds(20));
+    };
+    ASSERT_TRUE(run_one(&proc_));   // the parent's pool is running now
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qox_process child{};
+        bool ok = qox_process_init(&child, 0) == 0 && qox_process_start(&child, "child-loop") == 0 && run_one(&child);
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 // ---- blocking helpers ----------------------------------------------------------------------------
