@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +165,33 @@ TEST_F(Log, LongLineIsWrittenWhole) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("big " + big + " end"), std::string::npos);
     EXPECT_NE(lines[1].find("after"), std::string::npos);
+}
+
+// A fork neither loses nor repeats buffered lines, and the child can log.
+TEST_F(Log, ForkKeepsLinesOnce) {
+    TempDir dir;
+    std::string path = dir.file("f.log.gz");
+    ASSERT_EQ(qox_set_logfile(path.c_str()), 0);
+    qox_log(2, "before fork");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qox_log(2, "in child");
+        qox_log_flush();
+        _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(st, 0);
+    qox_log(2, "parent after");
+    qox_log_flush();
+    std::string text = run_command("zcat '" + path + "'", &st);
+    EXPECT_EQ(st, 0);
+    for (const char* s : {"before fork", "in child", "parent after"}) {
+        size_t at = text.find(s);
+        EXPECT_NE(at, std::string::npos) << s;
+        EXPECT_EQ(text.find(s, at + 1), std::string::npos) << s;
+    }
 }
 
 // qox_err and qox_fatal leave their message in the exit-message file and
