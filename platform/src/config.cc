@@ -124,8 +124,8 @@ int qox_parse_config_line(qox_config* cfg, const char* line) {
 int qox_read_config(const char* path, qox_config** out, int* bad_line) {
     *out = nullptr;
     if (bad_line) *bad_line = 0;
-    char* buf;
-    size_t len;
+    char* buf = nullptr;
+    size_t len = 0;
     int r = read_whole(path, &buf, &len);
     if (r < 0) return r;
     qox_config* cfg = qox_create_config();

@@ -163,6 +163,9 @@ TEST_F(ConfigFile, BadLinesNameTheirNumber) {
 
 TEST_F(ConfigFile, OutOfMemoryFailsCleanly) {
     std::string path = write("a=1\nb=2\nc=3\n");
+    qox_config* warm = nullptr;   // lazy set-up of the file layer happens before the count
+    ASSERT_EQ(qox_read_config(path.c_str(), &warm, nullptr), 0);
+    qox_free_config(warm);
     int64_t bytes0, blocks0;
     qox_malloc_totals(&bytes0, &blocks0);
     for (uint64_t n = 1; n < 14; n++) {
