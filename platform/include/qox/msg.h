@@ -60,3 +60,7 @@ QOX_EXPORT void qox_msg_free(qox_msg* m);
 QOX_EXPORT qox_msg* qox_alloc_input_msg(uint32_t size);
 QOX_EXPORT qox_msg* qox_alloc_output_msg(uint32_t size);
 QOX_EXPORT void qox_free_msg(qox_msg* m);
+
+// Bytes and blocks currently kept in the pools for reuse (for counters and
+// tests).
+QOX_EXPORT void qox_msg_pool_stats(uint64_t* cached_bytes, uint64_t* cached_blocks);
