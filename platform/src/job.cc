@@ -5,7 +5,9 @@
 // returns. Wake-ups that find it queued (or rerun) coalesce. Every wake-up
 // is a read-modify-write of the state with release order, and the loop takes
 // it with acquire order, so the routine sees what the waker wrote before
-// waking. The run queue lock is taken only for idle -> queued; the eventfd
+// waking. The loop touches a job after its routine returns, and keeps queued
+// jobs on its lists: a job's memory must outlive its routine, and a queued
+// job must be cancelled before it is freed. The run queue lock is taken only for idle -> queued; the eventfd
 // is written only when the loop may be sleeping, and only once per sleep.
 #include "loop_internal.h"
 

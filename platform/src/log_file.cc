@@ -36,6 +36,7 @@ struct Sink {
     z_stream zs;
     unsigned char* out = nullptr;
     uint64_t bytes = 0;   // size of the current file as far as we know
+    uint64_t empty = 0;   // its size when it held no line yet
     uint64_t filenum = 10;
     uint64_t size = 100ull << 20;
     uint64_t failed_units = 0;
@@ -71,7 +72,8 @@ bool write_all(int fd, const void* data, size_t len) {
 }
 
 int open_file(const char* path, bool truncate) {
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // Read access for the checks of an existing file's tail.
+    int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     for (;;) {
         int fd = ::open(path, flags, 0640);
         if (fd >= 0 || errno != EINTR) return fd >= 0 ? fd : -errno;
@@ -162,6 +164,16 @@ void write_gz_unit(const struct iovec* iov, int n) {
     g_sink.bytes += written;
 }
 
+// A new or empty .gz file gets an empty member at once, so that it is a
+// valid gzip file even before its first line.
+void mark_empty_file() {
+    if (g_sink.gz && g_sink.bytes == 0) {
+        struct iovec none = {nullptr, 0};
+        write_gz_unit(&none, 1);
+    }
+    g_sink.empty = g_sink.bytes;
+}
+
 }  // namespace
 
 int sink_open(const char* path) {
@@ -186,12 +198,15 @@ int sink_open(const char* path) {
         }
         g_sink.zinit = true;
         if (!gz_file_complete(fd, g_sink.bytes)) {
+            g_sink.empty = 0;
             int r = sink_rotate();
             if (r < 0 && !sink_active()) {
                 sink_close();
                 return r;
             }
+            return 0;
         }
+        if (g_sink.bytes == 0) mark_empty_file();
     } else if (g_sink.bytes > 0) {
         // A line cut by a crash stays on a line of its own.
         char last;
@@ -211,6 +226,7 @@ void sink_close() {
     free(g_sink.path);
     g_sink.path = nullptr;
     g_sink.bytes = 0;
+    g_sink.empty = 0;
 }
 
 bool sink_active() { return g_sink.fd >= 0; }
@@ -232,6 +248,8 @@ void sink_write(const struct iovec* iov, int n) {
 
 int sink_rotate() {
     if (!g_sink.path) return 0;
+    // A file without lines is not worth an older file dropped for it.
+    if (g_sink.fd >= 0 && g_sink.bytes <= g_sink.empty) return 0;
     const char* path = g_sink.path;
     size_t cap = strlen(path) + 32;
     char* from = static_cast<char*>(malloc(cap));
@@ -272,6 +290,7 @@ int sink_rotate() {
     if (fd < 0) return fd;
     g_sink.fd = fd;
     g_sink.bytes = 0;
+    mark_empty_file();
     return r;
 }
 

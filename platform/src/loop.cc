@@ -18,11 +18,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include "loop_internal.h"
 #include "qox/clock.h"
+#include "qox/log.h"
 #include "qox/loop.h"
 
 using namespace qox::loop;
@@ -53,11 +54,12 @@ void live_remove(qox_loop_impl* impl) {
 
 constexpr uint64_t LOAD_SAMPLE_NS = 1000000000ull;
 
+// One sample a second at most; the query measures from the oldest kept.
 void load_sample(qox_loop_impl* impl, uint64_t now) {
+    if (impl->last_sample_ns && now - impl->last_sample_ns < LOAD_SAMPLE_NS) return;
+    impl->last_sample_ns = now;
     std::lock_guard<std::mutex> l(impl->load_lock);
     unsigned n = QOX_ARRAY_SIZE(impl->samples);
-    unsigned last = (impl->sample_head + n - 1) % n;
-    if (impl->nsamples && now - impl->samples[last].at_ns < LOAD_SAMPLE_NS) return;
     impl->samples[impl->sample_head] = {now, impl->busy_total_ns.load(std::memory_order_relaxed)};
     impl->sample_head = (impl->sample_head + 1) % n;
     if (impl->nsamples < n) impl->nsamples++;
@@ -133,6 +135,7 @@ int loop_run(qox_loop_impl* impl, const char* thread_name) {
         char name[16];
         snprintf(name, sizeof(name), "%s", thread_name);
         pthread_setname_np(pthread_self(), name);
+        qox_log_set_thread_name(thread_name);
     }
     impl->loop_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     signals_block_on_loop(impl);
@@ -176,7 +179,6 @@ int loop_run(qox_loop_impl* impl, const char* thread_name) {
     impl->busy_total_ns.fetch_add(mono_ns() - impl->awake_since_ns.load(std::memory_order_relaxed));
     impl->awake_since_ns.store(0);
     impl->loop_tid.store(0);
-    impl->ran = true;
     t_current = prev;
     std::lock_guard<std::mutex> l(impl->term_lock);
     return impl->result;
@@ -279,7 +281,7 @@ void qox_process_fini(qox_process* p) {
     if (!impl) return;
     if (impl->thread.joinable()) impl->thread.join();
     live_remove(impl);
-    if (impl->sigfd >= 0) close(impl->sigfd);
+    if (impl->sigfd.load() >= 0) close(impl->sigfd.load());
     close(impl->evfd);
     close(impl->epfd);
     delete impl;
@@ -379,4 +381,11 @@ int qox_ioconn_set_events(qox_ioconn* c, uint32_t events) {
     if (epoll_ctl(impl->epfd, EPOLL_CTL_MOD, c->fd, &ev) < 0) return -errno;
     c->events = events;
     return 0;
+}
+
+// ---- blocking hint ------------------------------------------------------------------
+
+void qox_might_block(void) {
+    if (!t_current) return;
+    qox_trace(8, "blocking call on the loop thread, from %p", __builtin_return_address(0));
 }

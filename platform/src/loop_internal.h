@@ -50,11 +50,10 @@ struct qox_loop_impl {
     qox_process* proc = nullptr;
     int epfd = -1;
     int evfd = -1;      // wake-ups from other threads
-    int sigfd = -1;     // signalfd, created with the first signal handler
+    std::atomic<int> sigfd{-1};     // signalfd, created with the first signal handler
 
     std::thread thread;
     bool thread_started = false;
-    bool ran = false;                       // the loop has ended
     std::atomic<pid_t> loop_tid{0};         // kernel id of the loop thread while it runs
 
     // ---- jobs: run_queue and sleeping under run_lock
@@ -90,6 +89,7 @@ struct qox_loop_impl {
     std::atomic<uint64_t> busy_total_ns{0};
     std::atomic<uint64_t> awake_since_ns{0};    // 0 while sleeping
     uint64_t start_ns = 0;
+    uint64_t last_sample_ns = 0;    // loop thread only
     std::mutex load_lock;
     qox::loop::LoadSample samples[5] = {};
     unsigned nsamples = 0;

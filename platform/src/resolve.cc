@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "netaddr_internal.h"
-#include "qox/loop.h"
 #include "qox/netaddr.h"
 
 namespace {
@@ -52,7 +51,6 @@ int qox_resolve_hostname(const char* host, const char* port, qox_netaddr* out, i
         memcpy(buf, host, len + 1);
     }
 
-    qox_might_block();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -24,17 +24,20 @@ int qox_signal_add_handler(qox_process* p, const sigset_t* set, qox_signal_fn fn
         std::lock_guard<std::mutex> l(impl->sig_lock);
         sigset_t mask;
         sigorset(&mask, &impl->sig_mask, set);
-        int fd = signalfd(impl->sigfd, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+        int old = impl->sigfd.load();
+        int fd = signalfd(old, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd < 0) return -1;
-        if (impl->sigfd < 0) {
+        if (old < 0) {
+            // Published before the loop can see an event for it.
+            impl->sigfd.store(fd);
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = TOKEN_SIGNAL;
             if (epoll_ctl(impl->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+                impl->sigfd.store(-1);
                 close(fd);
                 return -1;
             }
-            impl->sigfd = fd;
         }
         impl->sig_mask = mask;
         impl->sig_handlers.push_back({*set, fn, arg});
@@ -59,7 +62,7 @@ void signals_block_on_loop(qox_loop_impl* impl) {
 void signals_read(qox_loop_impl* impl) {
     signalfd_siginfo si[8];
     for (;;) {
-        ssize_t n = read(impl->sigfd, si, sizeof(si));
+        ssize_t n = read(impl->sigfd.load(std::memory_order_relaxed), si, sizeof(si));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(si[0]); i++) {

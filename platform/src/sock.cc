@@ -383,7 +383,8 @@ void sock_io(qox_ioconn* c, uint32_t events) {
         return;
     }
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) sock_recv(s);
-    if (!s->failed && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !qox_list_empty(&s->sendq)) sock_send(s);
+    if (!s->failed && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (s->want_out || !qox_list_empty(&s->sendq)))
+        sock_send(s);
 }
 
 void sock_job(qox_job* job) {

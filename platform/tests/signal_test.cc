@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loop_test_util.h"
+#include "qox/log.h"
 #include "qox/loop.h"
 
 extern char** environ;
@@ -178,6 +179,50 @@ TEST(Signal, HandlersRunOnTheLoop) {
     qox_process_terminate(&c.p, 0);
     EXPECT_EQ(qox_process_wait(&c.p), 0);
     qox_process_fini(&c.p);
+}
+
+// Each fatal signal is reported with its name and a backtrace through the
+// log, and the process still dies by that signal.
+TEST(Signal, FatalSignalsAreLoggedWithABacktraceThenReraised) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+        std::string name = std::string("SIG") + sigabbrev_np(signo);
+        EXPECT_EXIT(
+            {
+                qox_signal_set_fatal_handlers();
+                if (signo == SIGABRT)
+                    abort();
+                else
+                    raise(signo);
+            },
+            ::testing::KilledBySignal(signo), "fatal signal " + name + " \\(" + std::to_string(signo) + "\\).*\n.*#0 ")
+            << name;
+    }
+}
+
+// A blocking call on a loop thread leaves a level-8 trace; elsewhere none.
+TEST(Signal, MightBlockIsTracedOnLoopThreadsOnly) {
+    int saved = qox_log_level;
+    qox_log_level = 8;
+    qox_process p{};
+    ASSERT_EQ(qox_process_init(&p, 0), 0);
+    ::testing::internal::CaptureStderr();
+    qox_might_block();   // not a loop thread
+    qox_job j;
+    qox_job_init(&j, &p, [](qox_job* jj) {
+        qox_might_block();
+        qox_process_terminate(jj->proc, 0);
+    }, nullptr);
+    qox_job_wakeup(&j);
+    EXPECT_EQ(qox_process_run(&p, "blocky"), 0);
+    qox_log_flush();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    qox_log_level = saved;
+    qox_process_fini(&p);
+    size_t first = err.find("blocking call on the loop thread");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("blocking call on the loop thread", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("[blocky]"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ QOX_EXPORT void qox_malloc_debug_enable(int on);
 QOX_EXPORT void qox_malloc_dump(int level);
 // Totals over all sites.
 QOX_EXPORT void qox_malloc_totals(int64_t* bytes, int64_t* blocks);
-// Fault injection for tests: the n-th next allocation (1 = the next one)
-// fails; 0 turns it off.
+// Fault injection for tests: the n-th next allocation of the qox_malloc
+// family (1 = the next one) fails, once; 0 turns it off. operator new is
+// not affected (it would throw inside the standard library).
 QOX_EXPORT void qox_malloc_fail_after(uint64_t n);

@@ -1,41 +1,39 @@
-// Holds some accounted memory and dumps the per-site accounting to the log
-// file given as argument when SIGUSR2 arrives, the way the daemons do.
+// Holds some accounted memory and, like the daemons, dumps the per-site
+// accounting to its log file (the argument) when SIGUSR2 arrives on its loop.
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 
 #include "qox/log.h"
+#include "qox/loop.h"
 #include "qox/mem.h"
 
-static volatile sig_atomic_t g_dump = 0;
-
-static void on_usr2(int) { g_dump = 1; }
+static void on_usr2(qox_process*, int signo, void*) {
+    qox_log(7, "Got signal %d, dumping...", signo);
+    qox_malloc_dump(7);
+    qox_log_flush();
+    printf("dumped\n");
+    fflush(stdout);
+}
 
 static void* hold_memory() { return qox_malloc(1000); }
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    if (qox_signal_block(&set) != 0) return 1;
     if (qox_set_logfile(argv[1]) != 0) return 1;
     qox_log_level = 7;
     void* held[3];
     for (auto& h : held) h = hold_memory();
-    struct sigaction sa = {};
-    sa.sa_handler = on_usr2;
-    sigaction(SIGUSR2, &sa, nullptr);
+    qox_process proc;
+    if (qox_process_init(&proc, 0) != 0 || qox_signal_add_handler(&proc, &set, on_usr2, nullptr) != 0) return 1;
+    // A signal sent from now on waits on the loop's signalfd.
     printf("ready\n");
     fflush(stdout);
-    for (;;) {
-        if (g_dump) {
-            g_dump = 0;
-            qox_log(7, "Got signal %d, dumping...", SIGUSR2);
-            qox_malloc_dump(7);
-            qox_log_flush();
-            printf("dumped\n");
-            fflush(stdout);
-        }
-        usleep(5000);
-    }
+    int r = qox_process_run(&proc, "service");
     for (auto& h : held) qox_free(h);
+    return r;
 }
