@@ -496,6 +496,7 @@ int qox_sock_fd(const qox_sock* s) { return s->io.fd; }
 
 int qox_sock_sendmsg(qox_sock* s, qox_msg* m) {
     if (s->failed) return -EPIPE;
+    qox_assert(m->size == 0 || m->data || m->get_chunk);
     m->done = 0;
     m->status = 0;
     qox_list_add_tail(&m->link, &s->sendq);

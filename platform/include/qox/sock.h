@@ -5,7 +5,10 @@
 // Sending: qox_sock_sendmsg queues a message; messages go out in order and
 // each completes exactly once (status 0, or an error when the connection
 // failed first). Every queued message has completed before the eof callback
-// runs.
+// runs. Completions never run inside qox_sock_sendmsg; a message without a
+// completion callback is freed by the socket when it is done with it.
+// `batch` bounds how many bytes of several chunks or messages are gathered
+// into one write; a single contiguous chunk is written whole.
 //
 // Receiving: the socket reads a fixed-size header (hdr_size bytes, given at
 // qox_sockio_fdinit) and calls the header callback with it. The callback
