@@ -35,7 +35,7 @@ void done_job(qox_job* j) {
     while (!qox_list_empty(&q)) {
         qox_msg* m = qox_list_first_entry(&q, qox_msg, link);
         qox_list_del(&m->link);
-        m->rpc_state = 0;
+        m->rpc_state &= MS_REQUEST;   // a request sent back as its own reply stays counted
         m->status = m->rpc_final;
         m->rpc_final = 0;
         qox_msg_complete_fn fn = m->rpc_done;
