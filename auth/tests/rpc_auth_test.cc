@@ -61,9 +61,13 @@ protected:
         // As root with group 0 a key file goes to the group "dovranix",
         // which a test machine lacks: make it under another group.
         bool regroup = geteuid() == 0 && getegid() == 0;
-        if (regroup) ASSERT_EQ(setegid(65534), 0);
+        if (regroup) {
+            ASSERT_EQ(setegid(65534), 0);
+        }
         int rc = qox_auth_make_keys("digest", 1);
-        if (regroup) ASSERT_EQ(setegid(0), 0);
+        if (regroup) {
+            ASSERT_EQ(setegid(0), 0);
+        }
         ASSERT_EQ(rc, 0);
         // Handshakes use the key file only.
         qox_auth_set_callbacks(nullptr, nullptr, nullptr, nullptr);

@@ -115,8 +115,7 @@ void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
         qox_msg* m = engine_frame(c, QOX_RPC_FRAME_REFUSE, QOX_RPC_REFUSE_LEN);
         if (m) {
             qox_put_le32(m->data + QOX_RPC_REFUSE_OFF_CODE, wire_code);
-            m->conn = c;
-            rpc_conn_ref(c);
+            rpc_msg_hold_conn(m, c);
             m->complete = refuse_sent;
             qox_sock_throttle(c->sock, 1);
             if (qox_sock_sendmsg(c->sock, m) == 0) {
@@ -333,6 +332,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
 
 void on_engine_frame(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status || c->ended) {
         qox_msg_free(m);
         return;
@@ -380,6 +380,7 @@ void on_engine_frame(qox_msg* m) {
 
 void on_request_rx(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status) {
         qox_msg_free(m);
         return;
@@ -393,6 +394,7 @@ void on_request_rx(qox_msg* m) {
 
 void on_reply_rx(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status) {
         qox_msg_free(m);
         return;
@@ -414,8 +416,7 @@ qox_msg* frame_msg(qox_rpc_conn* c, const uint8_t* hdr, uint32_t len, qox_msg_co
     memcpy(m->data, hdr, QOX_RPC_HEAD);
     m->done = QOX_RPC_HEAD;
     m->complete = fn;
-    m->conn = c;
-    rpc_conn_ref(c);
+    rpc_msg_hold_conn(m, c);
     return m;
 }
 
@@ -448,7 +449,7 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
         }
         m = frame_msg(c, hdr, h.len, on_request_rx, false);
         if (m) {
-            m->rpc_state = MS_REQUEST;
+            m->rpc_state |= MS_REQUEST;
             c->outstanding.fetch_add(1, std::memory_order_acq_rel);
         }
         break;
@@ -456,7 +457,12 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
         m = frame_msg(c, hdr, h.len, on_reply_rx, false);
         break;
     }
-    if (!m) qox_sock_error(s, ENOMEM);
+    if (!m) {
+        qox_sock_error(s, ENOMEM);
+        return nullptr;
+    }
+    c->rx_busy = true;
+    c->rx_started_ms = rpc_now_ms();
     return m;
 }
 

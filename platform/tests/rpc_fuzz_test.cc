@@ -161,6 +161,22 @@ TEST_F(RpcFuzzTest, AnEndpointSurvivesHostileBytesAndFramesAndKeepsServing) {
     EXPECT_TRUE(qox_test::eventually([&] { return conns(&srv_) == 1; }));
 }
 
+TEST_F(RpcFuzzTest, APeerThatStopsInTheMiddleOfAFrameIsDropped) {
+    uint16_t port = start_server(params(QOX_RPC_MAX_MSG, 5000, 1000, 100, 1));
+    int fd = raw_connect(port, 10000);
+    ASSERT_GE(fd, 0);
+    raw_send(fd, valid_hello(""));
+    ASSERT_FALSE(raw_frame(fd).empty());   // hello
+    ASSERT_FALSE(raw_frame(fd).empty());   // accept
+    std::vector<uint8_t> part(34, 0);      // a 1000-byte request, 34 bytes of it
+    qox_put_le32(part.data(), 1000);
+    qox_put_le32(part.data() + 4, T_ECHO);
+    raw_send(fd, part);
+    EXPECT_TRUE(raw_closed(fd));
+    close(fd);
+    EXPECT_TRUE(qox_test::eventually([&] { return conns(&srv_) == 0; }));
+}
+
 TEST_F(RpcFuzzTest, AClientSurvivesAHostileServerAndEachCallCompletesOnce) {
     RawServer srv;
     qox_rpc* c = client(srv.port());
