@@ -4,7 +4,8 @@
 // directory that exports its operations table as "_auth_ops". A module is
 // loaded at most once per process; every context and every holder of a
 // get_* result counts as a user, and only modules without users are
-// unloaded (and only on request).
+// unloaded (and only on request). Unloading finishes the module and closes
+// its handle; its image stays mapped for the life of the process.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -82,8 +83,11 @@ int qox_auth_detail::load_module_locked(int argc, char** argv) {
         return -1;
     }
     // Symbols are bound at load time, so that a module that needs something
-    // the process lacks fails here instead of at its first call.
-    m->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // the process lacks fails here instead of at its first call. The image
+    // stays mapped after dlclose: the memory table keeps the allocation-site
+    // records that live in it, and blocks a module allocated (replies) may
+    // be freed after it was unloaded.
+    m->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m->handle) {
         qox_log(2, "Unable load library '%s' - %s", path, dlerror());
         drop_record(m);

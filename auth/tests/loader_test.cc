@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qox/mem.h"
+
 #include "auth_test_util.h"
 
 namespace {
@@ -159,6 +161,24 @@ TEST_F(Loader, ContextsHoldTheirModule) {
     EXPECT_EQ(qox_alloc_auth_ctx(QOX_AUTH_TYPE_DIGEST, QOX_AUTH_ROLE_SERVER), nullptr);
     EXPECT_EQ(m->use_count, 1u);
     qox_put_auth_module(m);
+}
+
+// A reply a module allocated may be freed by the transport after the module
+// was unloaded, and the memory table keeps the module's allocation sites:
+// both must stay valid once the module is gone.
+TEST_F(Loader, ModuleMemoryOutlivesTheModule) {
+    qox_auth_ctx* ctx = qox_alloc_auth_ctx_by_name("simple", QOX_AUTH_ROLE_CLIENT);
+    ASSERT_NE(ctx, nullptr);
+    qox_auth_req* req = qox_alloc_auth_req(0, nullptr, 0);
+    ASSERT_NE(req, nullptr);
+    ctx->module->ops->do_request(ctx, req);   // the hello, in a buffer of the module's
+    ASSERT_EQ(req->len, QOX_AUTH_HELLO_LEN);
+    ASSERT_NE(req->payload, req->inline_data);
+    qox_free_auth_ctx(ctx);
+    qox_unload_auth_modules();
+    ASSERT_EQ(qox_check_auth_module("simple"), 0);
+    qox_malloc_dump(0);
+    qox_free_auth_req(req);
 }
 
 TEST_F(Loader, PutBelowZeroIsABug) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "qox/fs.h"
 #include "qox/paths.h"
 
 namespace {
@@ -36,27 +37,18 @@ int parse_host_id(const char* s, size_t len, uint64_t* out) {
 }
 
 int read_small_file(const char* path, char* buf, size_t cap, size_t* len) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    qox::Fd fd(qox_fs_open(path, O_RDONLY, 0));
+    if (!fd.valid()) return fd.release();   // the negative errno
     size_t got = 0;
-    int err = 0;
     for (;;) {
-        ssize_t n = read(fd, buf + got, cap - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = -errno;
-            break;
-        }
+        ssize_t n = qox_fs_read(fd.get(), buf + got, cap - got);
+        if (n < 0) return static_cast<int>(n);
         if (n == 0) break;
         got += static_cast<size_t>(n);
-        if (got == cap) {
-            err = -EINVAL;   // far longer than any id
-            break;
-        }
+        if (got == cap) return -EINVAL;   // far longer than any id
     }
-    close(fd);
     *len = got;
-    return err;
+    return 0;
 }
 
 }  // namespace

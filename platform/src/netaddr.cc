@@ -310,6 +310,16 @@ int qox_netaddr_from_sockaddr(const sockaddr* sa, socklen_t len, qox_netaddr* ou
         if (len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return -EINVAL;
         sockaddr_in6 sin6;
         memcpy(&sin6, sa, sizeof(sin6));
+        // A peer reaching a dual-stack listener over IPv4 shows up as
+        // ::ffff:a.b.c.d; it is the IPv4 peer, and allow-lists and address
+        // comparisons are written in that form.
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+            in_addr v4;
+            memcpy(&v4, reinterpret_cast<const uint8_t*>(&sin6.sin6_addr) + 12, 4);
+            make_v4(out, &v4);
+            qox_netaddr_set_port(out, ntohs(sin6.sin6_port));
+            return 0;
+        }
         memset(out, 0, sizeof(*out));
         qox_put_le16(out->b, QOX_NETADDR_IPV6);
         qox_netaddr_set_port(out, ntohs(sin6.sin6_port));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "netaddr_internal.h"
+#include "qox/loop.h"
 #include "qox/netaddr.h"
 
 namespace {
@@ -51,6 +52,7 @@ int qox_resolve_hostname(const char* host, const char* port, qox_netaddr* out, i
         memcpy(buf, host, len + 1);
     }
 
+    qox_might_block();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,6 +84,7 @@ int qox_resolve_hostname(const char* host, const char* port, qox_netaddr* out, i
 // configured.
 int qox_get_local_addrs(qox_netaddr* out, int* count, uint16_t port) {
     if (!out || !count || *count <= 0) return -EINVAL;
+    qox_might_block();
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return -errno;
     int cap = *count, n = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +168,33 @@ TEST_F(Log, LongLineIsWrittenWhole) {
     EXPECT_NE(lines[1].find("after"), std::string::npos);
 }
 
+// A fork neither loses nor repeats buffered lines, and the child can log.
+TEST_F(Log, ForkKeepsLinesOnce) {
+    TempDir dir;
+    std::string path = dir.file("f.log.gz");
+    ASSERT_EQ(qox_set_logfile(path.c_str()), 0);
+    qox_log(2, "before fork");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        qox_log(2, "in child");
+        qox_log_flush();
+        _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(st, 0);
+    qox_log(2, "parent after");
+    qox_log_flush();
+    std::string text = run_command("zcat '" + path + "'", &st);
+    EXPECT_EQ(st, 0);
+    for (const char* s : {"before fork", "in child", "parent after"}) {
+        size_t at = text.find(s);
+        EXPECT_NE(at, std::string::npos) << s;
+        EXPECT_EQ(text.find(s, at + 1), std::string::npos) << s;
+    }
+}
+
 // qox_err and qox_fatal leave their message in the exit-message file and
 // exit with status 1; qox_bug aborts with its place in the source.
 TEST_F(Log, FatalWritesExitMessageAndExitsOne) {
@@ -194,15 +223,15 @@ TEST_F(Log, FatalWritesExitMessageAndExitsOne) {
 TEST_F(Log, BugAbortsWithPlace) {
     TempDir dir;
     std::string msg = dir.file("exit.msg");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             qox_set_exit_msg_file(msg.c_str());
             qox_bug("state %d impossible", 3);
         },
-        "BUG at .*log_test.cc:[0-9]+ .*: state 3 impossible");
+        testing::KilledBySignal(SIGABRT), "BUG at .*log_test.cc:[0-9]+ .*: state 3 impossible");
     EXPECT_NE(read_file(msg).find("state 3 impossible"), std::string::npos);
     int x = 1;
-    EXPECT_DEATH(qox_assert(x == 2), "assertion failed: x == 2");
+    EXPECT_EXIT(qox_assert(x == 2), testing::KilledBySignal(SIGABRT), "assertion failed: x == 2");
 }
 
 // A child logging to a .gz file is killed with SIGKILL: every line up to its

@@ -172,6 +172,21 @@ TEST(NetAddr, RoundTrips) {
     EXPECT_EQ(qox_netaddr_to_sockaddr(&none, &ss, &len), -EINVAL);
 }
 
+TEST(NetAddr, V4MappedPeerIsTheIPv4Address) {
+    // What accept() on a dual-stack listener reports for an IPv4 client.
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(4242);
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &sin6.sin6_addr), 1);
+    qox_netaddr a;
+    ASSERT_EQ(qox_netaddr_from_sockaddr(reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6), &a), 0);
+    qox_netaddr v4 = parse("127.0.0.1:4242");
+    EXPECT_EQ(qox_netaddr_cmp(&a, &v4), 0);
+    char host[64];
+    ASSERT_GT(qox_format_netaddr(&a, host, sizeof(host), 0), 0);
+    EXPECT_STREQ(host, "127.0.0.1");
+}
+
 TEST(NetAddr, OrderAndZero) {
     // Family first, then address, then port, then scope.
     const char* sorted[] = {"0.0.0.0:9", "1.2.3.4:1", "1.2.3.4:2", "1.2.3.5:0", "255.0.0.0:0",

@@ -1,6 +1,7 @@
 // Holds some accounted memory and, like the daemons, dumps the per-site
 // accounting to its log file (the argument) when SIGUSR2 arrives on its loop.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 
@@ -20,6 +21,7 @@ static void* hold_memory() { return qox_malloc(1000); }
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlive a test that failed
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR2);
