@@ -26,6 +26,10 @@ void io_failed(qox_stor_blk_cache* c, int code, const char* fmt, unsigned long l
     if (g_io_errors_fatal.load(std::memory_order_relaxed)) qox_fatal(fmt, what, code);
     qox_log(0, fmt, what, code);
     if (!c->io_error) c->io_error = code;
+    // Nothing becomes durable any more: whoever waits for a commit or for
+    // the cache to settle learns it now.
+    qox_stor_clnt_wakeup(&c->cq.waiters, c->io_error);
+    qox_stor_clnt_wakeup(&c->idle_waiters, c->io_error);
 }
 
 qox_stor_blk_cache* cache_of(qox_stor_blk_ops* ops) { return qox_container_of(ops, qox_stor_blk_cache, ops); }

@@ -62,7 +62,9 @@ struct CacheFixture : ::testing::Test {
     void commit(TestCtx& c) {
         int r = -2;
         loop.run([&] { r = qox_stor_blk_cache_commit(&s.cache, &c); });
-        if (r == 1) ASSERT_TRUE(loop.wait([&] { return c.status != QOX_STOR_WAITING; }));
+        if (r == 1) {
+            ASSERT_TRUE(loop.wait([&] { return c.status != QOX_STOR_WAITING; }));
+        }
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.data_state, QOX_DATA_COMMITTED);
     }
@@ -215,7 +217,7 @@ TEST_F(CacheFixture, CheckpointWaitsForTheCommitOfDirtyBlocks) {
     int r = -2;
     uint32_t state = 0;
     loop.run([&] {
-        memset(c.held.next == &c.held ? nullptr : qox_list_first_entry(&c.held, qox_stor_blk_link, link)->blk->data, 0x24, kBlk);
+        memset(qox_list_first_entry(&c.held, qox_stor_blk_link, link)->blk->data, 0x24, kBlk);   // block 24
         r = qox_stor_blk_cache_commit(&s.cache, &c);
         state = s.cache.chkpt_state;
     });

@@ -77,7 +77,7 @@ struct TestStorage {
         auto* s = static_cast<TestStorage*>(r->priv);
         s->fsync_busy = false;
         if (s->hook) s->hook("fsync-done");
-        qox_stor_clnt_wakeup(&s->fsync_waiters, r->result < 0 ? QOX_ERR_IO : 0);
+        qox_stor_clnt_wakeup(&s->fsync_waiters, r->result < 0 ? int(QOX_ERR_IO) : 0);
     }
     static int fsync(qox_stor_file* fl, qox_stor_clnt_ctx* ctx) {
         TestStorage* s = of(fl);
@@ -339,12 +339,12 @@ struct Workload {
     }
 
     void acknowledged(int st) {
-        in_commit = false;
         commit_op.reset();
         if (st != 0) {
-            dead = true;
+            dead = true;   // `in_commit` stays: that commit may or may not have reached the disk
             return;
         }
+        in_commit = false;
         acked = model;
         batch_no++;
         if (chkpt_every && batch_no % chkpt_every == 0) qox_stor_blk_cache_chkpoint(&s.cache);
