@@ -304,6 +304,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         return;
     }
     c->peer_node = h.node_id;
+    c->peer_max = h.max_msg;
     if (c->role == QOX_AUTH_ROLE_SERVER) {
         start_module(c, demanded_module(c));
         return;
