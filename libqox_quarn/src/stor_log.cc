@@ -342,4 +342,8 @@ static void chkpt_done(qox_file_job* fj, int result) {
     cb(log->chkpt_arg, result);
 }
 
-void qox_stor_log_close(qox_stor_log* log) { log_teardown(log); }
+void qox_stor_log_close(qox_stor_log* log) {
+    // The storage lets a running checkpoint finish before it closes.
+    if (log->chkpt_cb) qox_bug("log %s: closed during a checkpoint", log->ctl_path);
+    log_teardown(log);
+}

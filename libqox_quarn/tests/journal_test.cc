@@ -366,6 +366,32 @@ TEST_F(JournalTest, TransactionsClosedDuringABatchAreWrittenAsOne) {
     EXPECT_EQ(err, 0);
 }
 
+// A long queue is written as several batches, none far beyond the batch
+// limit (which keeps every batch well inside what LZ4 and a u32 length take).
+TEST_F(JournalTest, AQueueLongerThanTheBatchLimitIsSplit) {
+    journal* j = make();
+    constexpr uint32_t kTxns = 40;
+    constexpr uint32_t kLen = 1u << 20;
+    loop_.run([&] {
+        for (uint64_t t = 0; t < kTxns; t++) {
+            add(j, t, 1, kLen);
+            journal_commit(j);
+        }
+    });
+    wait_acks(kTxns);
+    for (uint32_t i = 0; i < kTxns; i++) {
+        EXPECT_EQ(acks_.done[i].txn, i);
+        EXPECT_EQ(acks_.done[i].code, 0);
+    }
+    // The first alone, then 32 MiB worth, then the rest.
+    EXPECT_EQ(j->syncs_issued, 3u);
+    loop_.run([&] { jt::close_journal(j); });
+    j_ = nullptr;
+    int err = -1;
+    EXPECT_EQ(replay(path_, 1, &err).size(), kTxns);
+    EXPECT_EQ(err, 0);
+}
+
 TEST_F(JournalTest, RecordsWithoutCommitAreNotWritten) {
     journal* j = make();
     loop_.run([&] {
