@@ -2,6 +2,7 @@
 // the log, checkpoints, replay and eviction.
 #include "qox_quarn/blk_cache.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,20 @@
 namespace {
 
 const char* const k_state_names[] = {"none", "unread", "clean", "dirty", "modified", "released"};
+
+std::atomic<int> g_io_errors_fatal{1};
+
+// A failed write or sync of the log or a storage file. Fatal unless a test
+// turned that off; then the cache keeps the first error and goes dead.
+void io_failed(qox_stor_blk_cache* c, int code, const char* fmt, unsigned long long what) {
+    if (g_io_errors_fatal.load(std::memory_order_relaxed)) qox_fatal(fmt, what, code);
+    qox_log(0, fmt, what, code);
+    if (!c->io_error) c->io_error = code;
+    // Nothing becomes durable any more: whoever waits for a commit or for
+    // the cache to settle learns it now.
+    qox_stor_clnt_wakeup(&c->cq.waiters, c->io_error);
+    qox_stor_clnt_wakeup(&c->idle_waiters, c->io_error);
+}
 
 qox_stor_blk_cache* cache_of(qox_stor_blk_ops* ops) { return qox_container_of(ops, qox_stor_blk_cache, ops); }
 qox_stor_blk* blk_of_tree(rb_node* n) { return rb_entry(n, qox_stor_blk, tree_link); }
@@ -115,12 +130,18 @@ void free_blk(qox_stor_blk_cache* c, qox_stor_blk* b) {
 
 // Free clean unreferenced blocks from the front of the clean list: `n` of
 // them, or (n < 0) until the cache is within its budget.
+// Over the budget, a block just read for contexts that have not taken it
+// yet is kept: evicting it would make them read it again, and under steady
+// pressure never get it.
 int evict(qox_stor_blk_cache* c, int64_t n) {
     int freed = 0;
-    while (!qox_list_empty(&c->clean)) {
+    qox_list* pos = c->clean.next;
+    while (pos != &c->clean) {
         if (n >= 0 ? freed >= n : c->mem_bytes <= c->mem_budget) break;
-        qox_stor_blk* b = qox_list_first_entry(&c->clean, qox_stor_blk, clean_link);
+        qox_stor_blk* b = qox_list_entry(pos, qox_stor_blk, clean_link);
+        pos = pos->next;
         qox_assert(b->state == QOX_BLK_CLEAN && b->ref == 0);
+        if (n < 0 && b->unclaimed) continue;
         set_state(c, b, QOX_BLK_RELEASED);
         free_blk(c, b);
         freed++;
@@ -136,6 +157,7 @@ void check_budget(qox_stor_blk_cache* c) {
 void blk_ref(qox_stor_blk* b) {
     if (b->ref == 0 && b->state == QOX_BLK_CLEAN) qox_list_del(&b->clean_link);
     b->ref++;
+    b->unclaimed = 0;
 }
 
 void blk_unref(qox_stor_blk_cache* c, qox_stor_blk* b) {
@@ -196,6 +218,7 @@ void blk_read_complete(qox_sync_ioreq* req) {
         set_state(c, b, QOX_BLK_RELEASED);
     } else {
         set_state(c, b, QOX_BLK_CLEAN);
+        b->unclaimed = 1;
     }
     qox_stor_clnt_wakeup(&b->waiters, err);
     blk_unref(c, b);
@@ -332,7 +355,7 @@ void commit_dirty(qox_stor_blk_cache* c) {
 }
 
 void chk_commit_pending(qox_stor_blk_cache* c) {
-    if (c->recs_in_flight || !c->commit_requested || c->chkpt_state == QOX_CHKPT_MARKER) return;
+    if (c->recs_in_flight || !c->commit_requested || c->chkpt_state == QOX_CHKPT_MARKER || c->io_error) return;
     c->commit_requested = 0;
     if (c->ndirty) commit_dirty(c);
 }
@@ -346,7 +369,14 @@ void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint
     uint32_t flags = qox_get_le32(rec + LOG_BLK_FLAGS_OFF);
     qox_trace(8, "#%llx, gen=%llu, ver=%llu", static_cast<unsigned long long>(id), static_cast<unsigned long long>(gen),
               static_cast<unsigned long long>(qox_get_le64(rec + LOG_BLK_VERSION_OFF)));
-    if (code) qox_fatal("committing block #%llx to the log failed with error %d", static_cast<unsigned long long>(id), code);
+    if (code) {
+        io_failed(c, code, "committing block #%llx to the log failed with error %d", static_cast<unsigned long long>(id));
+        qox_assert(c->recs_in_flight > 0);
+        c->recs_in_flight--;
+        // Never durable: its waiters fail.
+        if (flags & LOG_BLK_FLAG_LAST) qox_stor_clnt_wakeup_sn(&c->cq.waiters, c->io_error, sn);
+        return;
+    }
     if (QOX_UNLIKELY(qox_get_le16(rec) != REC_BLK || gen != c->chkpt_sn || sn < c->cq.durable_sn ||
                      sn > c->cq.durable_sn + 1 || sn >= c->cq.open_sn || c->recs_in_flight == 0))
         qox_bug("record #%llx sn %llu gen %llu out of order", static_cast<unsigned long long>(id),
@@ -419,7 +449,7 @@ void chkpoint_start_io(qox_stor_blk_cache* c) {
 
 void chkpoint_start_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint32_t len) {
     auto* c = static_cast<qox_stor_blk_cache*>(arg);
-    if (code) qox_fatal("logging the checkpoint marker failed with error %d", code);
+    if (code) return io_failed(c, code, "logging checkpoint marker %llu failed with error %d", c->chkpt_sn + 1);
     if (QOX_UNLIKELY(len != LOG_CHKPT_REC_SIZE || qox_get_le16(rec) != REC_CHKPT ||
                      qox_get_le64(rec + LOG_CHKPT_GEN_OFF) != c->chkpt_sn + 1 || c->recs_in_flight ||
                      c->chkpt_state != QOX_CHKPT_MARKER))
@@ -441,11 +471,15 @@ void chkpt_write_complete(qox_sync_ioreq* req) {
     qox_sw_stat_add(&c->chkpt_write_lat, now_us() - b->io_start_us);
     if (b->state != QOX_BLK_DIRTY && b->state != QOX_BLK_MODIFIED) free_copy(c, b);
     // The log still holds every image for the next start.
-    if (err) qox_fatal("checkpoint write of block #%llx to %s failed: %s", static_cast<unsigned long long>(b->id),
-                       f->name ? f->name : "?", qox_strerror(err));
+    if (err) {
+        io_failed(c, QOX_ERR_IO, "checkpoint write of block #%llx failed with error %d", static_cast<unsigned long long>(b->id));
+        f->ctx.owner_cnt--;
+        blk_unref(c, b);
+        return;
+    }
     qox_assert(c->chkpt_io >= 2 && f->ctx.owner_cnt > 0);
     c->chkpt_io--;
-    if (--f->ctx.owner_cnt == 0) {
+    if (--f->ctx.owner_cnt == 0 && !c->io_error) {
         f->ctx.wakeup = chkpt_fsync_complete;
         f->ctx.owner = c;
         f->fsync(f, &f->ctx);
@@ -462,15 +496,19 @@ void chkpoint_complete(qox_stor_blk_cache* c) {
 
 void chkpt_fsync_complete(qox_stor_clnt_ctx* ctx) {
     auto* c = static_cast<qox_stor_blk_cache*>(ctx->owner);
-    if (ctx->error) qox_fatal("checkpoint sync of a storage file failed with error %d", ctx->error);
+    if (ctx->error) return io_failed(c, ctx->error, "checkpoint sync of a storage file failed (checkpoint %llu), error %d", c->chkpt_sn);
+    if (c->io_error) return;
     qox_assert(c->chkpt_io > 0);
     if (--c->chkpt_io == 0) chkpoint_complete(c);
 }
 
 void chkpoint_done(void* arg, int code) {
     auto* c = static_cast<qox_stor_blk_cache*>(arg);
-    if (code) qox_fatal("completing the checkpoint in the log failed with error %d", code);
     qox_assert(c->chkpt_state == QOX_CHKPT_LOG);
+    if (code) {
+        c->chkpt_state = QOX_CHKPT_IDLE;
+        return io_failed(c, code, "completing checkpoint %llu in the log failed with error %d", c->chkpt_sn);
+    }
     qox_trace(7, "chkpt_sn=%llu", static_cast<unsigned long long>(c->chkpt_sn));
     c->chkpt_state = QOX_CHKPT_IDLE;
     qox_sw_stat_add(&c->chkpt_dur, now_us() - c->chkpt_start_us);
@@ -486,6 +524,8 @@ void chkpoint_done(void* arg, int code) {
 }
 
 }  // namespace
+
+void qox_stor_blk_cache_set_io_errors_fatal(int on) { g_io_errors_fatal.store(on, std::memory_order_relaxed); }
 
 const char* qox_stor_blk_state_name(uint32_t state) {
     return state < QOX_ARRAY_SIZE(k_state_names) ? k_state_names[state] : "?";
@@ -574,7 +614,16 @@ int qox_stor_blk_cache_start(qox_stor_blk_cache* c, qox_stor_log* log, uint64_t 
     return 0;
 }
 
+// After a failed write or sync (only when those are not fatal) nothing is
+// committed any more.
+int commit_refused(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx) {
+    qox_stor_clnt_data_ignore_dirty(ctx);
+    qox_stor_clnt_set_err(ctx, c->io_error);
+    return QOX_STOR_FAILED;
+}
+
 int qox_stor_blk_cache_commit(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx) {
+    if (c->io_error) return commit_refused(c, ctx);
     qox_stor_clnt_data_committing(ctx);
     qox_assert(ctx->dirty_sn <= c->cq.open_sn);
     if (ctx->dirty_sn <= c->cq.durable_sn) {
@@ -594,6 +643,7 @@ int qox_stor_blk_cache_commit(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx) {
 }
 
 int qox_stor_blk_cache_commit_async(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx) {
+    if (c->io_error) return commit_refused(c, ctx);
     qox_stor_clnt_data_committing(ctx);
     qox_assert(ctx->dirty_sn <= c->cq.open_sn);
     if (ctx->dirty_sn <= c->cq.durable_sn) {
@@ -604,7 +654,7 @@ int qox_stor_blk_cache_commit_async(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ct
 }
 
 void qox_stor_blk_cache_commit_dirty(qox_stor_blk_cache* c) {
-    if (c->ndirty == 0) return;
+    if (c->ndirty == 0 || c->io_error) return;
     if (c->chkpt_state == QOX_CHKPT_MARKER) {
         qox_trace(8, "checkpoint settling");
         c->commit_requested = 1;
@@ -624,6 +674,7 @@ int qox_stor_blk_cache_commits_wait(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ct
 }
 
 void qox_stor_blk_cache_chkpoint(qox_stor_blk_cache* c) {
+    if (c->io_error) return;
     if (c->ndirty) {
         qox_trace(7, "%u dirty nodes, postponed", c->ndirty);
         c->chkpt_requested = 1;

@@ -86,6 +86,13 @@ void call_sent(qox_msg* m) {
 
 void send_call(qox_rpc_conn* c, qox_msg* m) {
     qox_rpc_engine_impl* e = c->eng;
+    if (m->size > c->peer_max) {
+        // The peer would drop the connection for it, and every call with it.
+        qox_log(1, "rpc: connection %llu: a message of %u bytes refused, the peer takes %u",
+                (unsigned long long)c->id, m->size, c->peer_max);
+        rpc_complete_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_MSG);
+        return;
+    }
     if (qox_rb_insert(&c->inflight, &m->rpc_node, m->rpc_xid, xid_cmp)) {
         qox_log(1, "rpc: connection %llu: a call with the xid %llx:%llx of one in flight refused",
                 (unsigned long long)c->id, (unsigned long long)m->rpc_xid[0], (unsigned long long)m->rpc_xid[1]);

@@ -23,6 +23,8 @@ namespace {
 // A handshake needs four payloads (digest); a peer that keeps talking past
 // this is not running a module of ours.
 constexpr uint32_t kMaxAuthSteps = 16;
+// How long a refuse frame may take to leave before the socket closes anyway.
+constexpr uint64_t kRefuseFlushMs = 2000;
 
 const char* role_name(const qox_rpc_conn* c) { return c->role == QOX_AUTH_ROLE_CLIENT ? "to" : "from"; }
 
@@ -304,6 +306,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         return;
     }
     c->peer_node = h.node_id;
+    c->peer_max = h.max_msg;
     if (c->role == QOX_AUTH_ROLE_SERVER) {
         start_module(c, demanded_module(c));
         return;
@@ -481,6 +484,10 @@ void on_eof(qox_sock* s, int err) {
 
 void hs_expired(qox_timer* t) {
     auto* c = static_cast<qox_rpc_conn*>(t->data);
+    if (c->ended) {   // a refuse frame that could not be written in time
+        if (c->sock) qox_sock_error(c->sock, ETIMEDOUT);
+        return;
+    }
     char buf[80];
     qox_log(2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
             peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
@@ -606,8 +613,10 @@ void rpc_conn_fail(qox_rpc_conn* c, uint32_t code, int sock_err, bool notify) {
         qox_sockconnect_free(sc);
         rpc_conn_transport_end(c);
     }
-    // A refuse frame on its way closes the socket once written.
+    // A refuse frame on its way closes the socket once written (or after a
+    // bound, should the peer not read it).
     if (c->sock && !closing) qox_sock_error(c->sock, sock_err > 0 ? sock_err : ECONNABORTED);
+    if (c->sock && closing) mod_timer(&c->hs_timer, kRefuseFlushMs);
     rpc_obj* r = c->rpc;
     if (c->role == QOX_AUTH_ROLE_CLIENT) {
         rpc_client_conn_ended(c, code);

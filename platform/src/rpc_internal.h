@@ -68,6 +68,7 @@ struct qox_rpc_conn {
     uint64_t rx_started_ms;         // since when
     qox_netaddr peer;
     uint64_t peer_node;
+    uint32_t peer_max;              // the largest frame the peer takes (its hello)
 
     // Handshake.
     char module[QOX_RPC_AUTH_NAME_MAX + 1];

@@ -25,6 +25,7 @@ inline std::vector<uint8_t> valid_hello(const char* module, const uint8_t* clust
     qox_put_le32(f.data() + 4, QOX_RPC_FRAME_HELLO);
     qox_rpc_set_kind(f.data(), QOX_RPC_KIND_ENGINE);
     qox_put_le32(f.data() + QOX_RPC_HELLO_OFF_VERSION, QOX_RPC_WIRE_VERSION);
+    qox_put_le32(f.data() + QOX_RPC_HELLO_OFF_MAXMSG, QOX_RPC_MAX_MSG);
     qox_put_le32(f.data() + QOX_RPC_HELLO_OFF_NAMELEN, static_cast<uint32_t>(strlen(module)));
     memcpy(f.data() + QOX_RPC_HELLO_OFF_NAME, module, strlen(module));
     if (cluster) memcpy(f.data() + QOX_RPC_HELLO_OFF_CLUSTER, cluster, 16);
