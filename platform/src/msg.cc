@@ -150,6 +150,10 @@ void block_put(qox_msg_data* h) {
 
 }  // namespace
 
+// The RPC engine's side of freeing a message that holds a connection
+// reference (rpc_msg.cc).
+void qox_rpc_msg_release(qox_msg* m);
+
 qox_msg* qox_msg_alloc(uint32_t data_size, uint32_t inline_size) {
     if (inline_size > UINT32_MAX - sizeof(qox_msg)) return nullptr;
     qox_msg_data* mh = block_get(static_cast<uint32_t>(sizeof(qox_msg)) + inline_size);
@@ -194,6 +198,7 @@ void qox_msg_free(qox_msg* m) {
         qox_msg_data* mh = header_of(m);
         if (mh->magic != kLive) qox_bug("message %p freed twice or never allocated", (void*)m);
         qox_msg* next = m->response;
+        if (m->conn) qox_rpc_msg_release(m);
         if (qox_msg_data* dh = m->shared) {
             if (dh->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block_put(dh);
         }

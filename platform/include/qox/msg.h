@@ -17,6 +17,7 @@
 
 #include "qox/base.h"
 #include "qox/list.h"
+#include "qox/rbtree.h"
 
 struct qox_msg;
 // For byte position `pos` of the message (pos < size), point *ptr at the
@@ -41,9 +42,24 @@ struct qox_msg {
     qox_msg_complete_fn complete;
     void* priv[2];              // owner's private pointers
     qox_msg* response;          // RPC: the response attached on completion
-    void* conn;                 // RPC: the connection a received message came on
+    void* conn;                 // RPC: the connection it came or was sent on (a reference,
+                                // dropped when the message is freed; qox/rpc.h)
     qox_msg_data* shared;       // internal: the data area's owner
     uint8_t* inline_area;       // the inline bytes (inside the allocation)
+
+    // The RPC engine's bookkeeping while it holds the message (never the owner's).
+    qox_msg_complete_fn rpc_done;   // the owner's completion, put back before it runs
+    qox_list rpc_link;              // a client's wait queue or a connection's calls in flight
+    rb_node rpc_node;               // a connection's calls in flight, by xid
+    uint64_t rpc_deadline_ms;       // when a call without reply times out
+    uint64_t rpc_xid[2];            // its xid, kind bits cleared (the in-flight tree's key)
+    uint32_t rpc_state;
+    uint32_t rpc_final;             // status decided while the socket still held it
+
+    // I/O holds (qox_msg_io_start/sched/end in qox/rpc.h); loop thread only.
+    uint32_t io_holds;
+    uint32_t io_started;
+    qox_msg_complete_fn io_done;
 };
 
 // A message with `data_size` bytes of contiguous data and `inline_size`
@@ -53,7 +69,8 @@ QOX_EXPORT qox_msg* qox_msg_alloc(uint32_t data_size, uint32_t inline_size);
 // A new message sharing `m`'s data (same size); null when no memory.
 QOX_EXPORT qox_msg* qox_msg_clone(qox_msg* m);
 // Free the message (and its attached response); the data area goes back to
-// its pool when the last sharer is freed.
+// its pool when the last sharer is freed. A connection reference the message
+// holds (m->conn) is dropped.
 QOX_EXPORT void qox_msg_free(qox_msg* m);
 
 // The names the rest of the system uses for the two directions.
