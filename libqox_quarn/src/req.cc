@@ -200,6 +200,14 @@ void qox_stor_req_reply(qox_stor_req* req) {
     stor_send_reply(req->svc, c, out);
 }
 
+qox_msg* qox_stor_alloc_response(const uint8_t* hdr, uint32_t size) {
+    if (QOX_UNLIKELY(size < QOX_STOR_HDR_SIZE || size > QOX_STOR_MAX_MSG)) qox_bug("response of %u bytes", size);
+    qox_msg* rsp = qox_alloc_response(hdr, size);
+    if (!rsp) qox_alloc_failed();
+    memcpy(rsp->data + QOX_STOR_HDR_OWN_OFF, hdr + QOX_STOR_HDR_OWN_OFF, QOX_STOR_HDR_OWN_SIZE);
+    return rsp;
+}
+
 void qox_stor_specific_err_req_reply(qox_stor_req* req, uint32_t value, uint32_t n, const void* data) {
     if (QOX_UNLIKELY(!req->msg || !req->hdr || !req->err || req->done != QOX_STOR_REQ_DONE))
         qox_bug("error reply with data of request %p without message, error or end", static_cast<void*>(req));
