@@ -1,7 +1,8 @@
 // The asynchronous local file manager: opens, creates and removes files by
 // path, and the files it opens run their operations, all on one file-job
 // connection of the manager's process, one at a time in submission order;
-// every completion runs on the loop.
+// every completion runs on the loop. An operation without a callback runs
+// on the calling thread instead and returns its result.
 //
 // Files are created O_EXCL with mode 0600 and opened O_NOFOLLOW, and a
 // create or remove is complete only once the directory has been synced. As
@@ -143,6 +144,12 @@ int64_t io_submit(qox_io_op* op, uint32_t kind, void* buf, uint64_t len, uint64_
     op->len = len;
     op->offset = off;
     op->result = 0;
+    if (!op->cb && kind != IO_FINALIZE) {
+        // No callback: done here, on the calling thread (see fileio.h).
+        qox_might_block();
+        io_routine(op);
+        return op->result;
+    }
     qox_file_job_init(&op->job, m->proc, io_routine, op, io_done);
     return qox_file_job_submit(m->conn, &op->job);
 }
@@ -163,6 +170,12 @@ int64_t file_fsync(qox_io_op* op) { return io_submit(op, IO_FSYNC, nullptr, 0, 0
 int file_get_error(qox_io_op* op) { return op->result < 0 ? static_cast<int>(op->result) : 0; }
 
 int file_finalize(qox_file* f, void (*cb)(void* ctx, int err), void* ctx) {
+    if (!cb) {
+        qox_might_block();
+        int r = f->fd >= 0 ? qox_fs_close(f->fd) : 0;
+        qox_free(f);
+        return r;
+    }
     void* mem = qox_malloc(sizeof(FinalizeOp));
     if (!mem) return -ENOMEM;
     auto* fin = new (mem) FinalizeOp();
@@ -254,6 +267,16 @@ int mgr_submit(qox_fmgr_op* op, uint32_t kind) {
     LocalMgr* m = mgr_of(op->mgr);
     op->kind = kind;
     op->result = 0;
+    if (!op->cb) {
+        // No callback: done here, on the calling thread (see fileio.h).
+        qox_might_block();
+        op->result = mgr_routine(op);
+        if (kind == OP_CLOSE) {
+            qox_free(op->file);
+            op->file = nullptr;
+        }
+        return op->result;
+    }
     qox_file_job_init(&op->job, m->proc, mgr_routine, op, mgr_done);
     return qox_file_job_submit(m->conn, &op->job);
 }

@@ -25,7 +25,7 @@ int xid_cmp(const void* key, const rb_node* n) {
 
 // Hand the call back to its owner now.
 void deliver(qox_msg* m, uint32_t status) {
-    m->rpc_state = 0;
+    rpc_set_state(m, 0);
     m->rpc_final = 0;
     m->status = status;
     qox_msg_complete_fn fn = m->rpc_done;
@@ -81,23 +81,29 @@ void call_sent(qox_msg* m) {
         deliver(m, st);
         return;
     }
-    m->rpc_state = MS_AWAIT;
+    rpc_set_state(m, MS_AWAIT);
 }
 
 void send_call(qox_rpc_conn* c, qox_msg* m) {
     qox_rpc_engine_impl* e = c->eng;
+    if (m->size > c->peer_max) {
+        // The peer would drop the connection for it, and every call with it.
+        qox_log(1, "rpc: connection %llu: a message of %u bytes refused, the peer takes %u",
+                (unsigned long long)c->id, m->size, c->peer_max);
+        rpc_complete_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_MSG);
+        return;
+    }
     if (qox_rb_insert(&c->inflight, &m->rpc_node, m->rpc_xid, xid_cmp)) {
         qox_log(1, "rpc: connection %llu: a call with the xid %llx:%llx of one in flight refused",
                 (unsigned long long)c->id, (unsigned long long)m->rpc_xid[0], (unsigned long long)m->rpc_xid[1]);
         rpc_complete_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_ENGINE);
         return;
     }
-    m->rpc_state = MS_SENDING;
+    rpc_set_state(m, MS_SENDING);
     qox_list_init(&m->rpc_link);
     qox_list_add_tail(&m->rpc_link, &c->inflight_list);
     c->n_inflight++;
-    m->conn = c;
-    rpc_conn_ref(c);
+    rpc_msg_hold_conn(m, c);
     m->complete = call_sent;
     if (qox_sock_sendmsg(c->sock, m) != 0) {
         take_off_conn(c, m);
@@ -303,7 +309,7 @@ void qox_rpc_call(qox_rpc* pub, qox_msg* m) {
     }
     qox_rpc_put(m);
     m->rpc_done = m->complete;
-    m->rpc_state = 0;
+    rpc_set_state(m, 0);
     m->rpc_final = 0;
     uint8_t h[QOX_RPC_HEAD];
     if (r->endpoint) {
@@ -325,7 +331,7 @@ void qox_rpc_call(qox_rpc* pub, qox_msg* m) {
     m->rpc_xid[0] = qox_get_le64(h + 8) & ~uint64_t{QOX_RPC_XID_KIND_MASK};
     m->rpc_xid[1] = qox_get_le64(h + 16);
     m->rpc_deadline_ms = r->params.timeout_ms ? rpc_now_ms() + r->params.timeout_ms : 0;
-    m->rpc_state = MS_QUEUED;
+    rpc_set_state(m, MS_QUEUED);
     qox_list_init(&m->rpc_link);
     qox_list_add_tail(&m->rpc_link, &r->waitq);
     if (m->rpc_deadline_ms && !timer_pending(&r->call_timer)) arm_timer(r);

@@ -23,6 +23,8 @@ namespace {
 // A handshake needs four payloads (digest); a peer that keeps talking past
 // this is not running a module of ours.
 constexpr uint32_t kMaxAuthSteps = 16;
+// How long a refuse frame may take to leave before the socket closes anyway.
+constexpr uint64_t kRefuseFlushMs = 2000;
 
 const char* role_name(const qox_rpc_conn* c) { return c->role == QOX_AUTH_ROLE_CLIENT ? "to" : "from"; }
 
@@ -115,8 +117,7 @@ void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
         qox_msg* m = engine_frame(c, QOX_RPC_FRAME_REFUSE, QOX_RPC_REFUSE_LEN);
         if (m) {
             qox_put_le32(m->data + QOX_RPC_REFUSE_OFF_CODE, wire_code);
-            m->conn = c;
-            rpc_conn_ref(c);
+            rpc_msg_hold_conn(m, c);
             m->complete = refuse_sent;
             qox_sock_throttle(c->sock, 1);
             if (qox_sock_sendmsg(c->sock, m) == 0) {
@@ -305,6 +306,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         return;
     }
     c->peer_node = h.node_id;
+    c->peer_max = h.max_msg;
     if (c->role == QOX_AUTH_ROLE_SERVER) {
         start_module(c, demanded_module(c));
         return;
@@ -333,6 +335,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
 
 void on_engine_frame(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status || c->ended) {
         qox_msg_free(m);
         return;
@@ -380,6 +383,7 @@ void on_engine_frame(qox_msg* m) {
 
 void on_request_rx(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status) {
         qox_msg_free(m);
         return;
@@ -393,6 +397,7 @@ void on_request_rx(qox_msg* m) {
 
 void on_reply_rx(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
+    c->rx_busy = false;
     if (m->status) {
         qox_msg_free(m);
         return;
@@ -414,8 +419,7 @@ qox_msg* frame_msg(qox_rpc_conn* c, const uint8_t* hdr, uint32_t len, qox_msg_co
     memcpy(m->data, hdr, QOX_RPC_HEAD);
     m->done = QOX_RPC_HEAD;
     m->complete = fn;
-    m->conn = c;
-    rpc_conn_ref(c);
+    rpc_msg_hold_conn(m, c);
     return m;
 }
 
@@ -448,7 +452,7 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
         }
         m = frame_msg(c, hdr, h.len, on_request_rx, false);
         if (m) {
-            m->rpc_state = MS_REQUEST;
+            m->rpc_state |= MS_REQUEST;
             c->outstanding.fetch_add(1, std::memory_order_acq_rel);
         }
         break;
@@ -456,7 +460,12 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
         m = frame_msg(c, hdr, h.len, on_reply_rx, false);
         break;
     }
-    if (!m) qox_sock_error(s, ENOMEM);
+    if (!m) {
+        qox_sock_error(s, ENOMEM);
+        return nullptr;
+    }
+    c->rx_busy = true;
+    c->rx_started_ms = rpc_now_ms();
     return m;
 }
 
@@ -475,6 +484,10 @@ void on_eof(qox_sock* s, int err) {
 
 void hs_expired(qox_timer* t) {
     auto* c = static_cast<qox_rpc_conn*>(t->data);
+    if (c->ended) {   // a refuse frame that could not be written in time
+        if (c->sock) qox_sock_error(c->sock, ETIMEDOUT);
+        return;
+    }
     char buf[80];
     qox_log(2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
             peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
@@ -600,8 +613,10 @@ void rpc_conn_fail(qox_rpc_conn* c, uint32_t code, int sock_err, bool notify) {
         qox_sockconnect_free(sc);
         rpc_conn_transport_end(c);
     }
-    // A refuse frame on its way closes the socket once written.
+    // A refuse frame on its way closes the socket once written (or after a
+    // bound, should the peer not read it).
     if (c->sock && !closing) qox_sock_error(c->sock, sock_err > 0 ? sock_err : ECONNABORTED);
+    if (c->sock && closing) mod_timer(&c->hs_timer, kRefuseFlushMs);
     rpc_obj* r = c->rpc;
     if (c->role == QOX_AUTH_ROLE_CLIENT) {
         rpc_client_conn_ended(c, code);

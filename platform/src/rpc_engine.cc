@@ -35,7 +35,7 @@ void done_job(qox_job* j) {
     while (!qox_list_empty(&q)) {
         qox_msg* m = qox_list_first_entry(&q, qox_msg, link);
         qox_list_del(&m->link);
-        m->rpc_state = 0;
+        rpc_set_state(m, 0);   // a request sent back as its own reply stays counted
         m->status = m->rpc_final;
         m->rpc_final = 0;
         qox_msg_complete_fn fn = m->rpc_done;
@@ -73,31 +73,54 @@ void gc_tick(qox_timer* t) {
     uint64_t now = rpc_now_ms();
     std::vector<qox_rpc_conn*> idle;
     std::vector<qox_rpc_conn*> expired;
+    std::vector<qox_rpc_conn*> stalled;
+    uint32_t live = 0;   // not yet ended (a closed one stays listed until its socket is gone)
     qox_list_for_each(pos, &e->conns) {
         qox_rpc_conn* c = qox_list_entry(pos, qox_rpc_conn, link);
-        if (!rpc_conn_idle(c)) continue;
+        if (!c->ended) live++;
         const qox_rpc_params& p = c->rpc->params;
+        // A frame begun and not finished for this long: the peer stalls
+        // (and holds the frame's buffer).
+        uint64_t stall = static_cast<uint64_t>(p.timeout_ms) * (p.idle_periods ? p.idle_periods : 1);
+        if (c->rx_busy && !c->ended && stall && now - c->rx_started_ms >= stall) {
+            rpc_conn_ref(c);
+            stalled.push_back(c);
+            continue;
+        }
+        if (!rpc_conn_idle(c)) continue;
         uint64_t limit = static_cast<uint64_t>(p.timeout_ms) * p.idle_periods;
+        rpc_conn_ref(c);   // closing one runs owners' operations: keep them all until the end
         if (limit && now - c->last_active_ms >= limit)
             expired.push_back(c);
         else
             idle.push_back(c);
     }
+    for (qox_rpc_conn* c : stalled) {
+        qox_log(2, "rpc: connection %llu: a frame unfinished for %llu ms, dropped", (unsigned long long)c->id,
+                (unsigned long long)(now - c->rx_started_ms));
+        if (!c->ended) live--;
+        rpc_conn_fail(c, QOX_RPC_E_TIMEOUT, ETIMEDOUT, true);
+    }
     for (qox_rpc_conn* c : expired) {
         qox_trace(7, "rpc: connection %llu idle for %llu ms, closing", (unsigned long long)c->id,
                   (unsigned long long)(now - c->last_active_ms));
+        if (!c->ended) live--;
         rpc_conn_close(c, QOX_RPC_E_CLOSED);
     }
-    if (e->gc_max && e->n_conns > e->gc_max && !idle.empty()) {
+    if (e->gc_max && live > e->gc_max && !idle.empty()) {
         std::sort(idle.begin(), idle.end(),
                   [](const qox_rpc_conn* a, const qox_rpc_conn* b) { return a->last_active_ms < b->last_active_ms; });
         for (qox_rpc_conn* c : idle) {
-            if (e->n_conns <= e->gc_max) break;
-            qox_trace(7, "rpc: %u connections over %u, closing idle %llu", e->n_conns, e->gc_max,
+            if (live <= e->gc_max) break;
+            if (c->ended) continue;
+            qox_trace(7, "rpc: %u connections over %u, closing idle %llu", live, e->gc_max,
                       (unsigned long long)c->id);
+            live--;
             rpc_conn_close(c, QOX_RPC_E_CLOSED);
         }
     }
+    for (auto* v : {&stalled, &expired, &idle})
+        for (qox_rpc_conn* c : *v) rpc_conn_unref(c);
     mod_timer(t, qox_period_ms(kGcPeriodMs));
 }
 
@@ -121,7 +144,7 @@ uint64_t rpc_now_ms(void) { return get_abs_time_ms(); }
 
 void rpc_complete_later(qox_rpc_engine_impl* e, qox_msg* m, uint32_t status) {
     m->rpc_final = status;
-    m->rpc_state = (m->rpc_state & MS_REQUEST) | MS_DONEQ;
+    rpc_set_state(m, MS_DONEQ);
     qox_list_init(&m->link);
     qox_list_add_tail(&m->link, &e->doneq);
     qox_job_wakeup(&e->done_job);

@@ -37,7 +37,15 @@ enum : uint32_t {
     MS_REPLIED = 0x10,  // reply attached while it was still being sent
     MS_FINAL = 0x20,    // final status (rpc_final) decided while it was still being sent
     MS_REQUEST = 0x100, // a delivered request, counted in its connection's outstanding
+    MS_CONNREF = 0x200, // m->conn is the engine's reference (other owners may use m->conn for
+                        // themselves when they never hand the message to the engine)
+    MS_KEEP = MS_REQUEST | MS_CONNREF,   // kept across state changes
 };
+
+// Set the call state, keeping the reference flags.
+inline void rpc_set_state(qox_msg* m, uint32_t st) { m->rpc_state = (m->rpc_state & MS_KEEP) | st; }
+// Make `m` hold a reference to `c`.
+void rpc_msg_hold_conn(qox_msg* m, qox_rpc_conn* c);
 
 struct qox_rpc_conn {
     rpc_obj* rpc;                   // holds a reference to it
@@ -55,9 +63,12 @@ struct qox_rpc_conn {
     qox_sock* sock;
     qox_sockconnect* connecting;
     qox_timer hs_timer;             // connect + handshake deadline
-    uint64_t last_active_ms;
+    uint64_t last_active_ms;        // last frame sent or received whole
+    bool rx_busy;                   // a frame is being received
+    uint64_t rx_started_ms;         // since when
     qox_netaddr peer;
     uint64_t peer_node;
+    uint32_t peer_max;              // the largest frame the peer takes (its hello)
 
     // Handshake.
     char module[QOX_RPC_AUTH_NAME_MAX + 1];

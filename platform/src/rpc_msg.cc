@@ -54,10 +54,11 @@ bool rpc_msg_put_head(qox_msg* m, const uint8_t head[24]) {
 // on whatever thread frees it. Off the loop, the reference is handed to the
 // loop instead of dropped here: connection objects are only touched there.
 void qox_rpc_msg_release(qox_msg* m) {
+    if (!(m->rpc_state & MS_CONNREF)) return;   // someone else's use of the field
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
     m->conn = nullptr;
     bool request = (m->rpc_state & MS_REQUEST) != 0;
-    m->rpc_state &= ~uint32_t{MS_REQUEST};
+    m->rpc_state &= ~uint32_t{MS_KEEP};
     if (request) c->outstanding.fetch_sub(1, std::memory_order_acq_rel);
     if (qox_process_on_loop(c->eng->proc)) {
         if (request) rpc_conn_attention(c);
@@ -73,6 +74,12 @@ void qox_rpc_msg_release(qox_msg* m) {
         }
         qox_job_wakeup(&e->attn_job);
     }
+}
+
+void rpc_msg_hold_conn(qox_msg* m, qox_rpc_conn* c) {
+    m->conn = c;
+    m->rpc_state |= MS_CONNREF;
+    rpc_conn_ref(c);
 }
 
 void qox_rpc_put(qox_msg* m) {

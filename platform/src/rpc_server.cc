@@ -61,8 +61,7 @@ void rpc_server_ask_authenticate(qox_rpc_conn* c, int authenticated) {
         refuse(c, QOX_RPC_E_RETRY);
         return;
     }
-    am->conn = c;
-    rpc_conn_ref(c);
+    rpc_msg_hold_conn(am, c);
     rpc_conn_ref(c);   // across the operation
     int rc = r->ops.authenticate ? r->ops.authenticate(am, nullptr, authenticated)
                                  : default_authenticate(am, authenticated);
@@ -157,8 +156,7 @@ qox_msg* qox_rpc_alloc_auth_response(qox_msg* am, unsigned flags) {
     rpc_new_xid(c->eng, QOX_RPC_KIND_ENGINE, m->data + 8);
     if (c->final_len) memcpy(m->data + QOX_RPC_HEAD, c->final_reply, c->final_len);
     // Marks the frame as this connection's.
-    m->conn = c;
-    rpc_conn_ref(c);
+    rpc_msg_hold_conn(m, c);
     return m;
 }
 

@@ -90,6 +90,7 @@ int qox_rpc_parse_hello(const uint8_t* f, uint32_t len, qox_rpc_hello* out) {
     out->version = qox_get_le32(f + QOX_RPC_HELLO_OFF_VERSION);
     out->engine_type = qox_get_le32(f + QOX_RPC_HELLO_OFF_TYPE);
     out->max_msg = qox_get_le32(f + QOX_RPC_HELLO_OFF_MAXMSG);
+    if (out->max_msg < QOX_RPC_ERR_MIN) return -EPROTO;   // takes not even an error reply
     uint32_t m = qox_get_le32(f + QOX_RPC_HELLO_OFF_NAMELEN);
     if (m >= QOX_RPC_HELLO_NAME_AREA) return -EPROTO;
     const uint8_t* name = f + QOX_RPC_HELLO_OFF_NAME;

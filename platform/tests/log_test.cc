@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,15 +223,15 @@ TEST_F(Log, FatalWritesExitMessageAndExitsOne) {
 TEST_F(Log, BugAbortsWithPlace) {
     TempDir dir;
     std::string msg = dir.file("exit.msg");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             qox_set_exit_msg_file(msg.c_str());
             qox_bug("state %d impossible", 3);
         },
-        "BUG at .*log_test.cc:[0-9]+ .*: state 3 impossible");
+        testing::KilledBySignal(SIGABRT), "BUG at .*log_test.cc:[0-9]+ .*: state 3 impossible");
     EXPECT_NE(read_file(msg).find("state 3 impossible"), std::string::npos);
     int x = 1;
-    EXPECT_DEATH(qox_assert(x == 2), "assertion failed: x == 2");
+    EXPECT_EXIT(qox_assert(x == 2), testing::KilledBySignal(SIGABRT), "assertion failed: x == 2");
 }
 
 // A child logging to a .gz file is killed with SIGKILL: every line up to its

@@ -235,6 +235,18 @@ TEST_F(RpcCallTest, OversizedAndMalformedMessagesAreRefusedWithoutBeingSent) {
     EXPECT_EQ(conns(&cli_), 1u);
 }
 
+TEST_F(RpcCallTest, AMessageLongerThanThePeerTakesIsRefusedUnsent) {
+    uint16_t port = start_server(params(8192));
+    qox_rpc* c = client(port);
+    Result& big = res();
+    call(c, req(T_ECHO, 8193), &big);
+    EXPECT_EQ(big.status, kEngine | QOX_RPC_E_MSG);
+    Result& fits = res();   // on the same connection
+    call(c, req(T_ECHO, 8192), &fits);
+    EXPECT_EQ(fits.status, 0u);
+    EXPECT_EQ(conns(&srv_), 1u);
+}
+
 TEST_F(RpcCallTest, AFrameLongerThanTheReceiverTakesDropsTheConnection) {
     uint16_t port = start_server();
     qox_rpc* small = client(port, params(4096, 5000, 50, 30000, 1));

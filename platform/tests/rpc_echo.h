@@ -103,10 +103,14 @@ struct EchoService {
 
     // Listen on `addr` with `params`; 0 or -errno. Loop thread (or before
     // the loop starts).
-    int start(qox_rpc_engine* e, const qox_rpc_params& params, const qox_netaddr& addr) {
+    // `authenticate`: the endpoint's authenticate operation (null: the
+    // engine's default).
+    int start(qox_rpc_engine* e, const qox_rpc_params& params, const qox_netaddr& addr,
+              int (*authenticate)(qox_msg*, void*, int) = nullptr) {
         engine = e;
         qox_rpc_ops ops{};
         ops.msg_input = input;
+        ops.authenticate = authenticate;
         ep = qox_rpc_create(e, &params, &ops);
         if (!ep) return -1;
         ep->priv = this;

@@ -66,11 +66,11 @@ protected:
     }
 
     // The in-process echo service; its port.
-    uint16_t start_server(const qox_rpc_params& p = params()) {
+    uint16_t start_server(const qox_rpc_params& p = params(), int (*authenticate)(qox_msg*, void*, int) = nullptr) {
         uint16_t port = 0;
         on_loop([&] {
             svc_ = std::make_unique<EchoService>();
-            ASSERT_EQ(svc_->start(&srv_, p, loopback(0)), 0);
+            ASSERT_EQ(svc_->start(&srv_, p, loopback(0), authenticate), 0);
             qox_netaddr a;
             ASSERT_EQ(qox_rpc_get_local_addr(svc_->ep, &a), 0);
             port = qox_netaddr_port(&a);

@@ -42,8 +42,9 @@ struct qox_msg {
     qox_msg_complete_fn complete;
     void* priv[2];              // owner's private pointers
     qox_msg* response;          // RPC: the response attached on completion
-    void* conn;                 // RPC: the connection it came or was sent on (a reference,
-                                // dropped when the message is freed; qox/rpc.h)
+    void* conn;                 // RPC: the connection it came or was sent on; when the RPC
+                                // engine set it, a reference dropped when the message is
+                                // freed (qox/rpc.h)
     qox_msg_data* shared;       // internal: the data area's owner
     uint8_t* inline_area;       // the inline bytes (inside the allocation)
 
@@ -69,8 +70,8 @@ QOX_EXPORT qox_msg* qox_msg_alloc(uint32_t data_size, uint32_t inline_size);
 // A new message sharing `m`'s data (same size); null when no memory.
 QOX_EXPORT qox_msg* qox_msg_clone(qox_msg* m);
 // Free the message (and its attached response); the data area goes back to
-// its pool when the last sharer is freed. A connection reference the message
-// holds (m->conn) is dropped.
+// its pool when the last sharer is freed. A connection reference the RPC
+// engine gave the message (m->conn) is dropped.
 QOX_EXPORT void qox_msg_free(qox_msg* m);
 
 // The names the rest of the system uses for the two directions.

@@ -43,8 +43,9 @@
 // engine raised (bit 31 set):
 //   2  the message itself is unusable: shorter than its 24-byte head, its
 //      length field differs from its size, or it is longer than the client's
-//      largest message (never sent; not 14, since sending it again would fail
-//      the same way forever); an error reply with code 0
+//      largest message or than the peer takes (its hello says) (never sent;
+//      not 14, since sending it again would fail the same way forever); an
+//      error reply with code 0
 //   3  authentication refused (by either side's module or the acceptor)
 //   4  a transient local shortage: descriptors, ports, buffers or memory for
 //      the connection; try again after a pause

@@ -32,7 +32,8 @@
 //       40   8   u64 node id of the sender
 //       48   4   u32 wire version, 1
 //       52   4   u32 engine type (4 client program, 5 daemon)
-//       56   4   u32 largest frame the sender receives
+//       56   4   u32 largest frame the sender receives (at least 48); the
+//                other side sends nothing longer (refused unsent, code 2)
 //       60   4   u32 module name length m, 0..31
 //       64  32   module name: m bytes of [a-z0-9_], then zeros. From the
 //                acceptor: the module it demands ("" for none); from the

@@ -1,0 +1,230 @@
+// Journal commit throughput: 1, 16 and 256 committers, each keeping one
+// 4 KiB record in flight (commit, wait until durable, commit the next),
+// with and without LZ4. Beside each figure: the raw rate of 4 KiB
+// write + fdatasync on the same disk, measured in the same run, and the
+// ratio to it (group commit should put many committers well above 1).
+//
+// Files go to QUARN_BENCH_DIR, or a fresh folder under /var/tmp.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qox/fileio.h"
+#include "qox/fs.h"
+#include "qox/loop.h"
+#include "qox_quarn/journal.h"
+
+namespace {
+
+constexpr uint32_t kRecord = 4096;
+
+const std::string& bench_dir() {
+    static const std::string dir = [] {
+        const char* env = std::getenv("QUARN_BENCH_DIR");
+        if (env && *env) return std::string(env);
+        char tmpl[] = "/var/tmp/quarn-bench-journal.XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        return std::string(d ? d : "/var/tmp");
+    }();
+    return dir;
+}
+
+std::vector<uint8_t> record_bytes() {
+    std::vector<uint8_t> v(kRecord);
+    uint64_t x = 88172645463325252ull;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+// 4 KiB write + fdatasync at successive offsets of a preallocated file:
+// what one durable commit costs without a journal. Operations per second.
+double raw_rate(int ops) {
+    const std::string path = bench_dir() + "/raw";
+    int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    auto data = record_bytes();
+    std::vector<uint8_t> zeros(1 << 20);
+    const uint64_t size = static_cast<uint64_t>(ops) * kRecord;
+    for (uint64_t off = 0; off < size; off += zeros.size())
+        (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(off));
+    qox_fs_fsync(fd);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ops; i++) {
+        (void)qox_fs_pwrite(fd, data.data(), kRecord, static_cast<off_t>(i) * kRecord);
+        qox_fs_fdatasync(fd);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    qox_fs_close(fd);
+    ::unlink(path.c_str());
+    return s > 0 ? ops / s : 0;
+}
+
+double baseline() {
+    static const double rate = raw_rate(300);
+    return rate;
+}
+
+void BM_RawWriteFdatasync(benchmark::State& state) {
+    for (auto _ : state) {
+        const double r = raw_rate(200);
+        state.SetIterationTime(r > 0 ? 200 / r : 0);
+    }
+    state.SetItemsProcessed(state.iterations() * 200);
+    state.SetBytesProcessed(state.iterations() * 200 * kRecord);
+}
+BENCHMARK(BM_RawWriteFdatasync)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct Bench {
+    qox_process proc{};
+    qox_fmgr* fmgr = nullptr;
+    journal* j = nullptr;
+    std::vector<uint8_t> data = record_bytes();
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t completed = 0;     // under mu
+    uint64_t goal = 0;          // under mu
+    bool stop = false;          // loop thread only
+    uint32_t running = 0;       // loop thread only
+    int failures = 0;
+
+    static void done(journal*, void* ctx, int code, const uint8_t*, uint32_t) {
+        auto* b = static_cast<Bench*>(ctx);
+        if (code) b->failures++;
+        {
+            std::lock_guard<std::mutex> g(b->mu);
+            b->completed++;
+            if (b->completed >= b->goal) b->cv.notify_one();
+        }
+        if (b->stop) {
+            b->running--;
+            return;
+        }
+        b->commit();
+    }
+    void commit() {
+        journal_add(j, data.data(), static_cast<int>(data.size()), done, this);
+        journal_commit(j);
+    }
+};
+
+void run_on_loop(qox_process* p, std::function<void()> fn) {
+    struct Call {
+        qox_job job;
+        std::function<void()> fn;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } call;
+    call.fn = std::move(fn);
+    qox_job_init(
+        &call.job, p,
+        [](qox_job* jb) {
+            auto* c = static_cast<Call*>(jb->data);
+            c->fn();
+            std::lock_guard<std::mutex> g(c->mu);
+            c->done = true;
+            c->cv.notify_one();
+        },
+        &call);
+    qox_job_wakeup(&call.job);
+    std::unique_lock<std::mutex> l(call.mu);
+    call.cv.wait(l, [&] { return call.done; });
+    l.unlock();
+    while (call.job.state.load() != 0) std::this_thread::yield();
+}
+
+void BM_JournalCommit(benchmark::State& state) {
+    const uint32_t committers = static_cast<uint32_t>(state.range(0));
+    const bool lz4 = state.range(1) != 0;
+    setenv("QOX_JOURNAL_LZ4", lz4 ? "1" : "0", 1);
+    const double raw = baseline();
+    Bench b;
+    const std::string path = bench_dir() + "/journal";
+    if (qox_process_init(&b.proc, 0) != 0 || qox_process_start(&b.proc, "bench") != 0 ||
+        qox_local_file_mgr_init(&b.proc, &b.fmgr) != 0 || journal_create(b.fmgr, path.c_str(), nullptr) != 0) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    b.j = journal_allocate();
+    if (journal_open(b.j, b.fmgr, path.c_str(), 0, 0, nullptr) != 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const uint64_t per_iter = committers < 16 ? 300 : 20ull * committers;
+    run_on_loop(&b.proc, [&] {
+        b.running = committers;
+        for (uint32_t i = 0; i < committers; i++) b.commit();
+    });
+    uint64_t from = 0;
+    double elapsed = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> l(b.mu);
+        from = b.completed;
+        b.goal = from + per_iter;
+        b.cv.wait(l, [&] { return b.completed >= b.goal; });
+        l.unlock();
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        elapsed += dt;
+        state.SetIterationTime(dt);
+    }
+    uint64_t syncs = 0;
+    run_on_loop(&b.proc, [&] {
+        b.stop = true;
+        syncs = b.j->syncs_issued;
+    });
+    while (true) {
+        uint32_t left = 1;
+        run_on_loop(&b.proc, [&] { left = b.running; });
+        if (left == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint64_t commits = state.iterations() * per_iter;
+    state.SetItemsProcessed(static_cast<int64_t>(commits));
+    state.SetBytesProcessed(static_cast<int64_t>(commits * kRecord));
+    state.counters["raw_fdatasync_per_s"] = raw;
+    // Commits per second divided by the raw rate.
+    state.counters["x_raw"] = elapsed > 0 && raw > 0 ? static_cast<double>(commits) / elapsed / raw : 0;
+    uint64_t total = 0;
+    {
+        std::lock_guard<std::mutex> g(b.mu);
+        total = b.completed;
+    }
+    state.counters["commits_per_sync"] = static_cast<double>(total) / static_cast<double>(syncs ? syncs : 1);
+    if (b.failures) state.SkipWithError("commits failed");
+    run_on_loop(&b.proc, [&] {
+        (void)journal_close(b.j, nullptr);
+        journal_release(b.j);
+    });
+    qox_local_file_mgr_fini(b.fmgr);
+    qox_process_terminate(&b.proc, 0);
+    qox_process_wait(&b.proc);
+    qox_process_fini(&b.proc);
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_JournalCommit)
+    ->ArgNames({"committers", "lz4"})
+    ->ArgsProduct({{1, 16, 256}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

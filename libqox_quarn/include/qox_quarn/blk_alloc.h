@@ -1,0 +1,59 @@
+// Block allocator: hands out and takes back fixed-size blocks of one file
+// (region layout in region_format.h). Region descriptors are ordinary
+// blocks of the block cache, so an allocation or a free is durable exactly
+// when the commit that carries it is.
+//
+// The allocator is a block source itself: its qox_stor_blk_ops (get, dirty,
+// release, free) sit on top of the block cache's, and get with id
+// QOX_STOR_BLK_NONE and the create flag allocates.
+//
+// Allocation never reports "full": the file grows by one region when every
+// region is full. It fails (QOX_ERR_NO_SPACE) only when the next region would
+// lie 2^32 units or more past the base id, the most an allocator spans.
+#pragma once
+
+#include <cstdint>
+
+#include "qox/rbtree.h"
+#include "qox_quarn/clnt_ctx.h"
+
+struct qox_stor_blk_allocator {
+    uint64_t base;                  // id of region 0's descriptor
+    uint32_t descr_units;
+    uint32_t blk_units;
+    uint32_t blks_per_region;
+    uint32_t region_size;           // units
+    rb_root regions;                // region descriptor blocks, by id
+    uint32_t nregions;
+    uint64_t allocated;             // blocks allocated over all regions
+    qox_stor_blk_ops ops;           // the allocator's own
+    qox_stor_blk_ops* under;        // the block cache's
+    uint32_t descr_size;            // bytes
+    uint32_t blk_size;              // bytes
+    qox_stor_clnt_ctx sync_ctx;     // reads descriptors synchronously
+};
+
+// Sizes are non-zero multiples of 4096; blocks per region 0 (default: what
+// the descriptor's bitmap holds, rounded down to 1024) or a multiple of 1024.
+void qox_stor_blk_allocator_init_ex(qox_stor_blk_allocator* a, uint64_t base, uint32_t descr_size,
+                                    uint32_t blk_size, uint32_t blks_per_region, qox_stor_blk_ops* under);
+// Load the regions a file of `file_size` bytes holds (once, after replay).
+// 0, or -1 when a descriptor cannot be read or fails its checks.
+[[nodiscard]] int qox_stor_blk_allocator_init_regions(qox_stor_blk_allocator* a, uint64_t file_size);
+// Release the region descriptors.
+void qox_stor_blk_allocator_fini(qox_stor_blk_allocator* a);
+
+// One block of the region whose descriptor is `region`, or null.
+qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* region, qox_stor_clnt_ctx* ctx,
+                                       uint32_t size);
+// Return block `id` to its region. An id outside the regions or a block
+// already free (possible only with damaged stored data) changes nothing and
+// is reported.
+void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id);
+
+// Whether `id` names a block (not a descriptor) of a loaded region.
+bool qox_stor_blk_allocator_owns(const qox_stor_blk_allocator* a, uint64_t id);
+// The allocator behind an ops table, or null when `ops` is not an allocator's.
+qox_stor_blk_allocator* qox_stor_blk_allocator_of(qox_stor_blk_ops* ops);
+// Whether a block handed out by an allocator carries the freed mark.
+bool qox_stor_blk_freed(const qox_stor_blk* blk);

@@ -1,0 +1,79 @@
+// The log of one storage: two journals that alternate at checkpoints and a
+// control block naming the head journal (formats in log_format.h).
+//
+// New records go to the active journal. A checkpoint first switches the
+// active journal (qox_stor_log_chkpt_start); once the storage files hold
+// every block the old journal describes, qox_stor_log_chkpt_complete makes
+// the new journal the head on disk and empties the old one, on a file-job
+// worker, and reports back on the loop.
+//
+// Calling order: qox_stor_log_replay (not on creation), then, once the
+// storage has applied and synced the replayed records, qox_stor_log_open,
+// which starts an empty log; then add/commit and checkpoints; finally
+// qox_stor_log_close.
+//
+// Replay changes no file. It scans and classifies both journals before it
+// hands on any record: a journal whose damage is followed by later valid
+// data, or a malformed record anywhere, fails the replay before the
+// storage has seen anything.
+#pragma once
+
+#include <cstdint>
+
+#include "qox/fileio.h"
+#include "qox/loop.h"
+#include "qox_quarn/journal.h"
+#include "qox_quarn/log_format.h"
+
+// One replayed log record (head included), valid during the call; 0 to go on.
+typedef int (*qox_stor_log_replay_fn)(void* arg, const uint8_t* rec, uint32_t len);
+// End of a checkpoint: 0, or the storage error code of its failure.
+typedef void (*qox_stor_log_chkpt_fn)(void* arg, int code);
+
+struct qox_stor_log {
+    char* ctl_path;
+    char* paths[2];
+    journal* journals[2];           // by index
+    journal* spare;                 // from checkpoint start to its completion
+    qox_fmgr* fmgr;
+    qox_process* proc;
+    qox_file_job_conn* conn;
+    qox_job chkpt_job;
+    qox_file_job chkpt_fjob;
+    qox_stor_log_chkpt_fn chkpt_cb;
+    void* chkpt_arg;
+    uint32_t active;
+    int ctl_fd;                     // -1 when not open
+    qox_file* ctl_file;             // synchronous file object over ctl_fd (owns it)
+    uint8_t ctl_image[LOG_CTL_BLK_SIZE];
+    uint32_t head;
+    uint64_t retired_bytes;
+    uint32_t jobs_ready;
+};
+
+// Start an empty log at `base`: both journals recreated, the control
+// block naming journal 0. 0 or a negative errno.
+[[nodiscard]] int qox_stor_log_open(qox_stor_log* log, qox_process* p, const char* base);
+// Read the existing log and call handler(arg, record) for every record in
+// log order. 0, or a negative errno: the log cannot be opened, a journal is
+// damaged (-EINVAL), a record is malformed (-EINVAL), the handler failed
+// (-EINVAL).
+[[nodiscard]] int qox_stor_log_replay(qox_process* p, const char* base, qox_stor_log_replay_fn handler, void* arg);
+// The same, with `check` called for every record of both journals before
+// `handler` sees the first one; a non-zero check fails the replay with
+// -EINVAL and nothing is handed on.
+[[nodiscard]] int qox_stor_log_replay_checked(qox_process* p, const char* base, qox_stor_log_replay_fn check,
+                                              qox_stor_log_replay_fn handler, void* arg);
+
+// The pieces form one log record of the active journal.
+void qox_stor_log_add(qox_stor_log* log, const journal_piece* pieces, int count, journal_record_done_fn cb,
+                      void* ctx);
+void qox_stor_log_commit(qox_stor_log* log);
+// Bytes committed through this log since it was opened.
+uint64_t qox_stor_log_total_size(const qox_stor_log* log);
+void qox_stor_log_chkpt_start(qox_stor_log* log);
+void qox_stor_log_chkpt_complete(qox_stor_log* log, qox_stor_log_chkpt_fn cb, void* arg);
+void qox_stor_log_close(qox_stor_log* log);
+
+// The journal records go to now.
+journal* qox_stor_log_active(qox_stor_log* log);

@@ -1,0 +1,349 @@
+// The log manager: two journals under a control block.
+//
+// What a crash leaves, at each point of a checkpoint to generation g (the
+// block cache logs REC_CHKPT g last in the active journal and switches only
+// once it is durable):
+//   before the switch            head: g-1 records       other: empty
+//   switched, control block old  head: g-1 + REC_CHKPT g other: g records
+//   control block new            head: g records          other: g-1 + REC_CHKPT g
+//   old journal recreated        head: g records          other: empty
+// Replay reads the head first, then the other; the block cache skips
+// records of a generation older than the one it has reached.
+//
+// Starting an empty log over an existing one never recreates the head
+// journal in place while the control block still names it: the other
+// journal is recreated first and made the head, then the old head is
+// recreated. A crash at any point of the open leaves a control block that
+// names a complete journal, so the storage can always be opened again.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "qox/fs.h"
+#include "qox/log.h"
+#include "qox/mem.h"
+#include "qox_quarn/journal.h"
+#include "qox_quarn/stor_damage.h"
+#include "qox_quarn/stor_log.h"
+
+static char* path_cat(const char* base, const char* suffix) {
+    const size_t n = strlen(base) + strlen(suffix) + 1;
+    auto* p = static_cast<char*>(qox_malloc(n));
+    if (p) snprintf(p, n, "%s%s", base, suffix);
+    return p;
+}
+
+// Replace the control block atomically (temporary file, fsync, rename,
+// directory fsync): there is never a moment without a valid one.
+static int ctl_blk_replace(const char* path, uint32_t head) {
+    uint8_t img[LOG_CTL_BLK_SIZE];
+    log_ctl_blk_build(img, head);
+    return qox_fs_write_file_atomic(path, img, sizeof img, 0600);
+}
+
+// Head index named by an existing, valid control block; -1 when there is none.
+static int ctl_blk_peek(const char* path) {
+    qox::Fd fd(qox_fs_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!fd.valid()) return -1;
+    uint8_t img[LOG_CTL_BLK_SIZE];
+    if (qox_sync_nread(fd.get(), img, sizeof img, 0) != static_cast<ssize_t>(sizeof img)) return -1;
+    uint32_t head = 0;
+    if (log_ctl_blk_check(img, &head)) return -1;
+    return static_cast<int>(head);
+}
+
+// Recreate both journals empty and name journal 0 the head.
+static int log_reset_files(qox_stor_log* log) {
+    const int old_head = ctl_blk_peek(log->ctl_path);
+    int r;
+    if (old_head == 0) {
+        if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
+        if ((r = ctl_blk_replace(log->ctl_path, 1)) != 0) return r;
+        if ((r = journal_create(log->fmgr, log->paths[0], nullptr)) != 0) return r;
+        if ((r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
+    } else {
+        if ((r = journal_create(log->fmgr, log->paths[0], nullptr)) != 0) return r;
+        if ((r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
+        if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
+    }
+    qox_trace(7, "empty journals and control block created: %s", log->ctl_path);
+    return 0;
+}
+
+static void log_teardown(qox_stor_log* log) {
+    for (journal*& j : log->journals) {
+        if (!j) continue;
+        if (j->file) (void)journal_close(j, nullptr);
+        journal_release(j);
+        j = nullptr;
+    }
+    if (log->spare) {
+        if (log->spare->file) (void)journal_close(log->spare, nullptr);
+        journal_release(log->spare);
+        log->spare = nullptr;
+    }
+    if (log->conn) qox_file_job_conn_stop(log->conn);
+    if (log->fmgr) qox_local_file_mgr_fini(log->fmgr);
+    qox_free(log->ctl_path);
+    for (char* p : log->paths) qox_free(p);
+    if (log->ctl_file) {
+        // The synchronous file object owns the descriptor.
+        log->ctl_file->ops->finalize(log->ctl_file, nullptr, nullptr);
+    } else if (log->ctl_fd >= 0) {
+        qox_fs_close(log->ctl_fd);
+    }
+    memset(static_cast<void*>(log), 0, sizeof *log);
+    log->ctl_fd = -1;
+}
+
+static int log_read_ctl_blk(qox_stor_log* log) {
+    const ssize_t n = qox_sync_nread(log->ctl_fd, log->ctl_image, LOG_CTL_BLK_SIZE, 0);
+    if (n < 0) {
+        qox_trace(7, "failed to read control block (%d): %s", static_cast<int>(-n), log->ctl_path);
+        return static_cast<int>(n);
+    }
+    if (n < static_cast<ssize_t>(LOG_CTL_BLK_SIZE)) {
+        qox_trace(7, "failed to read control block: %d bytes read", static_cast<int>(n));
+        qox_stor_damage(log->ctl_path, 0, "control block is %d bytes long", static_cast<int>(n));
+        return -EINVAL;
+    }
+    const char* why = log_ctl_blk_check(log->ctl_image, &log->head);
+    if (why) {
+        qox_trace(7, "%s", why);
+        qox_trace(7, "invalid control block: %s", log->ctl_path);
+        qox_stor_damage(log->ctl_path, 0, "%s", why);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static void chkpt_work(qox_job* job);
+static int chkpt_routine(void* arg);
+static void chkpt_done(qox_file_job* fj, int result);
+
+static int log_open_(qox_stor_log* log, qox_process* p, const char* base, int replay) {
+    memset(static_cast<void*>(log), 0, sizeof *log);
+    log->ctl_fd = -1;
+    int r = qox_local_file_mgr_init(p, &log->fmgr);
+    if (r != 0) {
+        qox_trace(7, "failed to initialize IO");
+        log->fmgr = nullptr;
+        log_teardown(log);
+        return r < 0 ? r : -EIO;
+    }
+    log->ctl_path = path_cat(base, ".j");
+    log->paths[0] = path_cat(base, ".j0");
+    log->paths[1] = path_cat(base, ".j1");
+    if (!log->ctl_path || !log->paths[0] || !log->paths[1]) {
+        log_teardown(log);
+        return -ENOMEM;
+    }
+    if (!replay && (r = log_reset_files(log)) != 0) {
+        log_teardown(log);
+        return r;
+    }
+    log->ctl_fd = qox_fs_open(log->ctl_path, (replay ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (log->ctl_fd < 0) {
+        r = log->ctl_fd;
+        qox_trace(7, "failed to open control block (%d): %s", -r, log->ctl_path);
+        log->ctl_fd = -1;
+        log_teardown(log);
+        return r;
+    }
+    if (replay) {
+        if ((r = log_read_ctl_blk(log)) != 0) {
+            log_teardown(log);
+            return r;
+        }
+    } else {
+        log_ctl_blk_build(log->ctl_image, 0);
+        log->head = 0;
+    }
+    log->active = log->head;
+    for (uint32_t pos = 0; pos < 2; pos++) {
+        const uint32_t idx = (log->head + pos) % 2;
+        journal* j = journal_allocate();
+        r = journal_open(j, log->fmgr, log->paths[idx], replay, 0, nullptr);
+        if (r != 0) {
+            qox_trace(7, "failed to open journal #%u (%d): %s", pos, -r, log->paths[idx]);
+            journal_release(j);
+            if (pos == 1 && replay && r != -EBUSY) {
+                // The journal behind the head can be unreadable only after a
+                // crash while it was being recreated, when it held nothing
+                // the storage still needs.
+                qox_log(1, "log: journal %s skipped (%s)", log->paths[idx], qox_strerror(r));
+                continue;
+            }
+            log_teardown(log);
+            return r;
+        }
+        qox_trace(7, "journal #%u open: %s", pos, log->paths[idx]);
+        log->journals[idx] = j;
+    }
+    log->proc = p;
+    if (replay) return 0;
+    if ((r = qox_file_job_conn_start(p, &log->conn)) != 0) {
+        log->conn = nullptr;
+        log_teardown(log);
+        return r;
+    }
+    qox_job_init(&log->chkpt_job, p, chkpt_work, log);
+    qox_file_job_init(&log->chkpt_fjob, p, chkpt_routine, log, chkpt_done);
+    log->ctl_file = qox_sync_io_file_alloc(log->ctl_fd);
+    if (!log->ctl_file) qox_alloc_failed();
+    return 0;
+}
+
+int qox_stor_log_open(qox_stor_log* log, qox_process* p, const char* base) { return log_open_(log, p, base, 0); }
+
+// ---- replay --------------------------------------------------------------------------------
+
+namespace {
+struct replay_ctx {
+    qox_stor_log_replay_fn check;
+    qox_stor_log_replay_fn handler;
+    void* arg;
+};
+}  // namespace
+
+// Scan pass: every record must be a sound log record, and the caller's
+// check must accept it.
+static int replay_check_cb(journal* j, void* ctx, const uint8_t* rec, uint32_t len) {
+    auto* rc = static_cast<replay_ctx*>(ctx);
+    const char* why = log_rec_check(rec, len);
+    if (why) {
+        qox_log(0, "log %s: malformed record: %s", j->path, why);
+        return -EINVAL;
+    }
+    if (rc->check && rc->check(rc->arg, rec, len) != 0) return -EINVAL;
+    return 0;
+}
+
+static int replay_deliver_cb(journal*, void* ctx, const uint8_t* rec, uint32_t len) {
+    auto* rc = static_cast<replay_ctx*>(ctx);
+    return rc->handler(rc->arg, rec, len) == 0 ? 0 : -EINVAL;
+}
+
+int qox_stor_log_replay_checked(qox_process* p, const char* base, qox_stor_log_replay_fn check,
+                                qox_stor_log_replay_fn handler, void* arg) {
+    qox_stor_log log;
+    int r = log_open_(&log, p, base, 1);
+    if (r != 0) return r;
+    replay_ctx rc{check, handler, arg};
+    // Both journals are judged before the storage sees any record.
+    for (uint32_t pos = 0; pos < 2 && r == 0; pos++) {
+        journal* j = log.journals[(log.head + pos) % 2];
+        if (!j) continue;
+        qox_trace(7, "journal scan: %s", j->path);
+        r = journal_scan(j, replay_check_cb, &rc, nullptr);
+    }
+    for (uint32_t pos = 0; pos < 2 && r == 0; pos++) {
+        journal* j = log.journals[(log.head + pos) % 2];
+        if (!j) continue;
+        qox_trace(7, "journal replay: %s", j->path);
+        r = journal_replay(j, replay_deliver_cb, &rc, nullptr);
+    }
+    log_teardown(&log);
+    return r;
+}
+
+int qox_stor_log_replay(qox_process* p, const char* base, qox_stor_log_replay_fn handler, void* arg) {
+    return qox_stor_log_replay_checked(p, base, nullptr, handler, arg);
+}
+
+// ---- records ----------------------------------------------------------------------------------
+
+journal* qox_stor_log_active(qox_stor_log* log) {
+    journal* j = log->journals[log->active];
+    if (!j) qox_bug("log %s: no active journal", log->ctl_path ? log->ctl_path : "?");
+    return j;
+}
+
+void qox_stor_log_add(qox_stor_log* log, const journal_piece* pieces, int count, journal_record_done_fn cb,
+                      void* ctx) {
+    journal_addv(qox_stor_log_active(log), pieces, count, cb, ctx);
+}
+
+void qox_stor_log_commit(qox_stor_log* log) { journal_commit(qox_stor_log_active(log)); }
+
+uint64_t qox_stor_log_total_size(const qox_stor_log* log) {
+    uint64_t n = log->retired_bytes;
+    for (const journal* j : log->journals)
+        if (j) n += j->bytes_finished;
+    return n;
+}
+
+// ---- checkpoints -----------------------------------------------------------------------------
+
+void qox_stor_log_chkpt_start(qox_stor_log* log) {
+    if (log->chkpt_cb || !log->journals[0] || !log->journals[1] || log->spare)
+        qox_bug("log %s: checkpoint started in the wrong state", log->ctl_path);
+    log->spare = journal_allocate();
+    log->active = (log->active + 1) % 2;
+    qox_trace(7, "journal %s is now active", log->paths[log->active]);
+}
+
+void qox_stor_log_chkpt_complete(qox_stor_log* log, qox_stor_log_chkpt_fn cb, void* arg) {
+    if (log->chkpt_cb || !log->spare) qox_bug("log %s: checkpoint completed in the wrong state", log->ctl_path);
+    log->chkpt_cb = cb;
+    log->chkpt_arg = arg;
+    qox_job_wakeup(&log->chkpt_job);
+}
+
+static void chkpt_work(qox_job* job) {
+    auto* log = static_cast<qox_stor_log*>(job->data);
+    if (log->head == log->active) qox_bug("log %s: checkpoint without a switch", log->ctl_path);
+    int r = qox_file_job_submit(log->conn, &log->chkpt_fjob);
+    if (r != 0) {
+        // The connection refused the job: report it as the routine would.
+        qox_stor_log_chkpt_fn cb = log->chkpt_cb;
+        log->chkpt_cb = nullptr;
+        cb(log->chkpt_arg, static_cast<int>(qox_stor_errno_code(r)));
+    }
+}
+
+// On a worker of the log's connection. The event loop meanwhile uses only
+// the active journal; this touches the control block, the retiring journal
+// (idle: its last record completed before the switch) and the spare.
+static int chkpt_routine(void* arg) {
+    auto* log = static_cast<qox_stor_log*>(arg);
+    const uint32_t retiring = log->head;
+    uint8_t img[LOG_CTL_BLK_SIZE];
+    log_ctl_blk_build(img, log->active);
+    int r = journal_write_fsync(log->ctl_file, 0, img, sizeof img, nullptr);
+    if (r != 0) {
+        qox_trace(7, "failed to write control block: %d", -r);
+        return static_cast<int>(qox_stor_errno_code(r));
+    }
+    memcpy(log->ctl_image, img, sizeof img);
+    log->head = log->active;
+    qox_trace(7, "head journal: %s", log->paths[log->head]);
+    if ((r = journal_create(log->fmgr, log->paths[retiring], nullptr)) != 0 ||
+        (r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0 ||
+        (r = journal_close(log->journals[retiring], nullptr)) != 0)
+        return static_cast<int>(qox_stor_errno_code(r));
+    qox_trace(7, "journal recreated: %s", log->paths[retiring]);
+    return 0;
+}
+
+static void chkpt_done(qox_file_job* fj, int result) {
+    auto* log = qox_container_of(fj, qox_stor_log, chkpt_fjob);
+    const uint32_t retiring = (log->active + 1) % 2;
+    journal* old = log->journals[retiring];
+    log->journals[retiring] = log->spare;
+    log->spare = nullptr;
+    log->retired_bytes += old->bytes_finished;
+    if (old->file) (void)journal_close(old, nullptr);
+    journal_release(old);
+    qox_stor_log_chkpt_fn cb = log->chkpt_cb;
+    log->chkpt_cb = nullptr;
+    cb(log->chkpt_arg, result);
+}
+
+void qox_stor_log_close(qox_stor_log* log) {
+    // The storage lets a running checkpoint finish before it closes.
+    if (log->chkpt_cb) qox_bug("log %s: closed during a checkpoint", log->ctl_path);
+    log_teardown(log);
+}
