@@ -6,6 +6,7 @@
 
 #include "qox/log.h"
 #include "qox_quarn/blk_cache.h"
+#include "qox_quarn/stor_damage.h"
 #include "qox_quarn/stor_err.h"
 
 namespace {
@@ -22,9 +23,8 @@ int report(qox_stor_clnt_ctx* ctx, const char* file, uint64_t id, uint32_t off, 
             snprintf(name, sizeof name, "index file");
         file = name;
     }
-    unsigned long long where = id == QOX_STOR_BLK_NONE ? off : qox_stor_blk_off(id) + off;
-    qox_log(0, "damaged %s at offset %llu (block #%llx + %u): %s", file, where, static_cast<unsigned long long>(id), off,
-            t_last);
+    uint64_t where = id == QOX_STOR_BLK_NONE ? off : qox_stor_blk_off(id) + off;
+    qox_stor_damage(file, where, "block #%llx + %u: %s", static_cast<unsigned long long>(id), off, t_last);
     if (ctx) qox_stor_clnt_set_err(ctx, QOX_ERR_IO);
     return QOX_STOR_FAILED;
 }

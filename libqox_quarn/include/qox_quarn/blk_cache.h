@@ -76,6 +76,7 @@ struct qox_stor_blk_cache {
     uint64_t mem_budget;
     uint64_t mem_bytes;
     uint64_t evicted;               // statistics: blocks evicted
+    int32_t io_error;               // first failure of a log record, write or sync (tests only; else fatal)
 };
 
 void qox_stor_blk_cache_init(qox_stor_blk_cache* c, qox_stor_callbacks* cb);
@@ -108,6 +109,12 @@ void qox_stor_blk_cache_chkpoint(qox_stor_blk_cache* c);
 int qox_stor_blk_cache_idle_wait(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx);
 // Free every block, whatever its state.
 void qox_stor_blk_cache_fini(qox_stor_blk_cache* c);
+
+// A failed log record, checkpoint write or file sync ends the process: the
+// storage must never report durable what it may have lost. Tests of power
+// cuts turn that off (process-wide): the cache then keeps the first error,
+// fails every later commit with it and starts nothing more.
+void qox_stor_blk_cache_set_io_errors_fatal(int on);
 
 // Name of a block state for traces.
 const char* qox_stor_blk_state_name(uint32_t state);

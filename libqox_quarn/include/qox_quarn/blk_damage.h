@@ -1,6 +1,7 @@
 // Damage found in a stored block (a node, a region descriptor, a
-// superblock): one report that names the file, the block and the offset,
-// then the operation fails with QOX_ERR_IO and the process carries on.
+// superblock): reported through qox_stor_damage (stor_damage.h) with the
+// file, the block and the offset, then the operation fails with QOX_ERR_IO
+// and the process carries on.
 #pragma once
 
 #include <cstdint>

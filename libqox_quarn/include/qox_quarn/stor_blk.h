@@ -72,4 +72,5 @@ struct qox_stor_blk {
     uint64_t io_start_us;
     qox_stor_blk_cache* cache;
     uint8_t* copy;                  // checkpoint copy, or null
+    uint32_t unclaimed;             // read for waiters that have not taken it yet
 };
