@@ -3,6 +3,7 @@
 #include "qox_quarn/blk_alloc.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "qox/log.h"
 #include "qox/util.h"
@@ -22,6 +23,20 @@ struct region_priv {
 
 // The freed mark of a block handed out, first byte of its private area.
 constexpr uint32_t k_freed_off = 0;
+
+using pending_map = std::unordered_map<uint64_t, uint64_t>;
+pending_map* pending(const qox_stor_blk_allocator* a) { return static_cast<pending_map*>(a->pending_frees); }
+
+// Whether block `id` was freed by a commit that is not durable yet.
+bool free_pending(const qox_stor_blk_allocator* a, uint64_t id) {
+    pending_map* p = pending(a);
+    if (!p) return false;
+    auto it = p->find(id);
+    if (it == p->end()) return false;
+    if (it->second > *a->durable_sn) return true;
+    p->erase(it);
+    return false;
+}
 
 region_priv* rpriv(qox_stor_blk* b) { return reinterpret_cast<region_priv*>(b->priv + QOX_STOR_BLK_PRIV_USER); }
 qox_stor_blk* region_of_node(rb_node* n) {
@@ -258,6 +273,8 @@ void qox_stor_blk_allocator_fini(qox_stor_blk_allocator* a) {
     }
     a->nregions = 0;
     a->allocated = 0;
+    delete pending(a);
+    a->pending_frees = nullptr;
 }
 
 qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* r, qox_stor_clnt_ctx* ctx,
@@ -272,6 +289,7 @@ qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* 
             word &= ~mask;
             uint64_t k = uint64_t(w) * 64 + bit;
             uint64_t id = r->id + a->descr_units + k * a->blk_units;
+            if (free_pending(a, id)) continue;
             qox_stor_blk* b = a->under->get(a->under, ctx, id, size, 1);
             if (!b) {
                 if (QOX_UNLIKELY(ctx->status != QOX_STOR_FAILED || ctx->error != QOX_ERR_TRY_LATER))
@@ -312,6 +330,18 @@ void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, u
     r_set_nfree(r, r_nfree(r) + 1);
     a->allocated--;
     qox_stor_clnt_data_dirty(ctx, r->sn);
+    if (pending_map* p = pending(a)) {
+        // Forget frees that became durable now and then, so the map holds
+        // about what the commits in flight freed.
+        if (p->size() >= 4096) std::erase_if(*p, [&](const auto& e) { return e.second <= *a->durable_sn; });
+        (*p)[id] = r->sn;
+    }
+}
+
+void qox_stor_blk_allocator_defer_reuse(qox_stor_blk_allocator* a, const uint64_t* durable_sn) {
+    qox_assert(durable_sn && !a->pending_frees);
+    a->durable_sn = durable_sn;
+    a->pending_frees = new pending_map();
 }
 
 bool qox_stor_blk_allocator_owns(const qox_stor_blk_allocator* a, uint64_t id) {

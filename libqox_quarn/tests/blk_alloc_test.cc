@@ -243,4 +243,25 @@ TEST_F(AllocFixture, AllocatorSpanEndsWithNoSpaceNotAWrap) {
     EXPECT_EQ(qox_stor_blk_allocator_init_regions(&b, (1 + 65 * rs) * kUnit), -1);
 }
 
+TEST_F(AllocFixture, DeferredReuseWaitsUntilTheFreeIsDurable) {
+    init(1024);
+    uint64_t durable = 0;
+    qox_stor_blk_allocator_defer_reuse(&a, &durable);
+    ASSERT_EQ(qox_stor_blk_allocator_init_regions(&a, kUnit), 0);
+    uint64_t first = alloc();
+    ctx.reset();
+    fs.open_sn = 5;
+    TestCtx c;
+    blk_allocator_free_blk(&a, &c, first);   // its free belongs to commit 5
+    EXPECT_EQ(alloc(), first - 1);
+    ctx.reset();
+    durable = 4;
+    EXPECT_EQ(alloc(), first - 2);
+    ctx.reset();
+    durable = 5;
+    EXPECT_EQ(alloc(), first);
+    ctx.reset();
+    EXPECT_EQ(alloc(), first - 3);
+}
+
 }  // namespace

@@ -345,6 +345,40 @@ TEST(Btree, SplitNeverCutsARecord) {
 }
 
 
+TEST(Btree, FailedAllocationLeavesTheTreeWhole) {
+    // One region of 1024 blocks that may not be followed by another: the
+    // allocator runs out for good.
+    TreeEnv e(small_fixed(), 1024);
+    for (uint64_t v = 0; v < 10; v++) put_fixed(e, v);   // a full root leaf
+    TestCtx filler;
+    while (e.alloc.allocated < 1023) ASSERT_NE(qox_stor_clnt_get_blk(&filler, &e.alloc.ops, QOX_STOR_BLK_NONE, 4096, 1), nullptr);
+    filler.reset();
+    e.alloc.region_size = 0x80000001u;   // a second region would pass 2^32 units
+    // The sibling gets the last block, the new root none: the sibling goes
+    // back and nothing changed.
+    std::string k = k8(55);
+    EXPECT_EQ(qox_btree_insert(&e.tree, &e.ctx, u8(k)), nullptr);
+    EXPECT_EQ(e.ctx.error, QOX_ERR_NO_SPACE);
+    e.ctx.reset();
+    EXPECT_EQ(e.alloc.allocated, 1023u);
+    EXPECT_EQ(e.root_changes, 0);
+    EXPECT_EQ(bt_used(e.tree.root), 10);
+    EXPECT_EQ(e.check(), 10);
+    EXPECT_EQ(e.scan().size(), 10u);
+    // Not even a sibling: the same.
+    TestCtx last;
+    ASSERT_NE(qox_stor_clnt_get_blk(&last, &e.alloc.ops, QOX_STOR_BLK_NONE, 4096, 1), nullptr);
+    last.reset();
+    EXPECT_EQ(qox_btree_insert(&e.tree, &e.ctx, u8(k)), nullptr);
+    EXPECT_EQ(e.ctx.error, QOX_ERR_NO_SPACE);
+    e.ctx.reset();
+    EXPECT_EQ(e.check(), 10);
+    // Deleting still works and frees room for the next insertion.
+    del_fixed(e, 3);
+    put_fixed(e, 55);
+    EXPECT_EQ(e.check(), 10);
+}
+
 // ---- damaged nodes ----------------------------------------------------------------
 
 struct Damaged : ::testing::Test {

@@ -43,9 +43,9 @@ struct TreeEnv {
     TestCtx ctx;
     int root_changes = 0;
 
-    explicit TreeEnv(const qox_btree_descr& d) : descr(d) {
+    explicit TreeEnv(const qox_btree_descr& d, uint32_t blocks_per_region = 0) : descr(d) {
         uint32_t bs = 1u << d.log2_blk;
-        qox_stor_blk_allocator_init_ex(&alloc, bs / 4096, 4096, bs, 0, &fs.ops);
+        qox_stor_blk_allocator_init_ex(&alloc, bs / 4096, 4096, bs, blocks_per_region, &fs.ops);
         EXPECT_EQ(qox_stor_blk_allocator_init_regions(&alloc, bs), 0);
         EXPECT_EQ(qox_btree_init(&tree, &ctx, &alloc.ops, QOX_STOR_BLK_NONE, &descr, 1), 0);
         set_root_cb();

@@ -2,12 +2,14 @@
 // storage file: one index file whose block 0 keeps the checkpoint number and
 // the B-tree's root id, get-file, checkpoint-notify, an fsync of the index
 // file, replay of the log into the file at open, a block allocator and one
-// B-tree. Everything but construction runs on the loop thread.
+// B-tree. Everything but construction runs on the loop thread. (Shared with
+// the B-tree benchmark: no test framework in here.)
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "blk_fake.h"
-#include "journal_test_util.h"
+#include "qox/fileio.h"
 #include "qox/fs.h"
 #include "qox_quarn/blk_alloc.h"
 #include "qox_quarn/blk_cache.h"
@@ -135,7 +137,7 @@ struct TestStorage {
         log_open = true;
         if (qox_stor_blk_cache_start(&cache, &log, chk) != 0) return 7;
         cache.ops.dirty(&cache.ops, super);
-        qox_stor_blk_allocator_init_ex(&alloc, kBlk / 4096, 4096, kBlk, 1024, &cache.ops);
+        qox_stor_blk_allocator_init_ex(&alloc, kBlk / 4096, 4096, 1u << descr.log2_blk, 1024, &cache.ops);
         alloc_open = true;
         struct stat st;
         if (qox_fs_fstat(f.file.fd, &st) != 0) return 8;

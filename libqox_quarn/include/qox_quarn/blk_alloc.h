@@ -5,7 +5,10 @@
 //
 // The allocator is a block source itself: its qox_stor_blk_ops (get, dirty,
 // release, free) sit on top of the block cache's, and get with id
-// QOX_STOR_BLK_NONE and the create flag allocates.
+// QOX_STOR_BLK_NONE and the create flag allocates. Get without the create
+// flag serves only blocks of the allocator's regions: an id elsewhere (a
+// region descriptor, past the file, another file's) can only come from
+// damaged stored data and fails with QOX_ERR_IO without being read.
 //
 // Allocation never reports "full": the file grows by one region when every
 // region is full. It fails (QOX_ERR_NO_SPACE) only when the next region would
@@ -31,6 +34,10 @@ struct qox_stor_blk_allocator {
     uint32_t descr_size;            // bytes
     uint32_t blk_size;              // bytes
     qox_stor_clnt_ctx sync_ctx;     // reads descriptors synchronously
+    // With reuse deferred: the durable commit sequence number, and the
+    // freed blocks whose free is not durable yet (id -> sequence number).
+    const uint64_t* durable_sn;
+    void* pending_frees;
 };
 
 // Sizes are non-zero multiples of 4096; blocks per region 0 (default: what
@@ -42,6 +49,12 @@ void qox_stor_blk_allocator_init_ex(qox_stor_blk_allocator* a, uint64_t base, ui
 [[nodiscard]] int qox_stor_blk_allocator_init_regions(qox_stor_blk_allocator* a, uint64_t file_size);
 // Release the region descriptors.
 void qox_stor_blk_allocator_fini(qox_stor_blk_allocator* a);
+// Hand a freed block out again only once the commit that carries its free
+// is durable (`*durable_sn`, the block cache's durable sequence number, has
+// reached it). Data pools need this: their blocks are written straight into
+// the pool file, so a block reused before its free is durable could
+// overwrite data that the durable state still refers to.
+void qox_stor_blk_allocator_defer_reuse(qox_stor_blk_allocator* a, const uint64_t* durable_sn);
 
 // One block of the region whose descriptor is `region`, or null.
 qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* region, qox_stor_clnt_ctx* ctx,

@@ -15,6 +15,12 @@
 // one commit in flight at a time, no commit while a checkpoint marker is
 // pending, and a checkpoint starts only when no block is dirty.
 //
+// Reads: a context with a wakeup callback waits for the block's read (it
+// is woken with 0 or QOX_ERR_IO); a synchronous one (no callback) reads at
+// once on the calling thread, and gets QOX_ERR_TRY_LATER for a block whose
+// asynchronous read is in flight. A read that fails or ends the file early
+// fails with QOX_ERR_IO and leaves nothing cached: the next get reads again.
+//
 // Memory: clean blocks nobody references sit on the clean list, least
 // recently released first. Half of the clean blocks are evicted after each
 // checkpoint; besides, when a memory budget is set, clean unreferenced blocks
