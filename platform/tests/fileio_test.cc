@@ -421,6 +421,11 @@ TEST_F(FileIoTest, ForkedChildRunsJobsOnPoolsOfItsOwn) {
         return eventually([&] { return done.load() == 3; }, std::chrono::seconds(20));
     };
     ASSERT_TRUE(run_one(&proc_));   // the parent's pool is running now
+    // Let the parent's loop and workers go idle first: the sanitizer
+    // runtime's allocator is not fork-safe, and a fork while another thread
+    // is inside it leaves the child blocked on its lock (our own pools are
+    // reset in the child either way).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
