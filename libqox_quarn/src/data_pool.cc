@@ -8,9 +8,6 @@
 #include <cstring>
 
 #include <atomic>
-#include <deque>
-#include <unordered_map>
-#include <utility>
 
 #include "qox/fs.h"
 #include "qox/log.h"
@@ -24,69 +21,7 @@ namespace {
 
 std::atomic<int> g_io_errors_fatal{1};
 
-// Blocks freed in commits that are not durable yet, in the order of their
-// frees (commit sequence numbers never go down).
-struct freed_blocks {
-    std::deque<std::pair<uint64_t, uint64_t>> order;   // (commit sn, id)
-    std::unordered_map<uint64_t, uint64_t> by_id;      // id -> sn of its latest free
-};
-
-freed_blocks* freed_of(qox_stor_data_pool* p) { return static_cast<freed_blocks*>(p->freed); }
-
-// Forget the frees that are durable now.
-void freed_expire(qox_stor_data_pool* p) {
-    freed_blocks* f = freed_of(p);
-    const uint64_t durable = p->owner->cache->cq.durable_sn;
-    while (!f->order.empty() && f->order.front().first <= durable) {
-        auto [sn, id] = f->order.front();
-        f->order.pop_front();
-        auto it = f->by_id.find(id);
-        if (it != f->by_id.end() && it->second == sn) f->by_id.erase(it);
-    }
-}
-
-void freed_add(qox_stor_data_pool* p, uint64_t id) {
-    freed_blocks* f = freed_of(p);
-    const uint64_t sn = p->owner->cache->cq.open_sn;
-    f->order.emplace_back(sn, id);
-    f->by_id[id] = sn;
-}
-
-bool freed_pending(qox_stor_data_pool* p, uint64_t id) {
-    freed_expire(p);
-    return freed_of(p)->by_id.count(id) != 0;
-}
-
-qox_stor_data_pool* pool_of_gate(qox_stor_blk_ops* ops) { return qox_container_of(ops, qox_stor_data_pool, gate); }
 qox_stor_data_pool* pool_of_file(qox_stor_file* f) { return qox_container_of(f, qox_stor_data_pool, file); }
-
-// ---- the gate between a pool's allocator and the block cache -----------------------------
-
-qox_stor_blk* gate_get(qox_stor_blk_ops* ops, qox_stor_clnt_ctx* ctx, uint64_t id, uint32_t size, int create) {
-    qox_stor_data_pool* p = pool_of_gate(ops);
-    qox_stor_blk_ops* cache = &p->owner->cache->ops;
-    if (create && id != QOX_STOR_BLK_NONE && freed_pending(p, id)) {
-        // The allocator takes this like a block still in use and tries the
-        // next free one.
-        qox_trace(8, "[%d] #%llx: its free is not durable yet", p->num, static_cast<unsigned long long>(id));
-        qox_stor_clnt_set_err(ctx, QOX_ERR_TRY_LATER);
-        return nullptr;
-    }
-    return cache->get(cache, ctx, id, size, create);
-}
-
-void gate_dirty(qox_stor_blk_ops* ops, qox_stor_blk* b) {
-    qox_stor_blk_ops* cache = &pool_of_gate(ops)->owner->cache->ops;
-    cache->dirty(cache, b);
-}
-
-void gate_release(qox_stor_blk_ops* ops, qox_stor_blk* b) {
-    qox_stor_blk_ops* cache = &pool_of_gate(ops)->owner->cache->ops;
-    cache->release(cache, b);
-}
-
-// Called by the allocator's free operation after it freed the block.
-void gate_free(qox_stor_blk_ops* ops, qox_stor_blk* b, qox_stor_clnt_ctx*) { freed_add(pool_of_gate(ops), b->id); }
 
 // ---- numbered fsyncs ----------------------------------------------------------------------
 
@@ -170,8 +105,6 @@ void close_pool(qox_stor_data_pool* p) {
     p->sio_started = 0;
     if (p->file.fd >= 0) qox_fs_close(p->file.fd);
     p->file.fd = -1;
-    delete freed_of(p);
-    p->freed = nullptr;
     qox_free(p->path);
     p->path = nullptr;
 }
@@ -418,7 +351,6 @@ int qox_stor_data_allocator_init(qox_stor_data_allocator* a, qox_process* p, qox
         pool->path = static_cast<char*>(qox_malloc(len));
         if (!pool->path) qox_alloc_failed();
         snprintf(pool->path, len, "%s.%u", index_path, i);
-        pool->freed = new freed_blocks;
         a->opened = i + 1;
         int r = open_pool_file(pool, create);
         if (r < 0) {
@@ -434,12 +366,11 @@ int qox_stor_data_allocator_init(qox_stor_data_allocator* a, qox_process* p, qox
         pool->file.name = pool->path;
         qox_stor_clnt_init(&pool->file.ctx);
         qox_stor_fsync_init(&pool->sync, &pool->file, pool->path);
-        pool->gate.get = gate_get;
-        pool->gate.dirty = gate_dirty;
-        pool->gate.release = gate_release;
-        pool->gate.free = gate_free;
         qox_stor_blk_allocator_init_ex(&pool->alloc, QOX_STOR_BLK_DATA | (uint64_t(i) << 56), d->region_size,
-                                       pool->blk_size, d->blks_per_region, &pool->gate);
+                                       pool->blk_size, d->blks_per_region, &cache->ops);
+        // Data goes straight into the pool file: a block whose free could
+        // still be undone by a crash must not get a new owner.
+        qox_stor_blk_allocator_defer_reuse(&pool->alloc, &cache->cq.durable_sn);
     }
     return 0;
 }
@@ -519,9 +450,7 @@ void qox_stor_data_release(qox_stor_data_allocator* a, qox_stor_clnt_ctx* ctx, u
         qox_stor_damage("data pools", 0, "freeing no data block #%llx", static_cast<unsigned long long>(id));
         return;
     }
-    const uint64_t before = p->alloc.allocated;
     blk_allocator_free_blk(&p->alloc, ctx, id);
-    if (p->alloc.allocated != before) freed_add(p, id);
 }
 
 qox_stor_file* qox_stor_get_data_file(qox_stor_data_allocator* a, uint32_t size) {

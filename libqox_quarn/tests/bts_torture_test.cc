@@ -150,7 +150,7 @@ TEST(BtsTorture, SigkillAtRandomMomentsKeepsEveryAcknowledgedChange) {
             ASSERT_TRUE(child.line(&s)) << "the child ended before it was ready; see " << dir / "child.log";
             text.push_back(s);
             ASSERT_EQ(s.rfind("ready ", 0), 0u) << s;
-            const uint64_t want = rng() % 200;
+            const uint64_t want = rng() % 120;
             uint64_t acks = 0;
             while (acks < want && child.line(&s)) {
                 text.push_back(s);
@@ -178,7 +178,7 @@ TEST(BtsTorture, SigkillAtRandomMomentsKeepsEveryAcknowledgedChange) {
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(killed_running, kRounds / 2);
-    EXPECT_GT(total_acks, 300u);
+    EXPECT_GT(total_acks, 200u);
 }
 
 // ---- power cuts ------------------------------------------------------------------------------

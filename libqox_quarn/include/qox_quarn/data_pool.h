@@ -89,17 +89,13 @@ bool qox_stor_fsync_busy(const qox_stor_fsync_state* s);
 
 struct qox_stor_data_pool {
     int32_t num;
-    qox_stor_blk_allocator alloc;   // over `gate`
+    qox_stor_blk_allocator alloc;   // over the block cache, reuse deferred
     qox_stor_file file;
     qox_stor_fsync_state sync;
     int32_t pending_flushes;
     uint32_t blk_size;
-    // The allocator's underlying block source: the block cache, except
-    // that it refuses to make anew a block whose free is not durable yet.
-    qox_stor_blk_ops gate;
     qox_stor_data_allocator* owner;
     char* path;
-    void* freed;                    // blocks whose free is not durable yet
     uint32_t sio_started;
     uint32_t io_inflight;           // direct reads and writes
     uint64_t flushes_dropped;       // statistics
