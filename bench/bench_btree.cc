@@ -28,27 +28,14 @@
 
 #include "../libqox_quarn/tests/test_storage.h"
 #include "qox/loop.h"
+#include "bench_util.h"
 
 namespace {
 
+using quarn_bench::remove_tree;
+
 constexpr size_t kKeys = 1000000;
 constexpr size_t kVal = 16;
-
-std::string bench_dir(const char* what) {
-    const char* env = std::getenv("QUARN_BENCH_DIR");
-    std::string base = env && *env ? env : "/var/tmp";
-    std::string tmpl = base + "/quarn-bench-" + what + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* d = mkdtemp(buf.data());
-    return d ? d : base;
-}
-
-void remove_tree(const std::string& path) {
-    nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 const std::vector<std::string>& keys() {
     static const std::vector<std::string> k = [] {
@@ -96,7 +83,7 @@ struct Bench {
     bool done = false;
     int failed = 0;
 
-    explicit Bench(const char* what) : dir(bench_dir(what)) {
+    explicit Bench(const char* what) : dir(quarn_bench::make_dir(what)) {
         keys();   // made before any timing
         if (qox_process_init(&proc, 0) != 0 || qox_process_start(&proc, "bench-loop") != 0) abort();
         int r = -1;

@@ -22,6 +22,7 @@
 #include "qox/fileio.h"
 #include "qox/fs.h"
 #include "qox/loop.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ constexpr size_t kBlock = 4096;
 constexpr uint64_t kBlocks = 256;   // the writes cycle over 1 MiB
 
 const std::string& bench_dir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("QUARN_BENCH_DIR");
-        if (env && *env) return std::string(env);
-        char tmpl[] = "/var/tmp/quarn-bench-fileio.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d) abort();
-        return std::string(d);
-    }();
+    static const std::string dir = quarn_bench::make_dir("fileio");
     return dir;
 }
 
@@ -133,9 +127,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!std::getenv("QUARN_BENCH_DIR")) {
-        std::error_code ec;
-        std::filesystem::remove_all(bench_dir(), ec);
-    }
+    std::error_code ec;   // the folder is this run's own
+    std::filesystem::remove_all(bench_dir(), ec);
     return 0;
 }

@@ -25,19 +25,14 @@
 #include "qox/fs.h"
 #include "qox/loop.h"
 #include "qox_quarn/journal.h"
+#include "bench_util.h"
 
 namespace {
 
 constexpr uint32_t kRecord = 4096;
 
 const std::string& bench_dir() {
-    static const std::string dir = [] {
-        const char* env = std::getenv("QUARN_BENCH_DIR");
-        if (env && *env) return std::string(env);
-        char tmpl[] = "/var/tmp/quarn-bench-journal.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/var/tmp");
-    }();
+    static const std::string dir = quarn_bench::make_dir("journal");
     return dir;
 }
 

@@ -18,8 +18,11 @@
 
 #include "qox/clock.h"
 #include "qox/loop.h"
+#include "bench_util.h"
 
 namespace {
+
+using quarn_bench::Loop;
 
 void efd_write(int fd) {
     uint64_t one = 1;
@@ -30,29 +33,6 @@ void efd_read(int fd) {
     uint64_t v;
     if (read(fd, &v, sizeof(v)) != sizeof(v)) abort();
 }
-
-// A started loop for the length of one benchmark.
-struct Loop {
-    qox_process p{};
-    Loop() {
-        if (qox_process_init(&p, 0) != 0 || qox_process_start(&p, "bench-loop") != 0) abort();
-    }
-    ~Loop() {
-        qox_process_terminate(&p, 0);
-        qox_process_wait(&p);
-        qox_process_fini(&p);
-    }
-    // Run `fn` on the loop and wait for it.
-    void run(const std::function<void()>& fn) {
-        struct Call {
-            qox_job job;
-            const std::function<void()>* fn;
-        } c{{}, &fn};
-        qox_job_init(&c.job, &p, [](qox_job* j) { (*static_cast<Call*>(j->data)->fn)(); }, &c);
-        qox_job_wakeup(&c.job);
-        while (c.job.state.load() != 0) std::this_thread::yield();
-    }
-};
 
 // ---- cross-thread round trips -------------------------------------------------------
 

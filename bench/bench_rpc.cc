@@ -22,35 +22,17 @@
 #include "qox/loop.h"
 #include "qox/rpc.h"
 #include "qox/rpc_wire.h"
+#include "bench_util.h"
 
 namespace {
+
+using quarn_bench::tcp_pair;
 
 constexpr uint32_t kSize = 128 * 1024;   // each way, head included
 constexpr int kPerIteration = 64;        // round trips a round
 constexpr uint32_t kEcho = 0x3002;
 
 // ---- baseline: blocking send/recv ------------------------------------------------------
-
-void tcp_pair(int fds[2]) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || listen(l, 1) != 0)
-        abort();
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) abort();
-    int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) abort();
-    close(l);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    fds[0] = c;
-    fds[1] = s;
-}
 
 bool send_all(int fd, const uint8_t* p, size_t n) {
     while (n) {

@@ -20,55 +20,17 @@
 
 #include "qox/loop.h"
 #include "qox/sock.h"
+#include "bench_util.h"
 
 namespace {
+
+using quarn_bench::Loop;
+using quarn_bench::tcp_pair;
 
 constexpr uint32_t kHdr = 8;
 constexpr uint32_t kBody = 128 * 1024;
 constexpr uint32_t kRecord = kHdr + kBody;
 constexpr int kPerIteration = 64;   // 8 MiB a round
-
-void tcp_pair(int fds[2]) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sin);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || listen(l, 1) != 0)
-        abort();
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) abort();
-    int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) abort();
-    close(l);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    fds[0] = c;
-    fds[1] = s;
-}
-
-struct Loop {
-    qox_process p{};
-    explicit Loop(const char* name) {
-        if (qox_process_init(&p, 0) != 0 || qox_process_start(&p, name) != 0) abort();
-    }
-    ~Loop() {
-        qox_process_terminate(&p, 0);
-        qox_process_wait(&p);
-        qox_process_fini(&p);
-    }
-    void run(const std::function<void()>& fn) {
-        struct Call {
-            qox_job job;
-            const std::function<void()>* fn;
-        } c{{}, &fn};
-        qox_job_init(&c.job, &p, [](qox_job* j) { (*static_cast<Call*>(j->data)->fn)(); }, &c);
-        qox_job_wakeup(&c.job);
-        while (c.job.state.load() != 0) std::this_thread::yield();
-    }
-};
 
 // ---- baseline: blocking send/recv ----------------------------------------------------
 
