@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "qox/fs.h"
 #include "qox/loop.h"
 #include "qox/util.h"
@@ -41,22 +42,6 @@ namespace {
 constexpr uint32_t kChunk = 1u << 20;       // pool 8 of the object server's pools
 constexpr uint32_t kHead = 64;
 constexpr uint32_t kNameVal = 100;
-
-std::string bench_dir(const char* what) {
-    const char* env = std::getenv("QUARN_BENCH_DIR");
-    std::string base = env && *env ? env : "/var/tmp";
-    std::string tmpl = base + "/quarn-bench-" + what + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* d = mkdtemp(buf.data());
-    return d ? d : base;
-}
-
-void remove_tree(const std::string& path) {
-    nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 std::vector<uint8_t> random_bytes(size_t n) {
     std::vector<uint8_t> v(n);
@@ -74,7 +59,7 @@ std::vector<uint8_t> random_bytes(size_t n) {
 
 double raw_fdatasync_rate() {
     static const double rate = [] {
-        const std::string dir = bench_dir("raw");
+        const std::string dir = quarn_bench::make_dir("raw");
         const std::string path = dir + "/raw";
         int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return 0.0;
@@ -90,7 +75,7 @@ double raw_fdatasync_rate() {
         }
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         qox_fs_close(fd);
-        remove_tree(dir);
+        quarn_bench::remove_tree(dir);
         return s > 0 ? ops / s : 0.0;
     }();
     return rate;
@@ -99,7 +84,7 @@ double raw_fdatasync_rate() {
 // MB/s of 256 MiB written in 1 MiB pieces into a new file and synced once.
 double seq_write_mbps() {
     static const double mbps = [] {
-        const std::string dir = bench_dir("seq");
+        const std::string dir = quarn_bench::make_dir("seq");
         const std::string path = dir + "/seq";
         int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return 0.0;
@@ -110,36 +95,10 @@ double seq_write_mbps() {
         qox_fs_fsync(fd);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         qox_fs_close(fd);
-        remove_tree(dir);
+        quarn_bench::remove_tree(dir);
         return s > 0 ? n * (kChunk / 1e6) / s : 0.0;
     }();
     return mbps;
-}
-
-void run_on_loop(qox_process* p, std::function<void()> fn) {
-    struct Call {
-        qox_job job;
-        std::function<void()> fn;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    } call;
-    call.fn = std::move(fn);
-    qox_job_init(
-        &call.job, p,
-        [](qox_job* jb) {
-            auto* c = static_cast<Call*>(jb->data);
-            c->fn();
-            std::lock_guard<std::mutex> g(c->mu);
-            c->done = true;
-            c->cv.notify_one();
-        },
-        &call);
-    qox_job_wakeup(&call.job);
-    std::unique_lock<std::mutex> l(call.mu);
-    call.cv.wait(l, [&] { return call.done; });
-    l.unlock();
-    while (call.job.state.load() != 0) std::this_thread::yield();
 }
 
 // ---- the storage and its workers -------------------------------------------------------------------
@@ -164,7 +123,8 @@ struct Worker {
 };
 
 struct Bench {
-    qox_process proc{};
+    quarn_bench::Loop loop{"bench"};
+    qox_process* proc = &loop.p;
     qox_stor_bts s{};
     qox_stor_clnt_ctx start_ctx{};
     std::string dir;
@@ -183,8 +143,7 @@ struct Bench {
     uint64_t goal_small = 0, goal_chunks = 0;   // under mu
 
     bool open() {
-        dir = bench_dir("storage");
-        if (qox_process_init(&proc, 0) != 0 || qox_process_start(&proc, "bench") != 0) return false;
+        dir = quarn_bench::make_dir("storage");
         qox_btree_descr d[2]{};
         d[0].log2_blk = d[1].log2_blk = 13;
         d[0].key_size = 8;
@@ -200,39 +159,36 @@ struct Bench {
         const qox_stor_data_descr dd{1, 65536, 0, 4096, 12};
         int r = -1;
         qox_stor_clnt_init(&start_ctx);
-        run_on_loop(&proc, [&] { r = qox_stor_bts_open_dir(&s, dir.c_str(), "os", d, 2, &dd, &start_ctx, &proc, 1); });
+        loop.run([&] { r = qox_stor_bts_open_dir(&s, dir.c_str(), "os", d, 2, &dd, &start_ctx, proc, 1); });
         if (r != 0) return false;
         static std::atomic<int> started;
         started = 0;
         start_ctx.wakeup = [](qox_stor_clnt_ctx*) { started = 1; };
-        run_on_loop(&proc, [&] {
+        loop.run([&] {
             if (qox_stor_bts_commit(&s, &start_ctx) == 0) started = 1;
         });
         while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        run_on_loop(&proc, [&] { qox_stor_clnt_release(&start_ctx); });
+        loop.run([&] { qox_stor_clnt_release(&start_ctx); });
         return true;
     }
 
     void close() {
-        run_on_loop(&proc, [&] { stop = true; });
+        loop.run([&] { stop = true; });
         for (;;) {
             bool idle = false;
-            run_on_loop(&proc, [&] { idle = running == 0 && !qox_stor_bts_busy(&s); });
+            loop.run([&] { idle = running == 0 && !qox_stor_bts_busy(&s); });
             if (idle) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        run_on_loop(&proc, [&] {
+        loop.run([&] {
             for (auto& w : workers) qox_job_cancel(&w->job);
             qox_stor_bts_close(&s);
         });
-        qox_process_terminate(&proc, 0);
-        qox_process_wait(&proc);
-        qox_process_fini(&proc);
-        remove_tree(dir);
+        quarn_bench::remove_tree(dir);
     }
 
     void start(uint32_t small, uint32_t chunks) {
-        run_on_loop(&proc, [&] {
+        loop.run([&] {
             for (uint32_t i = 0; i < small + chunks; i++) {
                 auto w = std::make_unique<Worker>();
                 w->b = this;
@@ -240,7 +196,7 @@ struct Bench {
                 qox_stor_clnt_init(&w->ctx);
                 w->ctx.owner = w.get();
                 w->ctx.wakeup = [](qox_stor_clnt_ctx* c) { qox_job_wakeup(&static_cast<Worker*>(c->owner)->job); };
-                qox_job_init(&w->job, &proc, [](qox_job* j) { static_cast<Worker*>(j->data)->b->step(static_cast<Worker*>(j->data)); },
+                qox_job_init(&w->job, proc, [](qox_job* j) { static_cast<Worker*>(j->data)->b->step(static_cast<Worker*>(j->data)); },
                              w.get());
                 running++;
                 next_op(w.get());
@@ -411,7 +367,7 @@ void run(benchmark::State& state, uint32_t small, uint32_t chunks, uint64_t budg
         state.SkipWithError("storage open failed");
         return;
     }
-    if (budget) run_on_loop(&b.proc, [&] { qox_stor_blk_cache_set_budget(&b.s.cache, budget); });
+    if (budget) b.loop.run([&] { qox_stor_blk_cache_set_budget(&b.s.cache, budget); });
     b.start(small, chunks);
     // Warm up: the first region of the pool, the first splits.
     b.wait_for(small ? 200 : 0, chunks ? 8 : 0);
