@@ -296,8 +296,13 @@ int qox_stor_fsync_wait(qox_stor_fsync_state* s, uint64_t sn, qox_stor_clnt_ctx*
         qox_stor_clnt_set_err(ctx, s->error);
         return QOX_STOR_FAILED;
     }
-    if (QOX_UNLIKELY(sn > s->next_sn)) qox_bug("%s: waiting for fsync %llu, next is %llu", s->what,
-                                               static_cast<unsigned long long>(sn), static_cast<unsigned long long>(s->next_sn));
+    if (sn > s->next_sn) {
+        // A number never handed out (a client may send any): the next fsync
+        // to start covers every write completed so far.
+        qox_trace(7, "%s: fsync %llu asked for, next is %llu", s->what, static_cast<unsigned long long>(sn),
+                  static_cast<unsigned long long>(s->next_sn));
+        sn = s->next_sn;
+    }
     qox_stor_clnt_queue_sn(ctx, &s->waiters, sn);
     // A running fsync completes next - 1; those it cannot cover wait for
     // the one that starts when it ends.

@@ -142,6 +142,10 @@ TEST_F(PoolFixture, WritesReadBackAndAreDurableByNumberedFsyncs) {
     loop.run([&] { r = data_pool_fsync_dirty(file(2), 1, &c); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(data()->pools[2].sync.fsyncs, fsyncs);
+    // A number never handed out (as a client might send) waits for the
+    // next fsync instead of ending the process.
+    EXPECT_EQ(fsync_dirty(2, 1000), 0);
+    EXPECT_EQ(data_pool_fsync_compl_sn(file(2)), 2u);
     auto [rc, got] = read(id, bw::kHead, 8000);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(got, std::vector<uint8_t>(8000, 0x33));

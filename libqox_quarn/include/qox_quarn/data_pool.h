@@ -79,7 +79,8 @@ struct qox_stor_fsync_state {
 void qox_stor_fsync_init(qox_stor_fsync_state* s, qox_stor_file* f, const char* what);
 // Wait until fsync number `sn` has completed: 0 when it has, 1 with the
 // context queued (an fsync starts unless one runs), -1 with the context
-// failed when an earlier write or fsync of the file failed.
+// failed when an earlier write or fsync of the file failed. A number above
+// the next one (never handed out) waits for the next one.
 int qox_stor_fsync_wait(qox_stor_fsync_state* s, uint64_t sn, qox_stor_clnt_ctx* ctx);
 // A write or fsync of the file failed: fatal unless turned off; then the
 // error sticks and every waiter fails with it.
