@@ -288,6 +288,43 @@ TEST(BtStorage, LogRecordsThatFitNoFileFailTheOpenBeforeAnythingIsWritten) {
     EXPECT_EQ(again.open_workload(dir.path, false), 0);
 }
 
+// A replay whose image cannot be written, or whose files cannot be synced
+// afterwards, fails the open; the log still holds everything, and the next
+// open replays it in full.
+TEST(BtStorage, AReplayThatCannotWriteOrSyncFailsTheOpenAndTheNextOneReplaysAgain) {
+    const struct {
+        const char* op;
+        const char* file;
+    } faults[] = {{"pwrite", "os.data"}, {"fsync", "os.data"}, {"fsync", "os.data.1"}};
+    for (const auto& f : faults) {
+        SCOPED_TRACE(std::string(f.op) + " " + f.file);
+        jt::TempDir dir;
+        {
+            jt::Loop loop;
+            Stor st(loop);
+            ASSERT_EQ(st.open_workload(dir.path, true), 0);
+            ASSERT_EQ(st.startup_commit(), 0);
+            put_records(st, 200);
+        }
+        jt::TestFs fs(qox::posix_backend());
+        {
+            jt::BackendScope scope(&fs);
+            fs.fail(f.op, f.file, EIO, 1);
+            jt::Loop loop;
+            Stor st(loop);
+            EXPECT_EQ(st.open_workload(dir.path, false), int(QOX_ERR_IO));
+        }
+        jt::Loop loop;
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(dir.path, false), 0);
+        std::vector<std::pair<std::string, std::string>> recs;
+        bool ok = false;
+        loop.run([&] { ok = bt::scan_tree(qox_stor_bts_index(&st.s, 0), &recs); });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(recs.size(), 200u);
+    }
+}
+
 TEST(BtStorage, ProbeTellsWhetherACommittedStorageMayExist) {
     jt::TempDir dir;
     EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 0);
