@@ -57,12 +57,9 @@ void fsync_start(qox_stor_fsync_state* s) {
     s->req.priv = s;
     s->owner = s;
     s->next_sn++;
+    // Submission fails only without a started sync I/O context.
     int r = qox_sync_ioreq_submit(&s->file->sio, &s->req);
-    if (r < 0) {
-        s->owner = nullptr;
-        qox_stor_fsync_failed(s, static_cast<int>(qox_stor_errno_code(r)), "fsync of %s cannot start: %s",
-                              s->file->name ? s->file->name : "?", qox_strerror(r));
-    }
+    if (QOX_UNLIKELY(r < 0)) qox_bug("fsync of %s cannot start: %s", s->file->name ? s->file->name : "?", qox_strerror(r));
 }
 
 // ---- pool file operations -------------------------------------------------------------------
