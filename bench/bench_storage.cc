@@ -4,14 +4,19 @@
 // whose commit is durable; alone and mixed. Beside the figures, the disk's
 // raw rate of 4 KiB write + fdatasync and its sequential write bandwidth
 // (1 MiB writes, one fsync at the end), measured in the same run, and the
-// ratios to them. The mixed run sets a block-cache budget and reports the
-// cache's peak against it and the process's peak resident memory.
+// ratios to them.
+//
+// Memory under a block-cache budget: random lookups with every node cached
+// (the baseline) and with a budget of a sixteenth of the tree, reporting
+// the cache's peak and the process's resident peak; and the mixed run under
+// a 4 MiB budget. A budget bounds clean blocks only: blocks changed since
+// the last checkpoint (and its copies) stay until the checkpoint has
+// written them, so a write-heavy cache runs above it by that much.
 //
 // Files go to QUARN_BENCH_DIR, or a fresh folder under /var/tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +116,7 @@ struct Bench;
 struct Worker {
     Bench* b = nullptr;
     bool chunk = false;
+    bool lookup = false;        // random lookups of the names inserted so far
     qox_stor_clnt_ctx ctx{};
     qox_job job{};
     int phase = 0;
@@ -132,6 +138,7 @@ struct Bench {
     std::vector<uint8_t> chunk_data = random_bytes(kChunk);
     std::mt19937_64 rng{42};
     uint64_t next_key = 0;
+    uint64_t inserted = 0;      // names 0 to inserted - 1 exist
     bool stop = false;
     uint32_t running = 0;
     uint64_t failures = 0;
@@ -172,6 +179,23 @@ struct Bench {
         return true;
     }
 
+    // Let the workers finish what they do and start nothing more; then
+    // they are gone.
+    void drain() {
+        loop.run([&] { stop = true; });
+        for (;;) {
+            bool idle = false;
+            loop.run([&] { idle = running == 0 && !qox_stor_bts_busy(&s); });
+            if (idle) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        loop.run([&] {
+            for (auto& w : workers) qox_job_cancel(&w->job);
+            workers.clear();
+            stop = false;
+        });
+    }
+
     void close() {
         loop.run([&] { stop = true; });
         for (;;) {
@@ -187,12 +211,13 @@ struct Bench {
         quarn_bench::remove_tree(dir);
     }
 
-    void start(uint32_t small, uint32_t chunks) {
+    void start(uint32_t small, uint32_t chunks, bool lookups = false) {
         loop.run([&] {
             for (uint32_t i = 0; i < small + chunks; i++) {
                 auto w = std::make_unique<Worker>();
                 w->b = this;
                 w->chunk = i >= small;
+                w->lookup = lookups;
                 qox_stor_clnt_init(&w->ctx);
                 w->ctx.owner = w.get();
                 w->ctx.wakeup = [](qox_stor_clnt_ctx* c) { qox_job_wakeup(&static_cast<Worker*>(c->owner)->job); };
@@ -220,7 +245,7 @@ struct Bench {
             return;
         }
         w->phase = 0;
-        w->seq = next_key++;
+        w->seq = w->lookup ? rng() % inserted : next_key++;
         qox_job_wakeup(&w->job);
     }
 
@@ -256,10 +281,21 @@ struct Bench {
     void step(Worker* w) {
         if (w->ctx.status == QOX_STOR_FAILED) return failed(w);
         if (w->chunk) return step_chunk(w);
+        if (w->lookup) return lookup_name(w);
         switch (w->phase) {
         case 0: return insert_name(w);
         case 1: return finished(w, true);   // commit durable
         }
+    }
+
+    void lookup_name(Worker* w) {
+        char key[32];
+        int klen = snprintf(key, sizeof key, "obj/%06llu/%08llu", static_cast<unsigned long long>(w->seq % 1000),
+                            static_cast<unsigned long long>(w->seq));
+        uint8_t* rec = qox_btree_lookup_vkey(qox_stor_bts_index(&s, 1), &w->ctx, reinterpret_cast<const uint8_t*>(key), klen);
+        if (!rec && w->ctx.status == QOX_STOR_WAITING) return;
+        if (!rec) return failed(w);
+        finished(w, true);
     }
 
     void insert_name(Worker* w) {
@@ -353,10 +389,14 @@ struct Bench {
     }
 };
 
-double rss_peak_mib() {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024.0;
+// Resident memory of the process now, from /proc/self/statm.
+double rss_mib() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long size = 0, res = 0;
+    if (fscanf(f, "%llu %llu", &size, &res) != 2) res = 0;
+    fclose(f);
+    return res * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 void run(benchmark::State& state, uint32_t small, uint32_t chunks, uint64_t budget) {
@@ -372,13 +412,14 @@ void run(benchmark::State& state, uint32_t small, uint32_t chunks, uint64_t budg
     // Warm up: the first region of the pool, the first splits.
     b.wait_for(small ? 200 : 0, chunks ? 8 : 0);
     const uint64_t per_small = small ? 20000 : 0, per_chunks = chunks ? 200 : 0;
-    double elapsed = 0;
+    double elapsed = 0, rss_peak = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         b.wait_for(per_small, per_chunks);
         const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         elapsed += dt;
         state.SetIterationTime(dt);
+        rss_peak = std::max(rss_peak, rss_mib());
     }
     uint64_t failures = 0, cache_peak = 0;
     b.close();
@@ -402,7 +443,7 @@ void run(benchmark::State& state, uint32_t small, uint32_t chunks, uint64_t budg
     if (budget) {
         state.counters["cache_budget_MiB"] = budget / 1048576.0;
         state.counters["cache_peak_MiB"] = cache_peak / 1048576.0;
-        state.counters["rss_peak_MiB"] = rss_peak_mib();
+        state.counters["rss_peak_MiB"] = rss_peak;
     }
 }
 
@@ -413,6 +454,59 @@ BENCHMARK(BM_SmallInserts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 // 1 MiB chunks, 4 writers: write, fsync, reference, commit.
 void BM_ChunkWrites(benchmark::State& state) { run(state, 0, 4, 0); }
 BENCHMARK(BM_ChunkWrites)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Random lookups of 200000 names from 64 contexts, all nodes in the cache
+// (budget 0) and with a budget of a sixteenth of them, so that nodes are
+// evicted and read back; the hot figure is the baseline.
+void BM_LookupsUnderBudget(benchmark::State& state) {
+    const bool with_budget = state.range(0) != 0;
+    Bench b;
+    if (!b.open()) {
+        state.SkipWithError("storage open failed");
+        return;
+    }
+    b.start(64, 0);
+    b.wait_for(200000, 0);
+    b.drain();
+    b.loop.run([&] {
+        b.inserted = b.next_key;
+        qox_stor_blk_cache_chkpoint(&b.s.cache);
+    });
+    uint64_t tree = 0;
+    for (;;) {
+        bool idle = false;
+        b.loop.run([&] {
+            idle = b.s.cache.chkpt_state == QOX_CHKPT_IDLE && !qox_stor_bts_busy(&b.s);
+            tree = b.s.index_alloc.allocated * b.s.blk_size;
+        });
+        if (idle) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint64_t budget = with_budget ? std::max<uint64_t>(tree / 16, 1u << 20) : 0;
+    b.loop.run([&] {
+        qox_stor_blk_cache_set_budget(&b.s.cache, budget);
+        b.cache_peak = b.s.cache.mem_bytes;
+    });
+    b.start(64, 0, true);
+    const uint64_t per = with_budget ? 20000 : 200000;
+    double elapsed = 0, rss_peak = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        b.wait_for(per, 0);
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        elapsed += dt;
+        state.SetIterationTime(dt);
+        rss_peak = std::max(rss_peak, rss_mib());
+    }
+    b.close();
+    if (b.failures) state.SkipWithError("lookups failed");
+    state.counters["lookup_ops_s"] = state.iterations() * per / elapsed;
+    state.counters["tree_MiB"] = tree / 1048576.0;
+    state.counters["cache_budget_MiB"] = budget / 1048576.0;
+    state.counters["cache_peak_MiB"] = b.cache_peak / 1048576.0;
+    state.counters["rss_peak_MiB"] = rss_peak;
+}
+BENCHMARK(BM_LookupsUnderBudget)->Arg(0)->Arg(1)->ArgName("budget")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Both at once under a 4 MiB block-cache budget.
 void BM_Mixed(benchmark::State& state) { run(state, 64, 4, 4u << 20); }
