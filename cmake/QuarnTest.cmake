@@ -15,6 +15,8 @@ function(quarn_add_gtests dir)
     set(target ${folder}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    # Header-only test helpers every folder shares (child processes).
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/include)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarn_test/child.h"
 #include "bts_test_util.h"
 #include "qox/fs.h"
 
@@ -43,61 +44,7 @@ std::string tool_path() {
 
 // The tool as a child whose standard output is read line by line; its
 // standard error goes to a file.
-class Child {
-public:
-    ~Child() { kill_and_wait(); }
-    bool start(const std::vector<std::string>& args, const std::string& errfile) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (r != 0) {
-            ::close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        out_ = fdopen(fds[0], "r");
-        return out_ != nullptr;
-    }
-    bool line(std::string* s) {
-        char buf[1024];
-        if (!fgets(buf, sizeof buf, out_)) return false;
-        *s = buf;
-        if (!s->empty() && s->back() == '\n') s->pop_back();
-        return true;
-    }
-    int kill_and_wait() {
-        int status = 0;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        if (out_) {
-            std::string s;
-            while (line(&s)) rest.push_back(s);
-            fclose(out_);
-            out_ = nullptr;
-        }
-        return status;
-    }
-    std::vector<std::string> rest;
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
+using Child = quarn_test::ChildProcess;
 
 // Reopen the storage as a server would (replay, start-up commit), read it
 // back and check it against the run. Updates the state, the highest
@@ -147,12 +94,12 @@ TEST(BtsTorture, SigkillAtRandomMomentsKeepsEveryAcknowledgedChange) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
         } else {
             std::string s;
-            ASSERT_TRUE(child.line(&s)) << "the child ended before it was ready; see " << dir / "child.log";
+            ASSERT_TRUE(child.read_line(&s)) << "the child ended before it was ready; see " << dir / "child.log";
             text.push_back(s);
             ASSERT_EQ(s.rfind("ready ", 0), 0u) << s;
             const uint64_t want = rng() % 120;
             uint64_t acks = 0;
-            while (acks < want && child.line(&s)) {
+            while (acks < want && child.read_line(&s)) {
                 text.push_back(s);
                 acks += s.rfind("ack ", 0) == 0;
             }
@@ -161,7 +108,7 @@ TEST(BtsTorture, SigkillAtRandomMomentsKeepsEveryAcknowledgedChange) {
         }
         const int status = child.kill_and_wait();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
-        text.insert(text.end(), child.rest.begin(), child.rest.end());
+        text.insert(text.end(), child.rest().begin(), child.rest().end());
         std::vector<bw::Line> lines;
         bool ready = false;
         uint64_t ready_epoch = 0;

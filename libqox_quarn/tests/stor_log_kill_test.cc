@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarn_test/child.h"
 #include "journal_test_util.h"
 #include "log_model.h"
 
@@ -33,63 +34,7 @@ std::string tool_path() {
 }
 
 // The tool as a child whose standard output is read line by line.
-class Child {
-public:
-    ~Child() { kill_and_wait(); }
-    bool start(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (r != 0) {
-            ::close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        out_ = fdopen(fds[0], "r");
-        return out_ != nullptr;
-    }
-    // Next line, without its newline; false at end of output.
-    bool line(std::string* s) {
-        char buf[256];
-        if (!fgets(buf, sizeof buf, out_)) return false;
-        *s = buf;
-        if (!s->empty() && s->back() == '\n') s->pop_back();
-        return true;
-    }
-    // SIGKILL; returns the wait status.
-    int kill_and_wait() {
-        int status = 0;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        if (out_) {
-            // The rest of the output: acknowledgements printed before the kill.
-            std::string s;
-            while (line(&s)) rest_.push_back(s);
-            fclose(out_);
-            out_ = nullptr;
-        }
-        return status;
-    }
-    std::vector<std::string> rest_;
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
+using Child = quarn_test::ChildProcess;
 
 int64_t matching_prefix(const State& prev, uint64_t first, size_t acked, size_t max_len, const State& got) {
     std::vector<uint64_t> txns;
@@ -119,17 +64,17 @@ TEST(StorLogKillTest, ReplayHoldsEveryAcknowledgedTransactionAfterSigkill) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         } else {
             std::string s;
-            ASSERT_TRUE(child.line(&s));
+            ASSERT_TRUE(child.read_line(&s));
             ASSERT_EQ(s, "ready");
             const size_t want = rng() % 80;
-            while (acked.size() < want && child.line(&s)) {
+            while (acked.size() < want && child.read_line(&s)) {
                 ASSERT_EQ(s.rfind("ack ", 0), 0u) << s;
                 acked.push_back(std::stoull(s.substr(4)));
             }
         }
         const int status = child.kill_and_wait();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
-        for (const std::string& s : child.rest_)
+        for (const std::string& s : child.rest())
             if (s.rfind("ack ", 0) == 0) acked.push_back(std::stoull(s.substr(4)));
         for (size_t i = 0; i < acked.size(); i++) ASSERT_EQ(acked[i], first + i) << "acknowledged out of order";
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quarn_test/child.h"
+
 extern char** environ;
 
 namespace qox_test {
@@ -25,70 +27,7 @@ inline std::string tool_path(const char* name) {
 }
 
 // A child process whose standard output the test reads line by line.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        if (out_) fclose(out_);
-    }
-
-    bool start(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (r != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            return false;
-        }
-        out_ = fdopen(fds[0], "r");
-        return out_ != nullptr;
-    }
-
-    // Next line of the child's output without its newline; false at its end.
-    bool read_line(std::string* line) {
-        char buf[4096];
-        if (!out_ || !fgets(buf, sizeof(buf), out_)) return false;
-        *line = buf;
-        if (!line->empty() && line->back() == '\n') line->pop_back();
-        return true;
-    }
-
-    void signal(int signo) {
-        if (pid_ > 0) ::kill(pid_, signo);
-    }
-
-    // Wait for the end; the wait status.
-    int wait() {
-        int st = 0;
-        if (pid_ > 0) {
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        return st;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
+using Child = quarn_test::ChildProcess;
 
 // Run a shell command; its standard output and its exit status.
 inline std::string run_command(const std::string& cmd, int* status) {
