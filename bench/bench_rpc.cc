@@ -26,6 +26,7 @@
 
 namespace {
 
+using quarn_bench::Loop;
 using quarn_bench::tcp_pair;
 
 constexpr uint32_t kSize = 128 * 1024;   // each way, head included
@@ -78,27 +79,6 @@ void BM_Baseline_TcpEcho128K(benchmark::State& state) {
 BENCHMARK(BM_Baseline_TcpEcho128K)->UseRealTime();
 
 // ---- the RPC engine ---------------------------------------------------------------------
-
-struct Loop {
-    qox_process p{};
-    explicit Loop(const char* name) {
-        if (qox_process_init(&p, 0) != 0 || qox_process_start(&p, name) != 0) abort();
-    }
-    ~Loop() {
-        qox_process_terminate(&p, 0);
-        qox_process_wait(&p);
-        qox_process_fini(&p);
-    }
-    void run(const std::function<void()>& fn) {
-        struct Call {
-            qox_job job;
-            const std::function<void()>* fn;
-        } c{{}, &fn};
-        qox_job_init(&c.job, &p, [](qox_job* j) { (*static_cast<Call*>(j->data)->fn)(); }, &c);
-        qox_job_wakeup(&c.job);
-        while (c.job.state.load() != 0) std::this_thread::yield();
-    }
-};
 
 int echo_input(qox_rpc_conn* c, qox_msg* m) {
     qox_msg* r = qox_rpc_clone_msg(m);
