@@ -381,31 +381,31 @@ void on_engine_frame(qox_msg* m) {
     qox_msg_free(m);
 }
 
-void on_request_rx(qox_msg* m) {
+// Common start of a received request or reply: the connection may read the
+// next frame; a failed receive is dropped; the rest is counted and handed on.
+// The connection, or null when the message was dropped.
+qox_rpc_conn* rx_accept(qox_msg* m) {
     auto* c = static_cast<qox_rpc_conn*>(m->conn);
     c->rx_busy = false;
     if (m->status) {
         qox_msg_free(m);
-        return;
+        return nullptr;
     }
     c->eng->n_msgs.fetch_add(1, std::memory_order_relaxed);
     c->last_active_ms = rpc_now_ms();
     m->complete = nullptr;
-    m->status = 0;
+    return c;
+}
+
+void on_request_rx(qox_msg* m) {
+    qox_rpc_conn* c = rx_accept(m);
+    if (!c) return;
     rpc_server_request(c, m);
 }
 
 void on_reply_rx(qox_msg* m) {
-    auto* c = static_cast<qox_rpc_conn*>(m->conn);
-    c->rx_busy = false;
-    if (m->status) {
-        qox_msg_free(m);
-        return;
-    }
-    c->eng->n_msgs.fetch_add(1, std::memory_order_relaxed);
-    c->last_active_ms = rpc_now_ms();
-    m->complete = nullptr;
-    m->status = 0;
+    qox_rpc_conn* c = rx_accept(m);
+    if (!c) return;
     rpc_conn_ref(c);
     qox_rpc_put(m);
     rpc_client_reply(c, m);

@@ -29,10 +29,9 @@ using qox_test::eventually;
 
 // Forwards to another backend; can cap transfers, sleep at random before
 // data and sync calls, and watch the order of writes and syncs.
-class TestBackend : public qox::FileBackend {
+class TestBackend : public qox::ForwardingBackend {
 public:
-    explicit TestBackend(qox::FileBackend* inner = qox::posix_backend()) : b(inner) {}
-    qox::FileBackend* b;
+    explicit TestBackend(qox::FileBackend* inner = qox::posix_backend()) : ForwardingBackend(inner) {}
     size_t max_chunk = SIZE_MAX;      // longest transfer per call
     bool zero_writes = false;         // pwrite/write transfer nothing
     unsigned max_delay_us = 0;        // random sleep before pwrite and syncs
@@ -56,8 +55,6 @@ public:
         return 0;
     }
 
-    int open(const char* p, int f, mode_t m) override { return b->open(p, f, m); }
-    int close(int fd) override { return b->close(fd); }
     ssize_t pread(int fd, void* x, size_t n, off_t o) override { return b->pread(fd, x, std::min(n, max_chunk), o); }
     ssize_t pwrite(int fd, const void* x, size_t n, off_t o) override {
         delay();
@@ -73,19 +70,8 @@ public:
     ssize_t write(int fd, const void* x, size_t n) override {
         return zero_writes ? 0 : b->write(fd, x, std::min(n, max_chunk));
     }
-    off_t lseek(int fd, off_t o, int w) override { return b->lseek(fd, o, w); }
     int fsync(int fd) override { return sync_start(fd) ?: b->fsync(fd); }
     int fdatasync(int fd) override { return sync_start(fd) ?: b->fdatasync(fd); }
-    int flush_range(int fd, off_t o, off_t n) override { return b->flush_range(fd, o, n); }
-    int ftruncate(int fd, off_t n) override { return b->ftruncate(fd, n); }
-    int fstat(int fd, struct stat* st) override { return b->fstat(fd, st); }
-    int stat(const char* p, struct stat* st) override { return b->stat(p, st); }
-    int flock(int fd, int op) override { return b->flock(fd, op); }
-    int unlink(const char* p) override { return b->unlink(p); }
-    int rename(const char* f, const char* t) override { return b->rename(f, t); }
-    int mkdir(const char* p, mode_t m) override { return b->mkdir(p, m); }
-    int rmdir(const char* p) override { return b->rmdir(p); }
-    int fsync_dir(const char* p) override { return b->fsync_dir(p); }
 };
 
 class FileIoTest : public qox_test::LoopFixture {

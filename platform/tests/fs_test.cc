@@ -18,28 +18,9 @@ using fs_test::ScratchDir;
 using fs_test::slurp;
 
 // Forwards to POSIX and records the directories synced.
-class DirSyncRecorder : public qox::FileBackend {
+class DirSyncRecorder : public qox::ForwardingBackend {
 public:
-    qox::FileBackend* b = qox::posix_backend();
     std::vector<std::string> synced;
-    int open(const char* p, int f, mode_t m) override { return b->open(p, f, m); }
-    int close(int fd) override { return b->close(fd); }
-    ssize_t pread(int fd, void* x, size_t n, off_t o) override { return b->pread(fd, x, n, o); }
-    ssize_t pwrite(int fd, const void* x, size_t n, off_t o) override { return b->pwrite(fd, x, n, o); }
-    ssize_t read(int fd, void* x, size_t n) override { return b->read(fd, x, n); }
-    ssize_t write(int fd, const void* x, size_t n) override { return b->write(fd, x, n); }
-    off_t lseek(int fd, off_t o, int w) override { return b->lseek(fd, o, w); }
-    int fsync(int fd) override { return b->fsync(fd); }
-    int fdatasync(int fd) override { return b->fdatasync(fd); }
-    int flush_range(int fd, off_t o, off_t n) override { return b->flush_range(fd, o, n); }
-    int ftruncate(int fd, off_t n) override { return b->ftruncate(fd, n); }
-    int fstat(int fd, struct stat* st) override { return b->fstat(fd, st); }
-    int stat(const char* p, struct stat* st) override { return b->stat(p, st); }
-    int flock(int fd, int op) override { return b->flock(fd, op); }
-    int unlink(const char* p) override { return b->unlink(p); }
-    int rename(const char* f, const char* t) override { return b->rename(f, t); }
-    int mkdir(const char* p, mode_t m) override { return b->mkdir(p, m); }
-    int rmdir(const char* p) override { return b->rmdir(p); }
     int fsync_dir(const char* p) override {
         synced.emplace_back(p);
         return 0;

@@ -67,6 +67,34 @@ public:
 
 FileBackend* posix_backend();
 
+// A backend that passes every call to another one; wrappers (fault
+// injection, delays, recording) derive from it and override only what they
+// change.
+class ForwardingBackend : public FileBackend {
+public:
+    explicit ForwardingBackend(FileBackend* inner = posix_backend()) : b(inner) {}
+    FileBackend* b;
+    int open(const char* p, int f, mode_t m) override { return b->open(p, f, m); }
+    int close(int fd) override { return b->close(fd); }
+    ssize_t pread(int fd, void* x, size_t n, off_t o) override { return b->pread(fd, x, n, o); }
+    ssize_t pwrite(int fd, const void* x, size_t n, off_t o) override { return b->pwrite(fd, x, n, o); }
+    ssize_t read(int fd, void* x, size_t n) override { return b->read(fd, x, n); }
+    ssize_t write(int fd, const void* x, size_t n) override { return b->write(fd, x, n); }
+    off_t lseek(int fd, off_t o, int w) override { return b->lseek(fd, o, w); }
+    int fsync(int fd) override { return b->fsync(fd); }
+    int fdatasync(int fd) override { return b->fdatasync(fd); }
+    int flush_range(int fd, off_t o, off_t n) override { return b->flush_range(fd, o, n); }
+    int ftruncate(int fd, off_t n) override { return b->ftruncate(fd, n); }
+    int fstat(int fd, struct stat* st) override { return b->fstat(fd, st); }
+    int stat(const char* p, struct stat* st) override { return b->stat(p, st); }
+    int flock(int fd, int op) override { return b->flock(fd, op); }
+    int unlink(const char* p) override { return b->unlink(p); }
+    int rename(const char* f, const char* t) override { return b->rename(f, t); }
+    int mkdir(const char* p, mode_t m) override { return b->mkdir(p, m); }
+    int rmdir(const char* p) override { return b->rmdir(p); }
+    int fsync_dir(const char* p) override { return b->fsync_dir(p); }
+};
+
 struct PowerCutOptions {
     bool keep_random_unsynced = true;   // false: only synced data survives
     bool tear_last_write = false;       // the last unsynced write survives only in part
