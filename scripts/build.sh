@@ -10,5 +10,10 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 [ "${CI:-}" = "true" ] && opts+=(-DQUARN_WERROR=ON)
+# ccache, when present, lets several checkouts of the tree share object files.
+if command -v ccache >/dev/null 2>&1; then
+  opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 ninja -C "$dir" "$@"
