@@ -16,9 +16,29 @@
 
 #include <gtest/gtest.h>
 
+#include "../../platform/tests/test_child.h"
 #include "auth_test_util.h"
+#include "qox/log.h"
 
 namespace {
+
+// Lock waits of key writers are bounded by a period: shortened here (read
+// once, before anything asks for a period).
+[[maybe_unused]] const int g_divisor = setenv("QUARN_TIME_DIVISOR", "20", 0);
+
+// The process's log lines while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& path) : path_(path) { EXPECT_EQ(qox_set_logfile(path.c_str()), 0); }
+    ~LogCapture() { qox_set_logfile(nullptr); }
+    std::string text() const {
+        qox_log_flush();
+        return authtest::read_file(path_);
+    }
+
+private:
+    std::string path_;
+};
 
 using authtest::Bytes;
 using authtest::CtxPtr;
@@ -252,10 +272,14 @@ TEST_F(Digest, ChangedKeyFileIsPickedUp) {
         EXPECT_EQ(o.refused_by, -1);
         EXPECT_TRUE(o.client_done && o.server_done);
     }
-    // A key file that became unreadable makes server contexts fail rather
+    // A key file that became unreadable makes the server refuse rather
     // than go on with a key the file no longer holds.
     authtest::write_file(path, "short");
-    EXPECT_EQ(server.new_ctx(QOX_AUTH_ROLE_SERVER), nullptr);
+    {
+        CtxPtr c(client_b.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(server.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, QOX_AUTH_ROLE_SERVER);
+    }
 }
 
 TEST_F(Digest, ClientDerivesItsKeyFromThePassword) {
@@ -335,8 +359,10 @@ TEST_F(Digest, MakeKeysWritesTheKeyFile) {
     want.insert(want.end(), kSaltA.begin(), kSaltA.end());
     std::string got = authtest::read_file(path);
     EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+    // The writers' lock file: no other user can open it to hold the lock.
     ASSERT_EQ(lstat((kdir + "/" QOX_AUTH_DIGEST_LOCK_FILE).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, geteuid());
     // Only the key file and its lock remain: no temporary file.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(kdir)) entries += e.is_regular_file() ? 1 : 0;
@@ -410,6 +436,117 @@ TEST_F(Digest, KeyWriterWaitsForTheLock) {
     writer.join();
     EXPECT_EQ(rc.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(kdir + "/" QOX_AUTH_DIGEST_KEY_FILE));
+}
+
+// A key file is used only as a writer makes it: 48 bytes, written by no
+// group or other user, owned by this user or root. Anything else is refused
+// with a line that names the file, at start and when it replaces a good one.
+TEST_F(Digest, KeyFilesOfAnotherSizeModeOrOwnerAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    struct Row {
+        const char* what;
+        size_t size;
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"47 bytes", 47, 0440, 0, "too small"},
+        {"49 bytes", 49, 0440, 0, "has 49 bytes, not 48, refused"},
+        {"4096 bytes", 4096, 0440, 0, "has 4096 bytes, not 48, refused"},
+        {"mode 0666", 48, 0666, 0, "is writable by group or others (mode 0666), refused"},
+        {"mode 0460", 48, 0460, 0, "is writable by group or others (mode 0460), refused"},
+        {"mode 0644 owned by nobody", 48, 0644, 65534, "belongs to user 65534, neither this user nor root"},
+    };
+    LogCapture log(sys_.root() + "/checks.log");
+    std::string good = dir_with_key("good", key_a_, kSaltA);
+    Host server(ops_, "alpha", good);
+    Host client(ops_, "alpha", dir_with_key("client", key_a_, kSaltA));
+    ASSERT_TRUE(server.ok() && client.ok());
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = dir("bad" + std::to_string(n++));
+        std::string path = d + "/" QOX_AUTH_DIGEST_KEY_FILE;
+        std::string bytes(key_a_.begin(), key_a_.end());
+        bytes.append(kSaltA.begin(), kSaltA.end());
+        bytes.resize(row.size, 'k');
+        authtest::write_file(path, bytes);
+        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+        Host h(ops_, "alpha", d);
+        EXPECT_FALSE(h.ok());
+        std::string text = log.text();
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+        EXPECT_NE(text.find(row.message), std::string::npos) << text;
+
+        // The same file put in place of a good one: the server refuses.
+        std::string tmp = good + "/swap";
+        ASSERT_EQ(rename(path.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(rename(tmp.c_str(), (good + "/" QOX_AUTH_DIGEST_KEY_FILE).c_str()), 0);
+        CtxPtr c(client.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(server.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, QOX_AUTH_ROLE_SERVER);
+    }
+
+    // What a writer makes stays 0440 whatever the umask.
+    KeyGroup group;
+    authtest::use_test_callbacks("secret", kSaltA);
+    mode_t old = umask(0);
+    Host maker(ops_, "alpha", dir("made"));
+    ASSERT_TRUE(maker.ok());
+    EXPECT_EQ(maker.make_keys(1), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((sys_.root() + "/made/" QOX_AUTH_DIGEST_KEY_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0440u);
+}
+
+// Another local user who holds the writers' lock (a lock file left open to
+// everybody by an older installation) neither stalls a reader nor hangs a
+// writer: the writer gives up within its bound with a line that says so,
+// and makes the lock file its owner's alone.
+TEST_F(Digest, ALockHeldByAnotherUserStallsNoReaderAndBoundsTheWriter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/flock", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv and flock";
+    KeyGroup group;
+    authtest::use_test_callbacks("secret", kSaltA);
+    std::string kdir = dir("held");
+    for (const std::string& d : {sys_.root(), kdir}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    std::string lock = kdir + "/" QOX_AUTH_DIGEST_LOCK_FILE;
+    authtest::write_file(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+    Host host(ops_, "alpha", kdir);
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(host.make_keys(1), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0444), 0);   // as an older installation left it
+
+    qox_test::Child holder;
+    ASSERT_TRUE(holder.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/flock", "-x", "-o", lock, "sh", "-c",
+                              "echo held; exec sleep 30 </dev/null >/dev/null 2>&1"}));
+    std::string line;
+    ASSERT_TRUE(holder.read_line(&line));
+    ASSERT_EQ(line, "held");
+
+    // Readers take no lock: a new module reads the key and a handshake runs.
+    Host reader(ops_, "alpha", kdir);
+    ASSERT_TRUE(reader.ok());
+    {
+        CtxPtr c(reader.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(host.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, -1);
+    }
+    LogCapture log(sys_.root() + "/lock.log");
+    EXPECT_EQ(host.make_keys(1), -1);
+    EXPECT_NE(log.text().find("Unable lock file " + lock + ": another process has held it"), std::string::npos)
+        << log.text();
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    holder.kill_and_wait();
+    EXPECT_EQ(host.make_keys(1), 0);
 }
 
 // Key files are opened without following links.

@@ -72,14 +72,14 @@ void rpc_conn_transport_end(qox_rpc_conn* c) {
 
 namespace {
 
-// The module this side runs: an acceptor demands its endpoint's or its
-// engine's; a connector's own demand (or null: it follows the acceptor).
+// The module this side demands: its endpoint's or client's own, else its
+// engine's ("digest" unless set). An acceptor runs it; a connector runs
+// only the very module it demands, so that a peer posing as the acceptor
+// can never choose a weaker one (or none).
 const char* demanded_module(const qox_rpc_conn* c) {
     const rpc_obj* r = c->rpc;
     if (r->auth_set) return r->auth;
-    const qox_rpc_engine* pub = c->eng->pub;
-    if (c->role == QOX_AUTH_ROLE_SERVER) return pub->auth_module;
-    return pub->auth_explicit ? pub->auth_module : nullptr;
+    return c->eng->pub->auth_module;
 }
 
 void send_hello(qox_rpc_conn* c) {
@@ -96,7 +96,6 @@ void send_hello(qox_rpc_conn* c) {
     qox_put_le32(f + QOX_RPC_HELLO_OFF_TYPE, static_cast<uint32_t>(pub->type));
     qox_put_le32(f + QOX_RPC_HELLO_OFF_MAXMSG, c->rpc->params.max_msg);
     const char* name = demanded_module(c);
-    if (!name) name = "";
     size_t n = strlen(name);
     qox_put_le32(f + QOX_RPC_HELLO_OFF_NAMELEN, static_cast<uint32_t>(n));
     memcpy(f + QOX_RPC_HELLO_OFF_NAME, name, n);
@@ -165,6 +164,10 @@ void run_step(qox_rpc_conn* c, const uint8_t* payload, uint32_t len, bool accept
         protocol_fail(c, "handshake does not end");
         return;
     }
+    if (c->step_busy) {   // the peer did not wait for this side's answer
+        protocol_fail(c, "handshake step before the last one was answered");
+        return;
+    }
     qox_auth_req* req = api->alloc_req(reinterpret_cast<uintptr_t>(c), payload, static_cast<int>(len));
     if (!req) {
         rpc_conn_refuse(c, QOX_RPC_E_RETRY, QOX_RPC_E_RETRY);
@@ -172,6 +175,7 @@ void run_step(qox_rpc_conn* c, const uint8_t* payload, uint32_t len, bool accept
     }
     req->complete = step_done;
     rpc_conn_ref(c);   // until the step is handled (a module may finish later)
+    c->step_busy = true;
     c->in_auth = true;
     c->auth_req = nullptr;
     c->auth->module->ops->do_request(c->auth, req);
@@ -187,6 +191,7 @@ void handle_step(qox_rpc_conn* c, qox_auth_req* req, bool accept) {
     uint32_t status = req->status;
     bool done = req->done != 0;
     uint32_t n = status == QOX_AUTH_ST_OK ? req->len : 0;
+    c->step_busy = false;
     if (c->ended || c->state != CS_AUTH) {
         api->free_req(req);
         rpc_conn_unref(c);
@@ -324,7 +329,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         }
     }
     const char* want = demanded_module(c);
-    if (want && strcmp(want, h.module) != 0) {
+    if (strcmp(want, h.module) != 0) {
         qox_log(1, "rpc: connection %llu to %s: peer demands module '%s', this side '%s'", (unsigned long long)c->id,
                 peer_text(c, buf, sizeof buf), h.module, want);
         rpc_conn_refuse(c, QOX_RPC_E_AUTH, QOX_RPC_E_AUTH);

@@ -189,7 +189,7 @@ int qox_rpc_engine_init(qox_process* p, qox_rpc_engine* e, int type) {
     e->type = type;
     memset(e->cluster_id, 0, sizeof(e->cluster_id));
     memset(e->auth_module, 0, sizeof(e->auth_module));
-    strcpy(e->auth_module, "simple");
+    strcpy(e->auth_module, "digest");
     e->auth_explicit = 0;
     e->impl = impl;
     return 0;

@@ -76,6 +76,7 @@ struct qox_rpc_conn {
     uint32_t auth_steps;
     bool module_done;               // this side's module reported done
     bool in_auth;                   // inside do_request
+    bool step_busy;                 // a step was handed to the module and has not completed
     qox_auth_req* auth_req;         // completed inside do_request, handled after it returns
     uint8_t* final_reply;           // acceptor: the module's last payload, for the accept frame
     uint32_t final_len;

@@ -118,6 +118,18 @@ int qox_rpc_get_local_addr(qox_rpc* pub, qox_netaddr* out) {
     return qox_socklisten_getsockname(r->listener, out);
 }
 
+namespace {
+
+// In place of a reply the peer would drop the connection for: an error
+// reply 2 to the same request, so that its call ends at once instead of
+// running into its time-out.
+void send_too_long(qox_rpc_conn* c, const uint8_t* h) {
+    qox_msg* e = qox_rpc_alloc_error_response(c, h, QOX_RPC_E_MSG, QOX_RPC_ERR_SIZE);
+    if (e) qox_rpc_send(c, e);
+}
+
+}  // namespace
+
 int qox_rpc_send(qox_rpc_conn* c, qox_msg* m) {
     qox_rpc_engine_impl* e = c->eng;
     uint8_t h[QOX_RPC_HEAD];
@@ -133,6 +145,15 @@ int qox_rpc_send(qox_rpc_conn* c, qox_msg* m) {
     if (c->role != QOX_AUTH_ROLE_SERVER || c->ended || c->state != CS_OPEN || !c->sock) {
         reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_CLOSED);
         return -EPIPE;
+    }
+    if (m->size > c->peer_max) {
+        // The peer's hello says it takes nothing longer: it would drop the
+        // connection, and every call on it, for this frame.
+        qox_log(1, "rpc: connection %llu: a reply of %u bytes refused, the peer takes %u", (unsigned long long)c->id,
+                m->size, c->peer_max);
+        reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_MSG);
+        send_too_long(c, h);   // 48 bytes: every peer takes that (its hello is refused otherwise)
+        return -EMSGSIZE;
     }
     if (qox_sock_sendmsg(c->sock, m) != 0) {
         reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_RESET);
