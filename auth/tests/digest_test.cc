@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../platform/tests/test_child.h"
 #include "auth_test_util.h"
 #include "qox/log.h"
 
@@ -508,8 +509,6 @@ TEST_F(Digest, KeyFilesOfAnotherSizeModeOrOwnerAreRefused) {
 // and makes the lock file its owner's alone.
 TEST_F(Digest, ALockHeldByAnotherUserStallsNoReaderAndBoundsTheWriter) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
-    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/flock", X_OK) != 0)
-        GTEST_SKIP() << "needs setpriv and flock";
     KeyGroup group;
     authtest::use_test_callbacks("secret", kSaltA);
     std::string kdir = dir("held");
@@ -522,13 +521,36 @@ TEST_F(Digest, ALockHeldByAnotherUserStallsNoReaderAndBoundsTheWriter) {
     ASSERT_EQ(host.make_keys(1), 0);
     ASSERT_EQ(chmod(lock.c_str(), 0444), 0);   // as an older installation left it
 
-    qox_test::Child holder;
-    ASSERT_TRUE(holder.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/flock", "-x", "-o", lock, "sh", "-c",
-                              "echo held; exec sleep 30 </dev/null >/dev/null 2>&1"}));
-    std::string line;
-    ASSERT_TRUE(holder.read_line(&line));
-    ASSERT_EQ(line, "held");
+    // The holder: a process of the user nobody (only system calls after
+    // the fork) that opens the lock file, locks it and waits to be killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        char c = 'h';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder could not lock";
+    close(ready[0]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { stop(); }
+        void stop() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            int st;
+            waitpid(pid, &st, 0);
+            pid = -1;
+        }
+    } reaper{holder};
 
     // Readers take no lock: a new module reads the key and a handshake runs.
     Host reader(ops_, "alpha", kdir);
@@ -545,7 +567,7 @@ TEST_F(Digest, ALockHeldByAnotherUserStallsNoReaderAndBoundsTheWriter) {
     struct stat st;
     ASSERT_EQ(stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0400u);
-    holder.kill_and_wait();
+    reaper.stop();
     EXPECT_EQ(host.make_keys(1), 0);
 }
 
