@@ -178,14 +178,18 @@ uint32_t client_step(digest_conn* c, qox_auth_req* req, int refresh_rc) {
 
 // The hello's checks, made before the key refresh so that garbage costs no
 // file work.
+//
+// A server's refusals of what a peer sent are traces: a hostile peer
+// could otherwise fill the log line by line. The RPC engine logs refused
+// handshakes per peer address and interval, with a count.
 bool server_hello_ok(const digest_conn* c, const qox_auth_req* req) {
     const auth_digest_ctx* mc = static_cast<const auth_digest_ctx*>(c->head.module->mod_ctx);
     if (req->len != QOX_AUTH_HELLO_LEN) {
-        qox_log(0, "[auth_digest] %d bad input size", SERVER_START);
+        qox_trace(7, "[auth_digest] %d bad input size", SERVER_START);
         return false;
     }
     if (CRYPTO_memcmp(req->payload, mc->cluster_md5, QOX_AUTH_HELLO_LEN) != 0) {
-        qox_log(0, "[auth_digest] bad cluster name");
+        qox_trace(7, "[auth_digest] bad cluster name");
         return false;
     }
     return true;
@@ -215,12 +219,12 @@ uint32_t server_step(digest_conn* c, qox_auth_req* req, int refresh_rc) {
     }
     case SERVER_CHALLENGE_SENT: {
         if (req->len != QOX_AUTH_RESPONSE_MSG_LEN) {
-            qox_log(0, "[auth_digest] %d bad input size", SERVER_CHALLENGE_SENT);
+            qox_trace(7, "[auth_digest] %d bad input size", SERVER_CHALLENGE_SENT);
             return QOX_AUTH_ST_REFUSED;
         }
         uint32_t dlen = qox_get_le32(req->payload + QOX_AUTH_RESPONSE_OFF_DLEN);
         if (!auth_digest_check_digest(c, req->payload + QOX_AUTH_RESPONSE_OFF_DIGEST, dlen)) {
-            qox_log(0, "[auth_digest] Received bad digest");
+            qox_trace(7, "[auth_digest] Received bad digest");
             return QOX_AUTH_ST_REFUSED;
         }
         uint8_t hmac[QOX_AUTH_HMAC_LEN];

@@ -112,6 +112,7 @@ void refuse_sent(qox_msg* m) {
 
 void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
     if (c->ended) return;
+    if (code == QOX_RPC_E_AUTH || code == QOX_RPC_E_CONNECT) rpc_guard_failed(c, code);
     if (c->sock) {
         qox_msg* m = engine_frame(c, QOX_RPC_FRAME_REFUSE, QOX_RPC_REFUSE_LEN);
         if (m) {
@@ -132,10 +133,24 @@ void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
 
 namespace {
 
+// Lines about a peer that has not proven itself yet are traces on the
+// accepting side: a hostile peer could otherwise fill the log line by line.
+// The guard counts its failures and logs them per address and interval.
+int peer_log_level(const qox_rpc_conn* c, int level) {
+    return c->role == QOX_AUTH_ROLE_SERVER && !c->established ? 7 : level;
+}
+
+#define conn_log(c, level, ...)                                 \
+    do {                                                        \
+        int lvl_ = peer_log_level((c), (level));                \
+        if (lvl_ < 7 || qox_trace_enabled(7)) qox_log(lvl_, __VA_ARGS__); \
+    } while (0)
+
 void protocol_fail(qox_rpc_conn* c, const char* what) {
     char buf[80];
-    qox_log(2, "rpc: connection %llu %s %s: %s", (unsigned long long)c->id, role_name(c),
-            peer_text(c, buf, sizeof buf), what);
+    conn_log(c, 2, "rpc: connection %llu %s %s: %s", (unsigned long long)c->id, role_name(c),
+             peer_text(c, buf, sizeof buf), what);
+    rpc_guard_failed(c, QOX_RPC_E_RESET);
     rpc_conn_fail(c, QOX_RPC_E_RESET, EPROTO, true);
 }
 
@@ -200,8 +215,8 @@ void handle_step(qox_rpc_conn* c, qox_auth_req* req, bool accept) {
     if (status != QOX_AUTH_ST_OK || n > QOX_RPC_AUTH_PAYLOAD_MAX) {
         api->free_req(req);
         char buf[80];
-        qox_log(2, "rpc: connection %llu %s %s: authentication refused (module %s)", (unsigned long long)c->id,
-                role_name(c), peer_text(c, buf, sizeof buf), c->module);
+        conn_log(c, 2, "rpc: connection %llu %s %s: authentication refused (module %s)", (unsigned long long)c->id,
+                 role_name(c), peer_text(c, buf, sizeof buf), c->module);
         if (c->role == QOX_AUTH_ROLE_SERVER && status == QOX_AUTH_ST_REFUSED)
             rpc_server_ask_authenticate(c, 0);
         else if (status == QOX_AUTH_ST_NOMEM)
@@ -305,8 +320,9 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
     }
     const qox_rpc_engine* pub = c->eng->pub;
     if (h.version != QOX_RPC_WIRE_VERSION || memcmp(h.cluster_id, pub->cluster_id, 16) != 0) {
-        qox_log(1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id, role_name(c),
-                peer_text(c, buf, sizeof buf), h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
+        conn_log(c, 1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id,
+                 role_name(c), peer_text(c, buf, sizeof buf),
+                 h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
         rpc_conn_refuse(c, QOX_RPC_E_CONNECT, QOX_RPC_E_CONNECT);
         return;
     }
@@ -437,9 +453,10 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
     qox_rpc_head h;
     if (qox_rpc_check_head(hdr, rx_stage(c), c->rpc->params.max_msg, &h) != 0) {
         char buf[80];
-        qox_log(2, "rpc: connection %llu %s %s: frame refused (length %u, type %#x, kind %u, state %d)",
-                (unsigned long long)c->id, role_name(c), peer_text(c, buf, sizeof buf), h.len, h.type, h.kind,
-                c->state);
+        conn_log(c, 2, "rpc: connection %llu %s %s: frame refused (length %u, type %#x, kind %u, state %d)",
+                 (unsigned long long)c->id, role_name(c), peer_text(c, buf, sizeof buf), h.len, h.type, h.kind,
+                 c->state);
+        rpc_guard_failed(c, QOX_RPC_E_RESET);
         return nullptr;   // the socket fails with EPROTO
     }
     qox_msg* m = nullptr;
@@ -494,8 +511,8 @@ void hs_expired(qox_timer* t) {
         return;
     }
     char buf[80];
-    qox_log(2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
-            peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
+    conn_log(c, 2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
+             peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
     rpc_conn_fail(c, QOX_RPC_E_TIMEOUT, ETIMEDOUT, true);
 }
 
@@ -613,6 +630,7 @@ void rpc_conn_fail(qox_rpc_conn* c, uint32_t code, int sock_err, bool notify) {
     c->code = code;
     c->state = closing ? CS_CLOSING : CS_ENDED;
     del_timer_sync(&c->hs_timer);
+    rpc_guard_leave(c);
     if (qox_sockconnect* sc = c->connecting) {
         c->connecting = nullptr;
         qox_sockconnect_free(sc);

@@ -16,6 +16,13 @@ void on_accept(qox_socklisten* l, int fd) {
         close(fd);
         return;
     }
+    qox_netaddr peer;
+    rpc_peer* rec = nullptr;
+    uint64_t wait_ms = 0;
+    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, &peer, &rec, &wait_ms)) {
+        close(fd);
+        return;
+    }
     qox_rpc_conn* c = rpc_conn_new(r, QOX_AUTH_ROLE_SERVER);
     if (!c) {
         close(fd);
@@ -26,7 +33,9 @@ void on_accept(qox_socklisten* l, int fd) {
     if (rc) {
         rpc_conn_fail(c, rpc_code_of_errno(-rc, false), -rc, false);
         rpc_conn_transport_end(c);
+        return;
     }
+    if (!c->ended) rpc_guard_enter(c, rec, wait_ms);
 }
 
 // The authenticate operation of an endpoint without one of its own.
@@ -201,6 +210,7 @@ int qox_rpc_complete_auth(qox_rpc_conn* c, qox_msg* resp) {
     resp->complete = nullptr;
     c->state = CS_OPEN;
     c->established = true;
+    rpc_guard_leave(c);
     del_timer_sync(&c->hs_timer);
     qox_free(c->final_reply);
     c->final_reply = nullptr;
