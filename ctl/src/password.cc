@@ -106,10 +106,15 @@ void add_restore_tty_job(qox_process* p) {
 int read_stdin(char** out, size_t max, int delim) {
     char* buf = nullptr;
     size_t cap = 0, n = 0;
+    bool line_end = false;
     for (;;) {
         if (n >= max) break;
         int ch = fgetc(stdin);
-        if (ch == EOF || ch == delim) break;
+        if (ch == EOF) break;
+        if (ch == delim) {
+            line_end = true;
+            break;
+        }
         if (n + 1 >= cap) {
             // Grow by hand so that no copy of the text is left behind unwiped.
             char* bigger = static_cast<char*>(qox_malloc(cap + 2048));
@@ -129,11 +134,20 @@ int read_stdin(char** out, size_t max, int delim) {
         }
         buf[n++] = static_cast<char>(ch);
     }
-    if (n == 0) {
+    if (n == 0 && !line_end) {
         if (buf) OPENSSL_cleanse(buf, cap);
         qox_free(buf);
         qox_log(0, "no data in stdin");
         return -1;
+    }
+    if (!buf) {
+        // An empty line: an empty text, which the caller refuses as an
+        // empty password.
+        buf = static_cast<char*>(qox_malloc(1));
+        if (!buf) {
+            qox_log(0, "Unable allocate memory");
+            return -1;
+        }
     }
     buf[n] = '\0';
     *out = buf;

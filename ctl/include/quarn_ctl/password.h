@@ -39,7 +39,8 @@ void restore_tty(void);
 void add_restore_tty_job(qox_process* p);
 // Characters of standard input up to `delim` (not stored), at most `max`,
 // in a new buffer (*out, released with qox_free after OPENSSL_cleanse);
-// the count, or -1 ("no data in stdin", "Unable allocate memory").
+// the count (0 for an empty line), or -1 when the input ended before any
+// character or line end ("no data in stdin"), or no memory.
 int read_stdin(char** out, size_t max, int delim);
 
 // 32 (material written), 0 (empty password) or -1.
