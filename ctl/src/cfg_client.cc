@@ -189,6 +189,10 @@ qox_msg* quarn_cfg_client_alloc_msg(quarn_cfg_client* c, uint32_t type, uint32_t
     return m;
 }
 
+void quarn_cfg_client_new_xid(quarn_cfg_client* c, qox_msg* m) {
+    qox_rpc_get_new_xid(&c->engine, m->data + QOX_STOR_HDR_OFF_XID);
+}
+
 void quarn_cfg_client_call(quarn_cfg_client* c, qox_msg* m, qox_msg_complete_fn done) {
     m->complete = done;
     qox_rpc_call(c->conn, m);

@@ -24,24 +24,13 @@
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 #include "quarn_agent/uri.h"
+#include "quarn_cfg/cfg_msg.h"
 #include "quarn_ctl/cfg_client.h"
 #include "quarn_ctl/cmd.h"
 #include "quarn_ctl/local_files.h"
 #include "quarn_ctl/password.h"
 
 namespace {
-
-// 0x1114 as the tool sends it: op at 80, host-name length at 84, URI length
-// at 88, zero at 92, host id at 96, then the name and the URI.
-enum : uint32_t {
-    HOST_REQ_OFF_OP = 80,
-    HOST_REQ_OFF_NAME_LEN = 84,
-    HOST_REQ_OFF_URI_LEN = 88,
-    HOST_REQ_OFF_HOST_ID = 96,
-    HOST_REQ_OFF_TEXT = 104,
-    QOX_STOR_ADD_HOST_OP = 1,
-    QOX_STOR_DEL_HOST_OP = 2,
-};
 
 struct host_opts {
     char* cfg_name = nullptr;         // qox allocated when read from a file
@@ -196,19 +185,17 @@ void client_connected(quarn_cfg_client* c) {
     uint64_t self = c->engine.host.host_id;
     if (g_host.host_id == self) g_host.host_id = 0;
     bool add = c->cmd->id == QUARN_CTL_ADD_HOST;
-    const char* name = add ? g_host.hostname : "";
-    const char* uri = add ? g_host.uri : "";
-    uint32_t nlen = static_cast<uint32_t>(strlen(name)), ulen = static_cast<uint32_t>(strlen(uri));
-    qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_CTL_HOST_REQ, HOST_REQ_OFF_TEXT + nlen + ulen);
-    uint8_t* p = m->data;
-    uint32_t op = add ? QOX_STOR_ADD_HOST_OP : QOX_STOR_DEL_HOST_OP;
-    qox_put_le32(p + HOST_REQ_OFF_OP, op);
-    qox_put_le32(p + HOST_REQ_OFF_NAME_LEN, nlen);
-    qox_put_le32(p + HOST_REQ_OFF_URI_LEN, ulen);
-    qox_put_le64(p + HOST_REQ_OFF_HOST_ID, add || !g_host.host_id ? self : g_host.host_id);
-    memcpy(p + HOST_REQ_OFF_TEXT, name, nlen);
-    memcpy(p + HOST_REQ_OFF_TEXT + nlen, uri, ulen);
-    qox_trace(7, "wait for response, op=%u", op);
+    quarn_cfg_ctl_host_req r{};
+    r.op = add ? QOX_STOR_ADD_HOST_OP : QOX_STOR_DEL_HOST_OP;
+    r.host_id = add || !g_host.host_id ? self : g_host.host_id;
+    if (add) {
+        r.hostname = g_host.hostname;
+        r.uri = g_host.uri;
+    }
+    qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_CTL_HOST_REQ, static_cast<uint32_t>(quarn_cfg_ctl_host_req_size(&r)));
+    quarn_cfg_ctl_host_req_encode(&r, m->data);
+    quarn_cfg_client_new_xid(c, m);
+    qox_trace(7, "wait for response, op=%u", r.op);
     quarn_cfg_client_call(c, m, add ? add_host_msg_done : rm_host_msg_done);
 }
 

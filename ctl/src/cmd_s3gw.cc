@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "qox/log.h"
 #include "qox/mem.h"
@@ -17,29 +18,12 @@
 #include "qox/paths.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
+#include "quarn_cfg/cfg_msg.h"
 #include "quarn_ctl/cfg_client.h"
 #include "quarn_ctl/cmd.h"
 #include "quarn_ctl/password.h"
 
 namespace {
-
-// Layouts as the tool sends them (after the 80-byte header):
-//   0x1146  96 bytes: u32 0 at 80. Reply: at least 96 bytes, the id at 88.
-//   0x1120  104 + n: u64 service id at 80, u64 host id at 88, u32 n at 96,
-//           n bytes of parameters (NUL included) from 100.
-//   0x112a  96 bytes: u64 service id at 80, u32 0 at 88.
-enum : uint32_t {
-    GEN_ID_REQ_SIZE = 96,
-    GEN_ID_RSP_MIN = 96,
-    GEN_ID_RSP_OFF_ID = 88,
-    ADD_SVC_OFF_ID = 80,
-    ADD_SVC_OFF_HOST = 88,
-    ADD_SVC_OFF_PLEN = 96,
-    ADD_SVC_OFF_PARAMS = 100,
-    ADD_SVC_FIXED = 104,
-    RM_SVC_SIZE = 96,
-    RM_SVC_OFF_ID = 80,
-};
 
 struct s3_opts {
     char* name = nullptr;
@@ -80,11 +64,13 @@ void submit_add_svc(quarn_cfg_client* c, uint64_t id) {
     snprintf(params, sizeof params, "?address=%s", addr);
     uint32_t n = static_cast<uint32_t>(strlen(params)) + 1;
     qox_trace(8, "id=%" PRIx64 " params='%s'", id, params);
-    qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_ADD_SVC_REQ, ADD_SVC_FIXED + n);
-    qox_put_le64(m->data + ADD_SVC_OFF_ID, id);
-    qox_put_le64(m->data + ADD_SVC_OFF_HOST, c->engine.host.host_id);
-    qox_put_le32(m->data + ADD_SVC_OFF_PLEN, n);
-    memcpy(m->data + ADD_SVC_OFF_PARAMS, params, n);
+    quarn_cfg_add_svc_req r{};
+    r.svc_id = id;
+    r.host_id = c->engine.host.host_id;
+    r.params = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(params), n);
+    qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_ADD_SVC_REQ, static_cast<uint32_t>(quarn_cfg_add_svc_req_size(&r)));
+    quarn_cfg_add_svc_req_encode(&r, m->data);
+    quarn_cfg_client_new_xid(c, m);
     qox_trace(7, "add service...");
     quarn_cfg_client_call(c, m, add_svc_done);
 }
@@ -92,12 +78,12 @@ void submit_add_svc(quarn_cfg_client* c, uint64_t id) {
 void gen_id_done(qox_msg* m) {
     auto* c = static_cast<quarn_cfg_client*>(m->priv[0]);
     int err = static_cast<int>(qox_msg_err(m->status));
-    uint64_t id = 0;
+    quarn_cfg_gen_id_rsp rsp{};
     if (!err) {
-        if (!m->response || !m->response->data || m->response->size < GEN_ID_RSP_MIN)
+        if (!m->response || !m->response->data)
             err = QOX_ERR_PROTO;
         else
-            id = qox_get_le64(m->response->data + GEN_ID_RSP_OFF_ID);
+            err = static_cast<int>(quarn_cfg_gen_id_rsp_decode(m->response->data, m->response->size, &rsp));
     }
     qox_free_msg(m);
     if (err) {
@@ -105,20 +91,24 @@ void gen_id_done(qox_msg* m) {
         cmd_terminate(c, err);
         return;
     }
-    submit_add_svc(c, (id & 0x00ffffffffffffffull) | 0x8000000000000000ull);
+    submit_add_svc(c, (rsp.id & 0x00ffffffffffffffull) | 0x8000000000000000ull);
 }
 
 void client_connected(quarn_cfg_client* c) {
     qox_trace(7, "client connected");
     switch (c->cmd->id) {
     case QUARN_CTL_ADD_S3GW: {
-        qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_GEN_ID_REQ, GEN_ID_REQ_SIZE);
+        qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_GEN_ID_REQ, QUARN_CFG_GEN_ID_REQ_SIZE);
+        quarn_cfg_gen_id_req_encode(m->data);
+        quarn_cfg_client_new_xid(c, m);
         quarn_cfg_client_call(c, m, gen_id_done);
         break;
     }
     case QUARN_CTL_RM_S3GW: {
-        qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_RM_SVC_REQ, RM_SVC_SIZE);
-        qox_put_le64(m->data + RM_SVC_OFF_ID, g_s3.id);
+        quarn_cfg_rm_svc_req r{g_s3.id, 0};
+        qox_msg* m = quarn_cfg_client_alloc_msg(c, QOX_STOR_RM_SVC_REQ, QUARN_CFG_RM_SVC_REQ_SIZE);
+        quarn_cfg_rm_svc_req_encode(&r, m->data);
+        quarn_cfg_client_new_xid(c, m);
         quarn_cfg_client_call(c, m, rm_svc_done);
         break;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -275,6 +276,45 @@ TEST(CtlLists, HostsTableIsRightAlignedWithShortIds) {
               "a             n2:2530  dovranix://cluster2/\n\n");
     EXPECT_STREQ(qox_get_service_string(0x8000000000000005ull), "S3GW");
     EXPECT_STREQ(qox_get_service_string(0x4000000000000005ull), "UNKWN");
+}
+
+TEST(CtlLists, RepliesAsTheConfigurationServiceEncodesThemAreTaken) {
+    quarn_cfg_host_entry h{};
+    h.id = 0x5eed0001;
+    h.hostname = "127.0.0.1:2530";
+    h.uri = "dovranix://c1/cluster1";
+    std::vector<uint8_t> hosts(QUARN_CFG_LIST_RSP_FIXED + quarn_cfg_host_entry_size(&h), 0);
+    qox_stor_hdr_init(hosts.data(), static_cast<uint32_t>(hosts.size()), QOX_STOR_LIST_HOSTS_REQ | 1, 0);
+    quarn_cfg_list_hosts_rsp hr{12, 0, 1, 0};
+    quarn_cfg_list_hosts_rsp_encode(&hr, hosts.data());
+    quarn_cfg_host_entry_encode(&h, hosts.data() + QUARN_CFG_LIST_RSP_FIXED);
+    quarn_cfg_list list{};
+    list.kind = QUARN_LIST_HOSTS;
+    bool more = true;
+    ASSERT_EQ(take(&list, hosts, &more), 0u);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(list.epoch, 12u);
+    EXPECT_EQ(print_hosts(&list),
+              "HOST_ID          HOSTNAME        URI\n5eed0001 127.0.0.1:2530  dovranix://c1/cluster1\n\n");
+
+    quarn_cfg_svc_entry e{};
+    e.id = 0x1000000000000002ull;
+    e.part_kind = 1;
+    e.high = 0xffffffff;
+    uint8_t key[3] = {1, 2, 3};
+    e.key_data = std::span<const uint8_t>(key, 3);
+    e.path = "dovranix://c1/cluster1/services/1000000000000002";
+    std::vector<uint8_t> svcs(QUARN_CFG_LIST_RSP_FIXED + quarn_cfg_svc_entry_size(&e), 0);
+    qox_stor_hdr_init(svcs.data(), static_cast<uint32_t>(svcs.size()), QOX_STOR_LIST_SVC_CFG_REQ | 1, 0);
+    quarn_cfg_list_svc_rsp sr{5, 1, 0, 1};
+    quarn_cfg_list_svc_rsp_encode(&sr, svcs.data());
+    quarn_cfg_svc_entry_encode(&e, svcs.data() + QUARN_CFG_LIST_RSP_FIXED);
+    quarn_cfg_list sl{};
+    sl.kind = QUARN_LIST_SERVICES;
+    ASSERT_EQ(take(&sl, svcs, &more), 0u);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(print_services(&sl),
+              "SVC_ID             TYPE  URI\n1000000000000002     OS  dovranix://c1/cluster1/services/1000000000000002\n\n");
 }
 
 // ---- password -------------------------------------------------------------------------------

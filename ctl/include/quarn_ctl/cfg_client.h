@@ -28,6 +28,7 @@
 #include "qox/loop.h"
 #include "qox/msg.h"
 #include "qox/rpc.h"
+#include "quarn_cfg/cfg_msg.h"
 
 struct quarn_ctl_cmd;
 
@@ -76,6 +77,8 @@ void quarn_cfg_client_abort(quarn_cfg_client* c, int err);
 // A request of `size` bytes (at most 135168): the storage header with the
 // type, a new transaction id, version 1 and destination 0; the rest zero.
 qox_msg* quarn_cfg_client_alloc_msg(quarn_cfg_client* c, uint32_t type, uint32_t size);
+// A new transaction id in the header of `m` (after an encoder rewrote it).
+void quarn_cfg_client_new_xid(quarn_cfg_client* c, qox_msg* m);
 // Send `m`; `done` runs on the loop with the reply attached (or an error
 // code in the status word) and frees the message.
 void quarn_cfg_client_call(quarn_cfg_client* c, qox_msg* m, qox_msg_complete_fn done);
@@ -142,12 +145,14 @@ uint32_t quarn_cfg_entry_len(quarn_cfg_list_kind kind, const uint8_t* p, uint32_
 // length at 16, the hostname at 64 and the URI right after it.
 // Services: u64 service id at 8, u32 path length at 24, u32 extra length at
 // 36, the extra bytes after the 56-byte head, then the path.
+// (The layouts of quarn_cfg/cfg_msg.h, which the configuration service
+// fills.)
+constexpr uint32_t QUARN_HOST_ENTRY_HEAD = QUARN_CFG_HOST_ENTRY_HEAD;
+constexpr uint32_t QUARN_SVC_ENTRY_HEAD = QUARN_CFG_SVC_ENTRY_HEAD;
 enum : uint32_t {
-    QUARN_HOST_ENTRY_HEAD = 64,
     QUARN_HOST_OFF_ID = 0,
     QUARN_HOST_OFF_NAME_LEN = 12,
     QUARN_HOST_OFF_URI_LEN = 16,
-    QUARN_SVC_ENTRY_HEAD = 56,
     QUARN_SVC_OFF_ID = 8,
     QUARN_SVC_OFF_PATH_LEN = 24,
     QUARN_SVC_OFF_EXTRA_LEN = 36,
