@@ -316,7 +316,6 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         protocol_fail(c, "malformed hello");
         return;
     }
-    const qox_rpc_engine* pub = c->eng->pub;
     if (h.version != QOX_RPC_WIRE_VERSION || !cluster_matches(c, h.cluster_id)) {
         qox_log(1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id, role_name(c),
                 peer_text(c, buf, sizeof buf), h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
