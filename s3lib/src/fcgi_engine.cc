@@ -275,6 +275,15 @@ bool begin_pending_for(qox_fcgi_conn* c, uint32_t id) {
     return false;
 }
 
+bool params_end_pending_for(qox_fcgi_conn* c, uint32_t id) {
+    qox_list_for_each(it, &c->pending) {
+        qox_msg* m = qox_list_entry(it, qox_msg, link);
+        fcgi_header h = fcgi_get_header(m->data);
+        if (h.type == FCGI_PARAMS && h.id == id && h.content_len == 0) return true;
+    }
+    return false;
+}
+
 qox_msg* fcgi_get_hdr(qox_sock* s, const uint8_t* hdr) {
     auto* c = static_cast<qox_fcgi_conn*>(qox_sock_priv(s));
     fcgi_header h = fcgi_get_header(hdr);
@@ -297,6 +306,12 @@ qox_msg* fcgi_get_hdr(qox_sock* s, const uint8_t* hdr) {
     if (h.type == FCGI_STDIN) {
         qox_fcgi_request* r = find_request(c, h.id);
         if (r && (r->flags & REQUEST_FLAG_PARAMS)) {
+            // Its PARAMS end may still wait among the pending records; if it
+            // does not, the end can only come behind this record: refused.
+            if (!params_end_pending_for(c, h.id)) {
+                qox_trace(7, "STDIN before the end of PARAMS of request %d", h.id);
+                return nullptr;
+            }
             throttle(c);
             return nullptr;
         }

@@ -33,7 +33,9 @@ TEST(S3Util, UrlDecode) {
         int rc;
         std::string got = decode(c.in, &rc);
         EXPECT_EQ(rc, c.rc) << c.in;
-        if (rc == 0) EXPECT_EQ(got, c.out) << c.in;
+        if (rc == 0) {
+            EXPECT_EQ(got, c.out) << c.in;
+        }
     }
 }
 
@@ -96,7 +98,9 @@ TEST(S3Util, Iso8601Dates) {
     for (auto& c : cases) {
         struct tm tm{};
         EXPECT_EQ(parse_date_iso8601(c.text, &tm), c.rc) << c.text;
-        if (c.rc == 0) EXPECT_EQ(tm.tm_gmtoff, c.off) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(tm.tm_gmtoff, c.off) << c.text;
+        }
     }
 }
 
