@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,7 @@ TEST_F(HostilePeers, AFloodOfBareConnectionsIsDroppedAndKeyedClientsAreServed) {
     StartOptions so;
     so.nofile = 1024;
     Daemon& d = start_daemon(so);
+    auto started = Clock::now();
     std::vector<int> flood;
     for (int i = 0; i < 1200; i++) {
         int fd = raw_connect(port_, 200, 2);
@@ -231,12 +233,13 @@ TEST_F(HostilePeers, AFloodOfBareConnectionsIsDroppedAndKeyedClientsAreServed) {
     EXPECT_TRUE(d.running());
     EXPECT_EQ(ping()->status, 0u);
 
-    // Logged in a few lines, not one per connection.
+    // Logged at once, then once per interval (10 s), not per connection.
     std::string log = d.log();
     auto lines = loud_lines(log, "dropped in their handshake");
+    size_t allowed = 2 + static_cast<size_t>(ms_since(started) / 10000);
     EXPECT_GE(lines.size(), 1u) << log;
-    EXPECT_LE(lines.size(), 5u) << log;
-    EXPECT_LE(loud_lines(log, "127.0.0.2").size(), 5u) << log;
+    EXPECT_LE(lines.size(), allowed) << log;
+    EXPECT_TRUE(loud_lines(log, "127.0.0.2:").empty()) << log;
 }
 
 // Failed handshakes from one address: after a few, its handshakes wait
@@ -248,6 +251,7 @@ TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
     so.env.push_back("QUARN_TIME_DIVISOR=4");   // delays 25..500 ms, log interval 2.5 s
     Daemon& d = start_daemon(so, {"-d", "7"});
     const int kAttempts = 12;
+    auto started = Clock::now();
     std::vector<long long> waits;
     for (int i = 0; i < kAttempts; i++) {
         long long w = failed_handshake(3);
@@ -278,7 +282,8 @@ TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
         }
         return total == kAttempts;
     })) << total << "\n" << d.log();
-    EXPECT_LE(lines.size(), 4u) << d.log();
+    size_t allowed = 2 + static_cast<size_t>(ms_since(started) / 2500);   // at once, then per interval
+    EXPECT_LE(lines.size(), std::min<size_t>(allowed, kAttempts - 1)) << d.log();
     EXPECT_TRUE(loud_lines(d.log(), "bad digest").empty()) << d.log();
     EXPECT_TRUE(loud_lines(d.log(), "127.0.0.3:").empty()) << d.log();
 }
