@@ -12,12 +12,13 @@
 
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/msg.h"
 
 namespace quarn_test {
 
 namespace {
 
-constexpr uint32_t kInBuf = 256 * 1024;
+constexpr uint32_t kInBuf = 128 * 1024;
 constexpr int kMaxOut = 4;               // output buffers in flight per request
 constexpr uint32_t kGenChunk = 1 << 20;
 
@@ -247,7 +248,12 @@ void new_request(qox_fcgi_request* r) {
         ar->kind = Kind::hold;
     } else if (script == "/stats") {
         int64_t bytes = 0, blocks = 0;
+        uint64_t cached_bytes = 0, cached_blocks = 0;
         qox_malloc_totals(&bytes, &blocks);
+        qox_msg_pool_stats(&cached_bytes, &cached_blocks);
+        // Message blocks kept in the pools for reuse are not live.
+        blocks -= static_cast<int64_t>(cached_blocks);
+        bytes -= static_cast<int64_t>(cached_bytes);
         char text[256];
         snprintf(text, sizeof(text), "blocks=%lld bytes=%lld conns=%u closed=%llu aborted=%llu requests=%llu",
                  (long long)blocks, (long long)bytes, g_engine->nconns, (unsigned long long)g_counters.closed,

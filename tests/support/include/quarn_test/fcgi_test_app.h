@@ -9,7 +9,8 @@
 //   /ignore   answers at once without reading the body
 //   /hold     answers only when the web server aborts the request
 //   /stats    "blocks=B bytes=N conns=C closed=K aborted=A requests=R": live
-//             allocations of the process, live connections and counters
+//             allocations of the process (message blocks cached in the pools
+//             for reuse left out), live connections and counters
 // Every answer carries Content-Length.
 #pragma once
 
