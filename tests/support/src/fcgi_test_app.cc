@@ -25,7 +25,7 @@ constexpr uint32_t kGenChunk = 1 << 20;
 qox_fcgi_engine* g_engine;
 FcgiTestCounters g_counters;
 
-enum class Kind { echo, sha, gen, hold, other };
+enum class Kind { echo, sha, count, gen, hold, other };
 
 // Per-request state. It lives while the request or a buffer it lent to the
 // engine still refers to it.
@@ -123,7 +123,7 @@ void stdin_done(qox_fcgi_stream*, qox_fcgi_buffer* b) {
         ar->out_in_flight--;
     }
     if (ar->kind == Kind::sha) EVP_DigestUpdate(ar->md, b->data, b->done);
-    bool again = ar->req && !ar->stdin_eof && ar->kind == Kind::sha;
+    bool again = ar->req && !ar->stdin_eof && (ar->kind == Kind::sha || ar->kind == Kind::count);
     qox_free(ab);
     put_state(ar);
     if (again) post_stdin(ar);
@@ -139,7 +139,10 @@ void stdin_eof(qox_fcgi_stream* s) {
     auto* ar = reinterpret_cast<AppReq*>(s->owner->context);
     ar->stdin_eof = true;
     if (!ar->req) return;
-    if (ar->kind == Kind::sha) {
+    if (ar->kind == Kind::count) {
+        respond_text(ar->req, std::to_string(ar->in_bytes));
+        finish(ar);
+    } else if (ar->kind == Kind::sha) {
         uint8_t md[32];
         unsigned n = 0;
         EVP_DigestFinal_ex(ar->md, md, &n);
@@ -230,6 +233,10 @@ void new_request(qox_fcgi_request* r) {
         ar->kind = Kind::sha;
         ar->md = EVP_MD_CTX_new();
         if (!ar->md || EVP_DigestInit_ex(ar->md, EVP_sha256(), nullptr) != 1) qox_alloc_failed();
+        post_stdin(ar);
+        post_stdin(ar);
+    } else if (script == "/count") {
+        ar->kind = Kind::count;
         post_stdin(ar);
         post_stdin(ar);
     } else if (script == "/gen") {

@@ -3,6 +3,7 @@
 //   /params   the request's parameters as "NAME=VALUE\n" lines, in store order
 //   /echo     the body back, streamed (as many bytes as CONTENT_LENGTH says)
 //   /sha      reads the body; answers "<length> <sha256 hex>"
+//   /count    reads the body; answers "<length>"
 //   /gen      "size=N" in QUERY_STRING: N bytes of fcgi_test_pattern, streamed
 //   /empty    an empty 200
 //   /4k       4096 bytes
