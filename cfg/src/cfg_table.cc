@@ -383,14 +383,13 @@ void submit_change(cfg_table* t, void* ctx, uint32_t kind, cfg_item* item) {
     sc->change.item = item;
     qox_list_add_tail(&sc->change.link, &sc->changes);
     serialize_items(sc);
-    qox_process* p = qox_current_process();
-    qox_file_job_init(&sc->job, p, do_save_config, sc, save_config_done);
+    qox_file_job_init(&sc->job, t->proc, do_save_config, sc, save_config_done);
     int rc = qox_file_job_submit(t->conn, &sc->job);
     if (QOX_UNLIKELY(rc != 0)) qox_fatal("Can't submit file job - %d", rc);
 }
 
 void submit_load(cfg_table* t) {
-    qox_file_job_init(&t->load_job, qox_current_process(), load_configuration, t, load_done);
+    qox_file_job_init(&t->load_job, t->proc, load_configuration, t, load_done);
     int rc = qox_file_job_submit(t->conn, &t->load_job);
     if (QOX_UNLIKELY(rc != 0)) qox_fatal("Can't submit file job - %d", rc);
 }
@@ -488,13 +487,14 @@ uint32_t cfg_check_svc_path(std::string_view path) {
     return 0;
 }
 
-void init_configuration(cfg_table* t, const cfg_item_ops* ops, qox_file_job_conn* conn, void* owner,
-                        const char* path) {
+void init_configuration(cfg_table* t, const cfg_item_ops* ops, qox_file_job_conn* conn, qox_process* proc,
+                        void* owner, const char* path) {
     memset(static_cast<void*>(t), 0, sizeof(*t));
     t->root = QOX_RB_ROOT;
     qox_list_init(&t->list);
     t->ops = ops;
     t->conn = conn;
+    t->proc = proc;
     t->owner = owner;
     t->path = dup_text(path);
 }

@@ -82,6 +82,7 @@ struct cfg_table {
     qox_list list;
     uint64_t epoch;
     void* owner;
+    qox_process* proc;          // the loop the jobs complete on
     char* path;
     qox_file_job_conn* conn;
     cfg_save_cb save_cb;
@@ -96,9 +97,10 @@ struct cfg_table {
 extern const cfg_item_ops cfg_svc_ops;
 extern const cfg_item_ops cfg_host_ops;
 
-// Zero the table and set its kind, connection, owner and path (a copy).
-void init_configuration(cfg_table* t, const cfg_item_ops* ops, qox_file_job_conn* conn, void* owner,
-                        const char* path);
+// Zero the table and set its kind, connection, loop, owner and path (a
+// copy).
+void init_configuration(cfg_table* t, const cfg_item_ops* ops, qox_file_job_conn* conn, qox_process* proc,
+                        void* owner, const char* path);
 // Free every record and the path.
 void cfg_table_fini(cfg_table* t);
 // Start the load job; the load callback gets the status.

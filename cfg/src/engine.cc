@@ -201,11 +201,11 @@ int quarn_cfg_init_engine(cfg_service* cs, qox_stor_service_opts* opts) {
     }
     mod_timer(&cs->stat_timer, qox_period_ms(CFG_STAT_PERIOD_MS));
     const char* root = opts->env.root;
-    init_configuration(&cs->services, &cfg_svc_ops, cs->conn, cs, (std::string(root) + "/services.cfg").c_str());
+    init_configuration(&cs->services, &cfg_svc_ops, cs->conn, &cs->svc.proc, cs, (std::string(root) + "/services.cfg").c_str());
     cs->services.save_cb = update_done;
     cs->services.load_cb = load_svc_done;
     submit_load_services(&cs->services);
-    init_configuration(&cs->hosts, &cfg_host_ops, cs->conn, cs, (std::string(root) + "/hosts.cfg").c_str());
+    init_configuration(&cs->hosts, &cfg_host_ops, cs->conn, &cs->svc.proc, cs, (std::string(root) + "/hosts.cfg").c_str());
     cs->hosts.save_cb = update_done;
     cs->hosts.load_cb = load_hosts_done;
     submit_load_hosts(&cs->hosts);
