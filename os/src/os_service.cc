@@ -269,6 +269,11 @@ void os_storage_fini(os_service* os) {
     if (!os->opened) return;
     del_timer_sync(&os->commit_timer);
     del_timer_sync(&os->chkpt_timer);
+    if (qox_stor_bts_busy(&os->stor)) {
+        // The drain ran out of time: the process ends without closing.
+        qox_log(0, "storage still busy at exit; not closed");
+        return;
+    }
     qox_stor_clnt_release_blks(&os->dump.ctx);
     qox_stor_clnt_release_blks(&os->startup);
     qox_stor_bts_close(&os->stor);
@@ -302,6 +307,9 @@ void os_shutdown_service(qox_stor_service* svc) {
     del_timer_sync(&os->commit_timer);
     del_timer_sync(&os->chkpt_timer);
     os_gc_fini(os);
+    // What requests left dirty without a commit of their own (dropped GC
+    // entries) is committed on the way out.
+    qox_stor_blk_cache_commit_dirty(&os->stor.cache);
     qox_stor_service_hold(svc);
     init_timer(&g_idle_timer, &svc->proc, idle_poll, os);
     mod_timer(&g_idle_timer, 0);
