@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -168,7 +169,7 @@ struct Server {
             fs::create_directories(root + d);
         fs::create_symlink(build + "/libexec/quarn", root + "/usr/libexec/quarn");
         write_file(root + "/etc/dovranix/host_id", "5eed0b01\n");
-        write_file(root + "/etc/dovranix/auth.modules", "digest\n");
+        write_file(root + "/etc/dovranix/auth.modules", "digest\nsimple\n");
         const std::string croot = root + "/var/lib/quarn";
         write_file(croot + "/name", "quarn-bench\n");
         qox_stor_env env{};
@@ -177,7 +178,13 @@ struct Server {
         memcpy(cluster_id, env.cluster_id, 16);
         if (qox_auth_init("quarn-bench", nullptr, croot.c_str()) != 0) return false;
         qox_auth_set_callbacks(password_cb, nullptr, salt_cb, nullptr);
-        if (qox_auth_make_keys("digest", 1) != 0) return false;
+        // As root in group 0 the key file would go to a group the machine may
+        // lack: make it under another group (root reads it either way).
+        const bool regroup = geteuid() == 0 && getegid() == 0;
+        if (regroup && setegid(65534) != 0) return false;
+        const int rc = qox_auth_make_keys("digest", 1);
+        if (regroup && setegid(0) != 0) return false;
+        if (rc != 0) return false;
         qox_auth_set_callbacks(nullptr, nullptr, nullptr, nullptr);
         char name[20];
         snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(kSvc));
@@ -231,10 +238,14 @@ struct Client {
     qox_rpc_engine eng{};
     std::vector<qox_rpc*> conns;
     std::atomic<uint64_t> done{0}, failed{0};
+    qox_job send_job{};
+    std::mutex qmu;
+    std::vector<std::pair<qox_rpc*, qox_msg*>> queue;
 
     Client(const uint8_t cid[16], uint16_t port, int nconns) {
         loop.run([&] {
             qox_rpc_engine_init(&loop.p, &eng, QOX_RPC_ENGINE_CLIENT);
+            qox_job_init(&send_job, &loop.p, send_queued, this);
             qox_rpc_set_cluster_id(&eng, cid);
             qox_rpc_set_auth_module(&eng, "digest");
             static const qox_rpc_params params = {QOX_RPC_HDR_SIZE, QOX_STOR_MAX_MSG, 5000, 64, 30000, 1};
@@ -284,23 +295,25 @@ struct Client {
             delete x;
         };
         qox_rpc* r = conns[static_cast<size_t>(conn) % conns.size()];
-        qox_job* j = new qox_job;
-        struct Send {
-            Client* c;
-            qox_rpc* r;
-            qox_msg* m;
-        };
-        qox_job_init(
-            j, &loop.p,
-            [](qox_job* job) {
-                auto* s = static_cast<Send*>(job->data);
-                qox_rpc_get_new_xid(&s->c->eng, s->m->data + 8);
-                qox_rpc_call(s->r, s->m);
-                delete s;
-                delete job;
-            },
-            new Send{this, r, m});
-        qox_job_wakeup(j);
+        {
+            std::lock_guard<std::mutex> g(qmu);
+            queue.push_back({r, m});
+        }
+        qox_job_wakeup(&send_job);
+    }
+
+    // Messages go out from the client's loop, in the order they were queued.
+    static void send_queued(qox_job* job) {
+        auto* c = static_cast<Client*>(job->data);
+        std::vector<std::pair<qox_rpc*, qox_msg*>> batch;
+        {
+            std::lock_guard<std::mutex> g(c->qmu);
+            batch.swap(c->queue);
+        }
+        for (auto& [r, m] : batch) {
+            qox_rpc_get_new_xid(&c->eng, m->data + 8);
+            qox_rpc_call(r, m);
+        }
     }
 };
 
@@ -366,7 +379,7 @@ void BM_StreamedWrite64MiB(benchmark::State& state) {
             if (o > osn) osn = o;
             if (d > dsn) dsn = d;
         };
-        uint64_t sent = 0;
+        uint64_t sent = c.done.load();
         c.call(0, obj_frame(g_obj, 1, 0, kObject, 0, nullptr, 0), note);
         wait_for(c, ++sent);
         constexpr uint64_t window = 8;
