@@ -137,6 +137,21 @@ void os_gc_drop(os_service* os, qox_stor_req* req) {
     qox_stor_req_done(req);
 }
 
-int os_fw_init(os_service*) { return 0; }
+namespace {
+
+os_service* os_of_fw(qox_stor_fw* fw) { return qox_container_of(fw, os_service, fw); }
+uint32_t perf_size_cb(qox_stor_fw* fw) { return os_get_perf_pld_size(os_of_fw(fw)); }
+void perf_fill_cb(qox_stor_fw* fw, uint8_t* buf, uint32_t len) { os_fill_perf_pld(os_of_fw(fw), buf, len); }
+
+}  // namespace
+
+int os_fw_init(os_service* os) {
+    if (qox_stor_fw_init(&os->fw, &os->svc.proc, &os->svc.rpc, os->svc.id) != 0) return -1;
+    qox_stor_fw_set_perf_cb(&os->fw, perf_size_cb, perf_fill_cb);
+    return 0;
+}
+
+// The client lives as long as the process.
 void os_fw_fini(os_service*) {}
-uint64_t os_cfg_epoch(os_service*) { return 1; }
+
+uint64_t os_cfg_epoch(os_service* os) { return qox_stor_fw_cfg_epoch(&os->fw); }

@@ -9,7 +9,6 @@
 #include "qox_quarn/qox_quarn_req.h"
 
 struct os_service;
-struct os_fw;
 
 // The collector's state in the service object.
 struct os_gc {

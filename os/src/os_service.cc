@@ -23,7 +23,7 @@ os_service g_os;
 namespace {
 
 constexpr const char* kBuildVersion = "6.0.10-19";
-constexpr uint32_t kPerfHead = 40;
+constexpr uint32_t kPerfHead = QOX_STOR_PERF_HEAD_SIZE;
 
 // The three indexes: objects, GC ids, usage records; 16 KiB nodes with CRCs.
 const qox_btree_descr kDescrs[OS_NINDEXES] = {
@@ -374,11 +374,8 @@ uint32_t os_get_perf_pld_size(os_service* os) {
         if (!os->perf_buf) return 0;
     }
     uint8_t* b = os->perf_buf;
-    memset(b, 0, kPerfHead);
-    qox_put_le32(b, 1);
-    qox_put_le32(b + 4, 1);
     size_t used = put_counters(os, b + kPerfHead, OS_PERF_BUF - kPerfHead);
-    qox_put_le64(b + 8, used);
+    qox_stor_perf_head_encode(b, used);
     os->perf_len = static_cast<uint32_t>(kPerfHead + used);
     return os->perf_len;
 }
@@ -439,6 +436,8 @@ int qox_stor_os_init(os_service* os, const qox_stor_service_opts* opts) {
         return -1;
     }
     if (qox_quarn_service_start_listening(&os->svc, nullptr) != 0) return -1;
+    // The first registration carries the address actually bound.
+    os->fw.listen_addr = *os->svc.listen_addr;
     init_timer(&os->perf_timer, &os->svc.proc, perf_timer_cb, os);
     mod_timer(&os->perf_timer, qox_period_ms(OS_PERF_PERIOD_MS));
     os_gc_init(os);

@@ -8,6 +8,7 @@
 #include "qox/loop.h"
 #include "qox/perfcounter.h"
 #include "qox_quarn/bt_storage.h"
+#include "qox_quarn/fw_client.h"
 #include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/service.h"
 #include "os_gc.h"
@@ -40,7 +41,7 @@ struct os_dump_ctx {
 
 struct os_service {
     qox_stor_service svc;           // first: the skeleton's callbacks get it
-    os_fw* fw;                      // the framework client (os_gc.h)
+    qox_stor_fw fw;                 // registration, registry and routing
     qox_stor_bts stor;
     os_gc gc;
     qox_stor_clnt_ctx startup;      // opens and first commits the storage

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "os_test_util.h"
+#include "qox/netaddr.h"
+#include "qox_quarn/fw_format.h"
 
 namespace {
 
@@ -519,6 +521,44 @@ TEST(OsStartup, CreateMarkerAndOpen) {
     Client simple(sys.cluster_id(), "simple");
     EXPECT_NE(simple.call(os.port(), Client::request(QOX_STOR_PING_REQ, os.id()))->status, 0u);
     ASSERT_EQ(f.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsStartup, ConfigurationFromTheAgentAndRegistrationCounters) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    StartOptions so;
+    so.env = {"QUARN_TIME_DIVISOR=10"};
+    Daemon& d = os.start(so, false);
+    Client c(sys.cluster_id());
+    // No configuration yet: everything is answered 40, which clients retry.
+    EXPECT_EQ(c.call(os.port(), Client::request(QOX_STOR_PING_REQ, os.id()))->code(), uint32_t{QOX_ERR_TRY_LATER});
+    StandInAgent agent(sys);
+    agent.add_service(os.id(), 0, 0xffffffffull);
+    EXPECT_TRUE(eventually([&] { return c.call(os.port(), Client::request(QOX_STOR_PING_REQ, os.id()))->status == 0; }))
+        << d.log();
+    // The registration carries the listen address and the counters.
+    std::vector<AgentRegistration> regs;
+    ASSERT_TRUE(eventually([&] {
+        regs = agent.registrations_of(os.id());
+        return !regs.empty() && !regs.back().perf.empty();
+    }));
+    const AgentRegistration& r = regs.back();
+    EXPECT_EQ(qox_netaddr_port(&r.addr), os.port());
+    uint64_t len = 0;
+    ASSERT_EQ(qox_stor_perf_head_decode(r.perf.data(), static_cast<uint32_t>(r.perf.size()), &len), 0u);
+    const uint8_t* pos = r.perf.data() + QOX_STOR_PERF_HEAD_SIZE;
+    size_t rem = len;
+    ASSERT_NE(qox_perfcounter_pull(&pos, &rem, QOX_PERF_U64), nullptr);      // UPTIME
+    ASSERT_NE(qox_perfcounter_pull(&pos, &rem, QOX_PERF_RATE), nullptr);     // LOAD
+    const uint8_t* ver = qox_perfcounter_pull(&pos, &rem, QOX_PERF_STR);     // BLDVER
+    ASSERT_NE(ver, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ver + 10), qox_get_le16(ver + 8)), "6.0.10-19");
+    d.stop();
 }
 
 }  // namespace

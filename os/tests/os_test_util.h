@@ -3,6 +3,9 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "os_format.h"
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
+#include "quarn_test/standin_agent.h"
 
 namespace os_test {
 
@@ -157,7 +161,8 @@ inline std::map<uint32_t, uint64_t> monitor_u64(const std::vector<uint8_t>& rsp)
     return out;
 }
 
-// A quarnos of its own in a private sysroot.
+// A quarnos of its own in a private sysroot, with the stand-in host agent
+// that gives it its configuration (the whole tag space).
 class OsServer {
 public:
     explicit OsServer(Sysroot& sys, uint64_t id = 0x1000000000000a01ull) : sys_(sys), id_(id) {}
@@ -172,18 +177,32 @@ public:
         Daemon& d = sys_.start("os/quarnos", a, so);
         ASSERT_EQ(d.wait_exit(), 0) << d.log();
     }
-    // Start on the created storage and wait until it serves.
-    Daemon& start(const StartOptions& so = {}) {
+    // Start on the created storage and wait until it serves (with
+    // `configured` false no agent answers: the server knows no configuration).
+    Daemon& start(const StartOptions& so = {}, bool configured = true) {
         dir_ = sys_.service_dir(id_);
+        if (configured && !agent_) {
+            agent_ = std::make_unique<StandInAgent>(sys_);
+            agent_->add_service(id_, 0, 0xffffffffull);
+        }
         if (!port_) port_ = free_port();
         sys_.write(dir_ + "/control/listen_addr", "127.0.0.1:" + std::to_string(port_) + "\n");
         Daemon& d = sys_.start("os/quarnos", args(), so);
-        EXPECT_TRUE(d.wait_log("accepting requests")) << d.log();
         d_ = &d;
+        EXPECT_TRUE(d.wait_log("accepting requests")) << d.log();
+        if (configured) {
+            // Until its framework client has the configuration.
+            Client c(sys_.cluster_id());
+            EXPECT_TRUE(eventually([&] {
+                if (!d.running()) return true;
+                return c.call(port_, Client::request(QOX_STOR_PING_REQ, id_))->status == 0;
+            })) << d.log();
+        }
         return d;
     }
     int stop() { return d_ ? d_->stop() : -1; }
     Daemon& daemon() { return *d_; }
+    StandInAgent* agent() { return agent_.get(); }
     uint16_t port() const { return port_; }
     uint64_t id() const { return id_; }
     const std::string& dir() const { return dir_; }
@@ -194,6 +213,7 @@ private:
     std::string dir_;
     uint16_t port_ = 0;
     Daemon* d_ = nullptr;
+    std::unique_ptr<StandInAgent> agent_;
 };
 
 }  // namespace os_test
