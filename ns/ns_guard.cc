@@ -65,16 +65,10 @@ void ns_guard_table_init(ns_guard_table* t, ns_service* ns) {
 
 void ns_guard_table_fini(ns_guard_table* t) {
     del_timer_sync(&t->timer);
-    // Guards with a probe in flight stay: the probe's completion frees them.
-    rb_node* n = rb_first(&t->tree);
-    while (n) {
+    // The loop has ended: a probe still in flight never completes here.
+    while (rb_node* n = rb_first(&t->tree)) {
         auto* g = rb_entry(n, ns_guard_entry, node);
-        n = rb_next(n);
-        if (g->probe) {
-            rb_delete(&g->node, &t->tree);
-            g->dropped = 1;
-            continue;
-        }
+        if (g->probe) ns_fw_orphan_probe(g->probe);
         release_guard(g);
     }
 }
