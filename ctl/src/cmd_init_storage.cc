@@ -38,18 +38,12 @@ std::string svc_path(const std::vector<uint8_t>& e) {
     return std::string(reinterpret_cast<const char*>(e.data()) + QUARN_SVC_ENTRY_HEAD + xlen, plen);
 }
 
-// A service lies under the URI only at a path-component boundary.
-bool under_uri(const std::string& path, const std::string& uri) {
-    if (path.compare(0, uri.size(), uri) != 0) return false;
-    return uri.back() == '/' || path.size() == uri.size() || path[uri.size()] == '/';
-}
-
 bool has_dotdot(const std::string& rel) {
     size_t start = 0;
     while (start <= rel.size()) {
         size_t end = rel.find('/', start);
         if (end == std::string::npos) end = rel.size();
-        if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        if (end - start == 2 && rel.compare(start, 2, "..") == 0) return true;
         start = end + 1;
     }
     return false;
@@ -81,7 +75,7 @@ int do_init_cluster_root(void* arg) {
     bool found = false;
     for (const auto& e : list->entries) {
         std::string path = svc_path(e);
-        if (!under_uri(path, uri)) continue;
+        if (!svc_path_under_uri(path, uri)) continue;
         size_t from = uri.size();
         size_t end = path.find('/', from);
         dirname = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
@@ -119,7 +113,7 @@ int do_init_cluster_root(void* arg) {
     if (dirname.empty()) prefix = uri.back() == '/' ? uri : uri + "/";
     for (const auto& e : list->entries) {
         std::string path = svc_path(e);
-        if (!under_uri(path, uri)) continue;
+        if (!svc_path_under_uri(path, uri)) continue;
         if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) {
             qox_log(0, "Service directory %s is not under %s: skipped", path.c_str(), prefix.c_str());
             continue;
@@ -171,6 +165,11 @@ void client_connected(quarn_cfg_client* c) {
 }
 
 }  // namespace
+
+bool svc_path_under_uri(const std::string& path, const std::string& uri) {
+    if (uri.empty() || path.compare(0, uri.size(), uri) != 0) return false;
+    return uri.back() == '/' || path.size() == uri.size() || path[uri.size()] == '/';
+}
 
 const char* init_cluster_usage(void) {
     return "init-cluster options:\n"

@@ -119,6 +119,22 @@ TEST(CtlHost, ConfigurationServiceNamesMayCarryAPort) {
     EXPECT_EQ(h + "|" + p, "127.0.0.1|6000");
 }
 
+TEST(CtlInitStorage, ServicesLieUnderTheUriOnlyAtAComponentBoundary) {
+    struct Row {
+        const char* path;
+        const char* uri;
+        bool under;
+    } rows[] = {
+        {"dovranix://c1/data/cl/services/0800000000000000", "dovranix://c1/data", true},
+        {"dovranix://c1/data2/cl/services/0800000000000000", "dovranix://c1/data", false},
+        {"dovranix://c1/cl/services/0800000000000000", "dovranix://c1/", true},
+        {"dovranix://c10/cl/services/0800000000000000", "dovranix://c1/", false},
+        {"dovranix://c1/data", "dovranix://c1/data", true},
+        {"dovranix://c1/dat", "dovranix://c1/data", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(svc_path_under_uri(r.path, r.uri), r.under) << r.path << " " << r.uri;
+}
+
 // ---- paged lists ----------------------------------------------------------------------------
 
 std::vector<uint8_t> host_entry(uint64_t id, const std::string& name, const std::string& uri) {

@@ -168,3 +168,8 @@ struct quarn_cfg_list;
 const char* qox_get_service_string(uint64_t id);
 std::string print_services(const quarn_cfg_list* list);
 std::string print_hosts(const quarn_cfg_list* list);
+
+// init-storage: a service directory lies under the shared storage's URI
+// only at a path-component boundary ("dovranix://c1/data" does not take
+// "dovranix://c1/data2/...").
+bool svc_path_under_uri(const std::string& path, const std::string& uri);
