@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <random>
@@ -71,6 +72,32 @@ TEST(NsStorage, CreateRunThenOpenAndALeftoverMarkerKeepsEveryName) {
     for (int i = 0; i < 50; i++) EXPECT_EQ(lookup(client, srv, "n/" + std::to_string(i)), "x") << i;
     EXPECT_TRUE(eventually([&] { return !fs::exists(srv.dir() + "/control/.init"); }));
     ASSERT_EQ(d2.stop(), 0);
+}
+
+TEST(NsStorage, RequestsWaitForTheFirstConfigurationWithFortyPingsIncluded) {
+    Sysroot sys;
+    Client client(sys.cluster_id());
+    std::unique_ptr<StandInAgent> agent = std::make_unique<StandInAgent>(sys);
+    NsServer srv(sys, *agent);
+    srv.create();
+    agent.reset();   // no host agent: no configuration epoch
+    Daemon& d = sys.start(kQuarnns, srv.args(false));
+    ASSERT_TRUE(d.wait_listening(srv.port())) << d.log();
+    NameMsg m;
+    m.name = "x";
+    // Past the start-up commit (ping passes maintenance), everything is
+    // answered 40 until an agent gives a configuration.
+    ASSERT_TRUE(eventually([&] { return name_call(client, srv, m)->code() == QOX_ERR_TRY_LATER; })) << d.log();
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id()))->code(),
+              uint32_t{QOX_ERR_TRY_LATER});
+    // Another service id is refused first, whatever the state.
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id() + 1))->code(),
+              uint32_t{QOX_ERR_INVAL});
+    agent = std::make_unique<StandInAgent>(sys);
+    agent->add_service(srv.id(), 1, 1);
+    EXPECT_TRUE(eventually([&] { return name_call(client, srv, m)->code() == QOX_ERR_NOT_FOUND; })) << d.log();
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id()))->code(), 0u);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(NsStorage, ACreateRunKilledAtAnyMomentIsFollowedByACreateOrAnOpen) {
