@@ -1,7 +1,7 @@
 // Life of a name server's storage with real processes: create run and
 // open, the create marker (a leftover beside a populated store, create runs
-// killed at random moments), and kill -9 under a load of changes, after
-// which every acknowledged change is there.
+// killed at random moments), and kill -9 or a power cut under a load of
+// changes, after which every acknowledged change is there.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ns_test_util.h"
+#include "qox/fs.h"
 
 namespace {
 
@@ -144,7 +145,16 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
     StandInAgent agent(sys);
     NsServer srv(sys, agent);
     srv.create();
-    srv.start(client);
+    // Odd rounds run on the power-cut simulator: the service directory is
+    // rebuilt from what was synced, without the page cache kill -9 keeps.
+    auto opts = [&](int round) {
+        StartOptions so;
+        if (round % 2 == 1)
+            so.env = {"QUARN_POWERCUT_SHADOW=" + sys.path("/shadow" + std::to_string(round)),
+                      "QUARN_POWERCUT_ROOT=" + srv.dir()};
+        return so;
+    };
+    srv.start(client, opts(0));
     std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 7);
     std::map<std::string, std::string> expect;     // acknowledged state; "" data for a name without data
     std::set<std::string> gone;
@@ -153,8 +163,8 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
         ASSERT_EQ(name_call(client, srv, create_msg(n, 1, "v0"))->code(), 0u);
         expect[n] = "v0";
     }
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round) + (round % 2 ? " power cut" : " SIGKILL"));
         struct Op {
             std::string name;
             int kind;   // 0 create, 1 update, 2 delete
@@ -218,8 +228,12 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
                 gone.erase(op.name);
             }
         }
+        if (round % 2 == 1) {
+            const std::string shadow = sys.path("/shadow" + std::to_string(round));
+            ASSERT_EQ(qox_powercut_restore(srv.dir().c_str(), shadow.c_str()), 0);
+        }
         client.reset(srv.port());
-        srv.start(client);
+        srv.start(client, opts(round + 1));
         std::set<std::string> uncertain;
         for (auto& op : ops)
             if (op.r && op.r->code() != 0) uncertain.insert(op.name);
