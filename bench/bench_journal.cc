@@ -1,8 +1,17 @@
-// Journal commit throughput: 1, 16 and 256 committers, each keeping one
-// 4 KiB record in flight (commit, wait until durable, commit the next),
-// with and without LZ4. Beside each figure: the raw rate of 4 KiB
-// write + fdatasync on the same disk, measured in the same run, and the
-// ratio to it (group commit should put many committers well above 1).
+// Journal commit path: a lone committer, 16 and 256 committers, each
+// keeping one 4024-byte record in flight (commit, wait until durable,
+// commit the next), with LZ4 (the daemons' default) and without.
+//
+// Every record is different and compresses about as name records do
+// (name-like text, ids and sizes; identical records would compress 8:1
+// and flatter LZ4). The journal is warmed before timing (its first
+// pre-expansion done); later pre-expansions fall inside the timing, as they
+// do in a daemon.
+//
+// Beside each figure: the raw rate of 4 KiB pwrite + fdatasync at
+// successive offsets of a pre-zeroed file in the same folder, measured
+// right before each repetition (x_raw = commits per second / raw rate).
+// Each benchmark runs five repetitions; read the medians.
 //
 // Files go to QUARN_BENCH_DIR, or a fresh folder under /var/tmp.
 #include <benchmark/benchmark.h>
@@ -29,40 +38,72 @@
 
 namespace {
 
-constexpr uint32_t kRecord = 4096;
+constexpr uint32_t kRecord = 4024;     // the largest record one 4 KiB journal block carries uncompressed
+constexpr uint32_t kRaw = 4096;
+constexpr uint32_t kPool = 2048;        // distinct records, used in turn (8 MiB: far beyond LZ4's window)
 
 const std::string& bench_dir() {
     static const std::string dir = quarn_bench::make_dir("journal");
     return dir;
 }
 
-std::vector<uint8_t> record_bytes() {
-    std::vector<uint8_t> v(kRecord);
-    uint64_t x = 88172645463325252ull;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x);
+uint64_t next_rand(uint64_t& x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+}
+
+// One record like a leaf of name records: entries of a path-like name, an
+// object id, a size and a version.
+std::vector<uint8_t> name_like_record(uint64_t seed) {
+    static const char* const words[] = {"photos", "backup", "2026", "logs", "data", "users", "img", "video",
+                                        "archive", "tmp", "reports", "shared"};
+    std::vector<uint8_t> v;
+    v.reserve(kRecord + 256);
+    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    while (v.size() < kRecord) {
+        char name[96];
+        const int n = snprintf(name, sizeof name, "bucket-%02u/%s/%s/%s-%08x.dat",
+                               static_cast<unsigned>(next_rand(x) % 16), words[next_rand(x) % 12],
+                               words[next_rand(x) % 12], words[next_rand(x) % 12],
+                               static_cast<unsigned>(next_rand(x)));
+        v.push_back(static_cast<uint8_t>(n));
+        v.insert(v.end(), name, name + n);
+        const uint64_t id = next_rand(x), size = next_rand(x) % 100000000, ver = seed;
+        for (uint64_t f : {id, size, ver})
+            for (int i = 0; i < 8; i++) v.push_back(static_cast<uint8_t>(f >> (8 * i)));
     }
+    v.resize(kRecord);
     return v;
 }
 
-// 4 KiB write + fdatasync at successive offsets of a preallocated file:
+const std::vector<std::vector<uint8_t>>& records() {
+    static const std::vector<std::vector<uint8_t>> pool = [] {
+        std::vector<std::vector<uint8_t>> p;
+        for (uint32_t i = 0; i < kPool; i++) p.push_back(name_like_record(i + 1));
+        return p;
+    }();
+    return pool;
+}
+
+// 4 KiB write + fdatasync at successive offsets of a pre-zeroed file:
 // what one durable commit costs without a journal. Operations per second.
 double raw_rate(int ops) {
     const std::string path = bench_dir() + "/raw";
     int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
-    auto data = record_bytes();
+    std::vector<uint8_t> data(records()[0].begin(), records()[0].end());
+    data.resize(kRaw, 0x5a);
     std::vector<uint8_t> zeros(1 << 20);
-    const uint64_t size = static_cast<uint64_t>(ops) * kRecord;
+    const uint64_t size = static_cast<uint64_t>(ops) * kRaw;
     for (uint64_t off = 0; off < size; off += zeros.size())
         (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(off));
     qox_fs_fsync(fd);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < ops; i++) {
-        (void)qox_fs_pwrite(fd, data.data(), kRecord, static_cast<off_t>(i) * kRecord);
+        data[0] = static_cast<uint8_t>(i);
+        (void)qox_fs_pwrite(fd, data.data(), kRaw, static_cast<off_t>(i) * kRaw);
         qox_fs_fdatasync(fd);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -71,26 +112,21 @@ double raw_rate(int ops) {
     return s > 0 ? ops / s : 0;
 }
 
-double baseline() {
-    static const double rate = raw_rate(300);
-    return rate;
-}
-
 void BM_RawWriteFdatasync(benchmark::State& state) {
     for (auto _ : state) {
         const double r = raw_rate(200);
         state.SetIterationTime(r > 0 ? 200 / r : 0);
     }
     state.SetItemsProcessed(state.iterations() * 200);
-    state.SetBytesProcessed(state.iterations() * 200 * kRecord);
+    state.SetBytesProcessed(state.iterations() * 200 * kRaw);
 }
-BENCHMARK(BM_RawWriteFdatasync)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWriteFdatasync)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 struct Bench {
     qox_process proc{};
     qox_fmgr* fmgr = nullptr;
     journal* j = nullptr;
-    std::vector<uint8_t> data = record_bytes();
+    uint64_t next = 0;          // loop thread only: the next record of the pool
     std::mutex mu;
     std::condition_variable cv;
     uint64_t completed = 0;     // under mu
@@ -114,7 +150,8 @@ struct Bench {
         b->commit();
     }
     void commit() {
-        journal_add(j, data.data(), static_cast<int>(data.size()), done, this);
+        const std::vector<uint8_t>& r = records()[next++ % kPool];
+        journal_add(j, r.data(), static_cast<int>(r.size()), done, this);
         journal_commit(j);
     }
 };
@@ -149,7 +186,8 @@ void BM_JournalCommit(benchmark::State& state) {
     const uint32_t committers = static_cast<uint32_t>(state.range(0));
     const bool lz4 = state.range(1) != 0;
     setenv("QOX_JOURNAL_LZ4", lz4 ? "1" : "0", 1);
-    const double raw = baseline();
+    (void)records();
+    const double raw = raw_rate(300);
     Bench b;
     const std::string path = bench_dir() + "/journal";
     if (qox_process_init(&b.proc, 0) != 0 || qox_process_start(&b.proc, "bench") != 0 ||
@@ -167,7 +205,19 @@ void BM_JournalCommit(benchmark::State& state) {
         b.running = committers;
         for (uint32_t i = 0; i < committers; i++) b.commit();
     });
-    uint64_t from = 0;
+    // Warm-up: the first batches (and the first pre-expansion) out of the timing.
+    {
+        std::unique_lock<std::mutex> l(b.mu);
+        b.goal = 64 + 2ull * committers;
+        b.cv.wait(l, [&] { return b.completed >= b.goal; });
+    }
+    uint64_t syncs0 = 0;
+    run_on_loop(&b.proc, [&] { syncs0 = b.j->syncs_issued; });
+    uint64_t from = 0, total0 = 0;
+    {
+        std::lock_guard<std::mutex> g(b.mu);
+        total0 = b.completed;
+    }
     double elapsed = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -194,6 +244,7 @@ void BM_JournalCommit(benchmark::State& state) {
     const uint64_t commits = state.iterations() * per_iter;
     state.SetItemsProcessed(static_cast<int64_t>(commits));
     state.SetBytesProcessed(static_cast<int64_t>(commits * kRecord));
+    (void)from;
     state.counters["raw_fdatasync_per_s"] = raw;
     // Commits per second divided by the raw rate.
     state.counters["x_raw"] = elapsed > 0 && raw > 0 ? static_cast<double>(commits) / elapsed / raw : 0;
@@ -202,7 +253,8 @@ void BM_JournalCommit(benchmark::State& state) {
         std::lock_guard<std::mutex> g(b.mu);
         total = b.completed;
     }
-    state.counters["commits_per_sync"] = static_cast<double>(total) / static_cast<double>(syncs ? syncs : 1);
+    state.counters["commits_per_sync"] =
+        static_cast<double>(total - total0) / static_cast<double>(syncs > syncs0 ? syncs - syncs0 : 1);
     if (b.failures) state.SkipWithError("commits failed");
     run_on_loop(&b.proc, [&] {
         (void)journal_close(b.j, nullptr);
@@ -218,7 +270,9 @@ BENCHMARK(BM_JournalCommit)
     ->ArgNames({"committers", "lz4"})
     ->ArgsProduct({{1, 16, 256}, {1, 0}})
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -482,7 +482,13 @@ void chkpt_write_complete(qox_sync_ioreq* req) {
     if (--f->ctx.owner_cnt == 0 && !c->io_error) {
         f->ctx.wakeup = chkpt_fsync_complete;
         f->ctx.owner = c;
-        f->fsync(f, &f->ctx);
+        if (f->fsync(f, &f->ctx) == QOX_STOR_FAILED) {
+            // The file's syncs failed before (not fatal only in tests): the
+            // checkpoint cannot become durable and ends with that error.
+            blk_unref(c, b);
+            return io_failed(c, f->ctx.error ? f->ctx.error : static_cast<int>(QOX_ERR_IO),
+                             "checkpoint sync of a storage file cannot start (checkpoint %llu), error %d", c->chkpt_sn);
+        }
     }
     blk_unref(c, b);
 }

@@ -8,12 +8,15 @@
 // The records' completions run only after the sync has completed, so a
 // code of 0 means the record is durable.
 #include <lz4.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "qox/clock.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox/util.h"
@@ -64,7 +67,7 @@ int journal_io_errors_fatal(void) { return g_io_errors_fatal.load(); }
 static uint8_t* rec_payload(journal_record* r) { return reinterpret_cast<uint8_t*>(r + 1); }
 static uint32_t block_of(const journal* j) { return j->mode_4k ? JOURNAL_BLOCK_4K : JOURNAL_BLOCK_512; }
 
-// A data write, pre-expansion write or sync failed: nothing this journal
+// A data write or sync failed: nothing this journal
 // writes from now on may be reported durable.
 static void journal_io_failed(journal* j, const char* what, int64_t err) {
     const int e = static_cast<int>(err < 0 ? -err : err);
@@ -73,6 +76,60 @@ static void journal_io_failed(journal* j, const char* what, int64_t err) {
     if (journal_io_errors_fatal())
         qox_fatal("journal %s: %s failed (%s); its records cannot be made durable", j->path ? j->path : "?", what,
                   qox_strerror(e));
+}
+
+// ---- pre-expansion ----------------------------------------------------------------------
+
+// Smallest step a failed pre-expansion falls back to.
+static constexpr uint64_t kPreexpandMinStep = 64 << 10;
+
+// Bytes to pre-expand now (a multiple of 512), 0 for none. Pre-expansion
+// never takes more than half of the space left on the filesystem: zeros
+// must not crowd out the batches themselves or the storage files.
+static uint64_t preexpand_size(journal* j, int fd) {
+    uint64_t size = g_preexpand_max.load() - qox_random() % g_preexpand_jitter.load();
+    if (j->preexp_step && j->preexp_step < size) size = j->preexp_step;
+    struct statvfs vfs {};
+    if (fd >= 0 && fstatvfs(fd, &vfs) == 0) {
+        const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (size > avail / 2) {
+            const uint64_t cut = avail / 2 < kPreexpandMinStep ? 0 : avail / 2;
+            if (!j->preexp_low)
+                qox_log(0, "journal %s: low space: %llu bytes available, pre-expansion cut from %llu to %llu bytes",
+                        j->path ? j->path : "?", static_cast<unsigned long long>(avail),
+                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(cut));
+            j->preexp_low = 1;
+            j->preexp_cut++;
+            size = cut;
+        } else {
+            j->preexp_low = 0;
+        }
+    }
+    return size & ~uint64_t{511};
+}
+
+static void journal_preexpand_failed(journal* j, int fd, uint64_t size, uint64_t at, int err) {
+    struct statvfs vfs {};
+    unsigned long long avail = 0;
+    if (fd >= 0 && fstatvfs(fd, &vfs) == 0) avail = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t step = size / 2 > kPreexpandMinStep ? size / 2 : kPreexpandMinStep;
+    // Logged once per step; at the smallest step every later failure only traces.
+    if (j->preexp_step != step || step > kPreexpandMinStep)
+        qox_log(0, "journal %s: low space: pre-expansion of %llu bytes at %llu failed (%s), %llu bytes available; "
+                   "next try %llu bytes",
+                j->path ? j->path : "?", static_cast<unsigned long long>(size), static_cast<unsigned long long>(at),
+                qox_strerror(err), avail, static_cast<unsigned long long>(step));
+    else
+        qox_trace(7, "journal %s: low space: pre-expansion of %llu bytes failed (%s)", j->path ? j->path : "?",
+                  static_cast<unsigned long long>(size), qox_strerror(err));
+    j->preexp_step = step;
+    j->preexp_failures++;
+}
+
+static void journal_preexpand_succeeded(journal* j) {
+    if (!j->preexp_step) return;
+    j->preexp_step *= 2;
+    if (j->preexp_step >= JOURNAL_PREEXPAND_MAX) j->preexp_step = 0;
 }
 
 // ---- transactions ---------------------------------------------------------------------
@@ -237,12 +294,30 @@ static void batch_write_done(qox_io_op* io, void* ctx) {
     batch_io_put(t);
 }
 
+// Pre-expansion only saves later syncs: the batch's own write and sync
+// decide its durability. A failed one (a full disk, mostly) is logged and
+// tried again later in smaller steps; the sizes follow the file as it
+// really is, so the next batch that grows it syncs the size with fsync.
 static void batch_preexpand_done(qox_io_op* io, void* ctx) {
     auto* t = static_cast<journal_transaction*>(ctx);
+    journal* j = t->j;
     int64_t r = io->result;
-    if (r >= 0 && static_cast<uint64_t>(r) != t->pre_len) r = -EIO;
+    if (r >= 0 && static_cast<uint64_t>(r) != t->pre_len) r = -ENOSPC;
+    const int fd = io->file->fd;
     io->file->ops->op_free(io);
-    if (r < 0) journal_io_failed(t->j, "preexpand write", r);
+    if (r < 0) {
+        // What the zeros reached is allocated; the fsync queued behind
+        // them makes that size durable.
+        uint64_t end = t->offset + t->length;
+        struct stat st {};
+        if (fd >= 0 && qox_fs_fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > end)
+            end = static_cast<uint64_t>(st.st_size);
+        j->written_end = end;
+        j->synced_size = end;
+        journal_preexpand_failed(j, fd, t->pre_len, t->offset + t->length, static_cast<int>(-r));
+    } else {
+        journal_preexpand_succeeded(j);
+    }
     batch_io_put(t);
 }
 
@@ -294,12 +369,14 @@ static void batch_start(journal* j, journal_transaction* t) {
     if (end > j->written_end) j->written_end = end;
 
     if (j->written_end > j->synced_size && !j->async_mode && j->preexpand && t->length < JOURNAL_PREEXPAND_BELOW) {
-        const uint64_t size = (g_preexpand_max.load() - qox_random() % g_preexpand_jitter.load()) & ~uint64_t{511};
-        io = batch_io(t, batch_preexpand_done);
-        t->pre_len = size;
-        r = f->ops->write_delayed(io, preexpand_zeros, size, j->written_end);
-        batch_issued(io, r);
-        j->written_end += size;
+        const uint64_t size = preexpand_size(j, f->fd);
+        if (size) {
+            io = batch_io(t, batch_preexpand_done);
+            t->pre_len = size;
+            r = f->ops->write_delayed(io, preexpand_zeros, size, j->written_end);
+            batch_issued(io, r);
+            j->written_end += size;
+        }
     }
 
     io = batch_io(t, batch_sync_done);

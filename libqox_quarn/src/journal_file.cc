@@ -198,6 +198,14 @@ static int open_bad_close(journal_op* op) {
     return journal_op_issued_fmgr(op, op->mgr->ops->close(fop));
 }
 
+// A header sector of zeros was never written (the file was created and
+// the power failed before its header reached the disk).
+static bool header_unwritten(const uint8_t* hdr) {
+    for (uint32_t i = 0; i < JOURNAL_HDR_READ; i++)
+        if (hdr[i]) return false;
+    return true;
+}
+
 static int open_header(journal_op* op) {
     journal* j = op->j;
     const int64_t r = op->io->result;
@@ -208,9 +216,11 @@ static int open_header(journal_op* op) {
         journal_op_fail(op, static_cast<int>(r), code_of(r));
         return JOURNAL_STEP_GO;
     }
-    if (r < JOURNAL_HDR_READ) {
-        qox_log(0, "journal: failed to read %d header bytes - got %d", JOURNAL_HDR_READ, static_cast<int>(r));
-        qox_stor_damage(j->path, 0, "header is %d bytes long", static_cast<int>(r));
+    if (r < JOURNAL_HDR_READ || header_unwritten(op->buf)) {
+        // What an interrupted create leaves: the caller tells whether that
+        // may be skipped.
+        j->hdr_empty = 1;
+        qox_log(1, "journal %s: header is empty (%d bytes read)", j->path, static_cast<int>(r));
         journal_op_fail(op, -EINVAL, QOX_ERR_BAD_JOURNAL);
         return JOURNAL_STEP_GO;
     }

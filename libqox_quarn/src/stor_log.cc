@@ -24,6 +24,7 @@
 #include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/util.h"
 #include "qox_quarn/journal.h"
 #include "qox_quarn/stor_damage.h"
 #include "qox_quarn/stor_log.h"
@@ -43,21 +44,37 @@ static int ctl_blk_replace(const char* path, uint32_t head) {
     return qox_fs_write_file_atomic(path, img, sizeof img, 0600);
 }
 
-// Head index named by an existing, valid control block; -1 when there is none.
-static int ctl_blk_peek(const char* path) {
+// Head index named by an existing, valid control block; -1 when there is
+// none (no such file, or one that is not a control block); a negative
+// errno when it cannot be read. Only a control block known to be absent or
+// invalid lets the reset recreate journal 0 in place: guessing "none" on a
+// read error would recreate the head while the control block still names
+// it.
+static int ctl_blk_peek(const char* path, int* head_out) {
+    *head_out = -1;
     qox::Fd fd(qox_fs_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
-    if (!fd.valid()) return -1;
+    if (!fd.valid()) {
+        if (fd.get() == -ENOENT) return 0;
+        qox_log(0, "log: control block %s cannot be opened: %s", path, qox_strerror(fd.get()));
+        return fd.get();
+    }
     uint8_t img[LOG_CTL_BLK_SIZE];
-    if (qox_sync_nread(fd.get(), img, sizeof img, 0) != static_cast<ssize_t>(sizeof img)) return -1;
+    const ssize_t n = qox_sync_nread(fd.get(), img, sizeof img, 0);
+    if (n < 0) {
+        qox_log(0, "log: control block %s cannot be read: %s", path, qox_strerror(static_cast<int>(n)));
+        return static_cast<int>(n);
+    }
     uint32_t head = 0;
-    if (log_ctl_blk_check(img, &head)) return -1;
-    return static_cast<int>(head);
+    if (n != static_cast<ssize_t>(sizeof img) || log_ctl_blk_check(img, &head)) return 0;
+    *head_out = static_cast<int>(head);
+    return 0;
 }
 
 // Recreate both journals empty and name journal 0 the head.
 static int log_reset_files(qox_stor_log* log) {
-    const int old_head = ctl_blk_peek(log->ctl_path);
-    int r;
+    int old_head = -1;
+    int r = ctl_blk_peek(log->ctl_path, &old_head);
+    if (r != 0) return r;
     if (old_head == 0) {
         if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
         if ((r = ctl_blk_replace(log->ctl_path, 1)) != 0) return r;
@@ -168,12 +185,13 @@ static int log_open_(qox_stor_log* log, qox_process* p, const char* base, int re
         r = journal_open(j, log->fmgr, log->paths[idx], replay, 0, nullptr);
         if (r != 0) {
             qox_trace(7, "failed to open journal #%u (%d): %s", pos, -r, log->paths[idx]);
+            const bool absent = r == -ENOENT || j->hdr_empty;
             journal_release(j);
-            if (pos == 1 && replay && r != -EBUSY) {
-                // The journal behind the head can be unreadable only after a
-                // crash while it was being recreated, when it held nothing
-                // the storage still needs.
-                qox_log(1, "log: journal %s skipped (%s)", log->paths[idx], qox_strerror(r));
+            if (pos == 1 && replay) {
+                // Whether it may be skipped depends on how the head ends:
+                // the replay decides once it has scanned the head.
+                log->other_err = r;
+                log->other_absent = absent ? 1 : 0;
                 continue;
             }
             log_teardown(log);
@@ -205,6 +223,7 @@ struct replay_ctx {
     qox_stor_log_replay_fn check;
     qox_stor_log_replay_fn handler;
     void* arg;
+    uint16_t last_type;     // type of the last record the scan accepted; 0: none
 };
 }  // namespace
 
@@ -218,6 +237,26 @@ static int replay_check_cb(journal* j, void* ctx, const uint8_t* rec, uint32_t l
         return -EINVAL;
     }
     if (rc->check && rc->check(rc->arg, rec, len) != 0) return -EINVAL;
+    rc->last_type = qox_get_le16(rec + LOG_REC_TYPE_OFF);
+    return 0;
+}
+
+// The head has been scanned; the journal behind it could not be opened.
+static int replay_other_missing(const qox_stor_log* log, uint16_t head_last_type) {
+    const char* path = log->paths[(log->head + 1) % 2];
+    const int err = log->other_err;
+    if (head_last_type == REC_CHKPT) {
+        // The checkpoint switched journals and the control block was not
+        // rewritten yet: every commit since is in that journal.
+        qox_log(0, "log: journal %s holds commits since the last checkpoint but cannot be opened (%s)", path,
+                qox_strerror(err));
+        return -EIO;
+    }
+    if (!log->other_absent) {
+        qox_log(0, "log: journal %s cannot be opened (%s)", path, qox_strerror(err));
+        return -EIO;
+    }
+    qox_log(1, "log: journal %s skipped (%s): an interrupted recreate", path, qox_strerror(err));
     return 0;
 }
 
@@ -231,12 +270,16 @@ int qox_stor_log_replay_checked(qox_process* p, const char* base, qox_stor_log_r
     qox_stor_log log;
     int r = log_open_(&log, p, base, 1);
     if (r != 0) return r;
-    replay_ctx rc{check, handler, arg};
+    replay_ctx rc{check, handler, arg, 0};
     // Both journals are judged before the storage sees any record.
     for (uint32_t pos = 0; pos < 2 && r == 0; pos++) {
         journal* j = log.journals[(log.head + pos) % 2];
-        if (!j) continue;
+        if (!j) {
+            r = replay_other_missing(&log, rc.last_type);
+            continue;
+        }
         qox_trace(7, "journal scan: %s", j->path);
+        rc.last_type = 0;
         r = journal_scan(j, replay_check_cb, &rc, nullptr);
     }
     for (uint32_t pos = 0; pos < 2 && r == 0; pos++) {

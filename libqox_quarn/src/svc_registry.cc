@@ -230,13 +230,13 @@ uint32_t check_partitions(const list_svc_ctx* ctx) {
     return 0;
 }
 
-void list_svc_cfg_complete(qox_stor_fw* fw, list_svc_ctx* ctx, uint32_t err) {
+uint32_t list_svc_cfg_complete(qox_stor_fw* fw, list_svc_ctx* ctx, uint32_t err) {
     if (!err) err = check_partitions(ctx);
     if (err) {
         qox_trace(7, "error %u", err);
-        return;
+        return err;
     }
-    if (ctx->epoch <= fw->cfg_epoch) return;
+    if (ctx->epoch <= fw->cfg_epoch) return 0;
     qox_trace(7, "c->epoch=%llu", static_cast<unsigned long long>(ctx->epoch));
 
     std::map<uint64_t, qox_stor_svc*> old;
@@ -264,6 +264,7 @@ void list_svc_cfg_complete(qox_stor_fw* fw, list_svc_ctx* ctx, uint32_t err) {
     for (auto& [id, s] : old) destroy_svc(s);
     if (fw->ops.config_changed) fw->ops.config_changed(fw, fw->cfg_epoch);
     if (first && fw->ops.first_config) fw->ops.first_config(fw);
+    return 0;
 }
 
 // Checks and collects one 0x1133 page: 0, or the error that fails the fetch.
@@ -314,18 +315,19 @@ void list_svc_cfg_msg_done(qox_msg* m) {
     delete ctx;
 }
 
-void list_svc_complete(qox_stor_fw* fw, list_svc_ctx* ctx, uint32_t err) {
+uint32_t list_svc_complete(qox_stor_fw* fw, list_svc_ctx* ctx, uint32_t err) {
     if (err) {
         qox_trace(7, "error %u", err);
-        return;
+        return err;
     }
-    if (ctx->epoch <= fw->svc_epoch) return;
+    if (ctx->epoch <= fw->svc_epoch) return 0;
     qox_trace(7, "c->epoch=%llu", static_cast<unsigned long long>(ctx->epoch));
     fw->svc_epoch = ctx->epoch;
     for (const auto& e : ctx->svcs) {
         if (e.id == fw->id) continue;
         if (qox_stor_svc* s = qox_stor_fw_find_svc(fw, e.id)) set_service(s, e);
     }
+    return 0;
 }
 
 uint32_t take_svc_page(list_svc_ctx* ctx, const qox_msg* rsp, uint32_t* more) {
@@ -399,6 +401,21 @@ void fw_fetch_cfg(qox_stor_fw* fw, uint64_t epoch) {
 
 void fw_fetch_svcs(qox_stor_fw* fw, uint64_t epoch) {
     send_svc_page(fw, new list_svc_ctx{fw->anchor, epoch, 0, {}, {}});
+}
+
+uint32_t qox_stor_fw_apply_cfg(qox_stor_fw* fw, uint64_t epoch, const std::vector<qox_stor_svc_cfg_entry>& entries) {
+    list_svc_ctx ctx{fw->anchor, epoch, 0, {}, {}};
+    for (const auto& e : entries) {
+        if (e.part.type != QOX_STOR_PART_HASHING || e.part.lo > e.part.hi) return QOX_ERR_PROTO;
+        ctx.cfg.push_back(e);
+    }
+    return list_svc_cfg_complete(fw, &ctx, 0);
+}
+
+uint32_t qox_stor_fw_apply_svcs(qox_stor_fw* fw, uint64_t epoch,
+                                const std::vector<qox_stor_svc_status_entry>& entries) {
+    list_svc_ctx ctx{fw->anchor, epoch, 0, {}, entries};
+    return list_svc_complete(fw, &ctx, 0);
 }
 
 qox_stor_svc* qox_stor_fw_find_svc(qox_stor_fw* fw, uint64_t id) {

@@ -177,6 +177,46 @@ TEST(BtStorage, TheStartupCommitMakesTheNewEpochDurable) {
     journal_set_io_errors_fatal(1);
 }
 
+// Where I/O errors are not fatal (tests), a checkpoint whose file sync
+// cannot start, because an earlier sync of that file failed, ends with the
+// error instead of waiting for ever; the storage closes, and the log still
+// holds every commit for the next open.
+TEST(BtStorage, ACheckpointWhoseSyncCannotStartEndsWithItsErrorAndCloses) {
+    jt::TempDir dir;
+    qox_stor_set_io_errors_fatal(0);
+    journal_set_io_errors_fatal(0);
+    {
+        jt::Loop loop;
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(dir.path, true), 0);
+        ASSERT_EQ(st.startup_commit(), 0);
+        put_records(st, 300);
+        // An earlier sync of the index file failed.
+        loop.run([&] { qox_stor_fsync_failed(&st.s.index_sync, QOX_ERR_IO, "test: index sync failed"); });
+        TestCtx idle;
+        int r = -2;
+        loop.run([&] {
+            qox_stor_blk_cache_chkpoint(&st.s.cache);
+            r = qox_stor_blk_cache_idle_wait(&st.s.cache, &idle);
+        });
+        ASSERT_EQ(r, QOX_STOR_WAITING);
+        ASSERT_TRUE(loop.wait([&] { return idle.status != QOX_STOR_WAITING; })) << "the checkpoint never ended";
+        EXPECT_EQ(idle.error, int(QOX_ERR_IO));
+        loop.run([&] { EXPECT_EQ(st.s.cache.io_error, int(QOX_ERR_IO)); });
+        st.close();
+    }
+    qox_stor_set_io_errors_fatal(1);
+    journal_set_io_errors_fatal(1);
+    jt::Loop loop;
+    Stor st(loop);
+    ASSERT_EQ(st.open_workload(dir.path, false), 0);
+    std::vector<std::pair<std::string, std::string>> recs;
+    bool ok = false;
+    loop.run([&] { ok = bt::scan_tree(qox_stor_bts_index(&st.s, 0), &recs); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(recs.size(), 300u);
+}
+
 // A storage made, filled, checkpointed and closed, so that its superblock
 // lives in the index file and the log holds nothing.
 void make_checkpointed(const std::string& dir) {

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "journal_test_util.h"
+#include "qox/fs.h"
+#include "qox/log.h"
 #include "qox_quarn/journal_format.h"
 #include "qox_quarn/stor_err.h"
 
@@ -451,6 +455,57 @@ TEST_F(JournalTest, GrowthIsFsyncedAndPreexpandedLaterCommitsUseFdatasync) {
     EXPECT_EQ(fs.fsyncs - fs0, 2u);
     EXPECT_EQ(jt::file_size(path_), static_cast<off_t>(j->write_pos));
     EXPECT_EQ(j->durable_end, j->write_pos);
+}
+
+// A full disk: a pre-expansion that fails is only "low space" (not fatal,
+// even where failed writes are), the batch's own write and sync decide its
+// durability, the file's growth is still fsynced, and the next attempt
+// is smaller.
+TEST_F(JournalTest, AFailedPreExpansionIsNotFatalAndGrowthIsStillFsynced) {
+    struct NoRoomForZeros : qox::ForwardingBackend {
+        std::atomic<int> refused{0};
+        ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) override {
+            const auto* p = static_cast<const uint8_t*>(buf);
+            if (len >= (64 << 10) && p[0] == 0 && p[len - 1] == 0 && std::memcmp(p, p + 1, len - 1) == 0) {
+                refused++;
+                // As a full disk does: part of it, then no space.
+                ssize_t n = b->pwrite(fd, buf, 4096, off);
+                return n < 0 ? n : -ENOSPC;
+            }
+            return b->pwrite(fd, buf, len, off);
+        }
+    };
+    journal_set_io_errors_fatal(1);
+    NoRoomForZeros nr;
+    jt::TestFs fs(&nr);
+    jt::BackendScope scope(&fs);
+    jt::EnvScope env("QOX_JOURNAL_LZ4", "0");
+    jt::TempDir logdir;
+    qox_set_logfile((logdir / "log").c_str());
+    journal* j = make();
+    uint64_t fs0 = fs.fsyncs;
+    for (uint64_t txn = 1; txn <= 6; txn++) {
+        loop_.run([&] {
+            add(j, txn, 1, 20000);
+            journal_commit(j);
+        });
+        wait_acks(txn);
+        ASSERT_EQ(acks_.done.back().code, 0);
+    }
+    EXPECT_GE(nr.refused.load(), 2);
+    EXPECT_EQ(j->preexp_failures, static_cast<uint64_t>(nr.refused.load()));
+    EXPECT_GE(fs.fsyncs - fs0, 6u) << "every batch grew the file: each needs an fsync";
+    EXPECT_LT(j->preexp_step, 256u << 10) << "the next try is smaller";
+    qox_log_flush();
+    const auto text = jt::read_file(logdir / "log");
+    qox_set_logfile(nullptr);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("low space"), std::string::npos);
+    loop_.run([&] { jt::close_journal(j); });
+    j_ = nullptr;
+    int err = -1;
+    auto recs = replay(path_, 1, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(recs.size(), 6u);
 }
 
 TEST_F(JournalTest, AsynchronousModeNeitherPreexpandsNorSyncs) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal_test_util.h"
+#include "qox/fs.h"
 #include "qox_quarn/log_format.h"
 
 namespace {
@@ -354,6 +355,124 @@ TEST_F(StorLogTest, DamageFollowedByLaterDataRefusesTheLogAndChangesNothing) {
     EXPECT_EQ(jt::read_file(base_ + ".j0"), j0);
     EXPECT_EQ(jt::read_file(base_ + ".j1"), j1);
     EXPECT_EQ(jt::read_file(base_ + ".j"), ctl);
+}
+
+// Between a checkpoint switch and the control-block rewrite the head ends
+// with the checkpoint record and every later commit is in the other
+// journal: any failure to open or read that journal fails the replay with
+// -EIO and changes nothing, and a clean replay afterwards hands on every
+// commit. When the head does not end so, the other journal may be skipped
+// only as an interrupted recreate leaves it (missing, empty or unwritten
+// header); an I/O error fails the replay all the same.
+TEST_F(StorLogTest, TheJournalBehindTheHeadIsSkippedOnlyWhenNothingNeedsIt) {
+    struct Row {
+        const char* name;
+        bool needed;        // the head ends with a checkpoint record
+        const char* op;     // injected failure on ".j1", or null
+        int err;
+        int damage;         // 0 none, 1 removed, 2 empty file, 3 a 4096-byte header of zeros
+        int want;
+    } rows[] = {
+        {"needed, open EIO", true, "open", EIO, 0, -EIO},
+        {"needed, open EMFILE", true, "open", EMFILE, 0, -EIO},
+        {"needed, open ENOMEM", true, "open", ENOMEM, 0, -EIO},
+        {"needed, open EACCES", true, "open", EACCES, 0, -EIO},
+        {"needed, header read EIO", true, "pread", EIO, 0, -EIO},
+        {"needed, missing", true, nullptr, 0, 1, -EIO},
+        {"needed, empty", true, nullptr, 0, 2, -EIO},
+        {"not needed, open EIO", false, "open", EIO, 0, -EIO},
+        {"not needed, header read EIO", false, "pread", EIO, 0, -EIO},
+        {"not needed, missing", false, nullptr, 0, 1, 0},
+        {"not needed, empty", false, nullptr, 0, 2, 0},
+        {"not needed, unwritten header", false, nullptr, 0, 3, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        std::vector<Rec> want = {blk(1, 1)};
+        if (row.needed) {
+            // The cache logs the checkpoint record last, then switches.
+            commit({blk(1, 1), chkpt(2)});
+            loop_.run([&] { qox_stor_log_chkpt_start(&log_); });
+            commit({blk(2, 2)});
+            want = {blk(1, 1), chkpt(2), blk(2, 2)};
+        } else {
+            commit({blk(1, 1)});
+        }
+        close();   // the crash: the control block still names journal 0
+        ASSERT_EQ(head_on_disk(), 0u);
+        const auto j0 = jt::read_file(base_ + ".j0"), j1 = jt::read_file(base_ + ".j1"),
+                   ctl = jt::read_file(base_ + ".j");
+        if (row.damage == 1) ::unlink((base_ + ".j1").c_str());
+        if (row.damage == 2) {
+            ASSERT_TRUE(jt::write_file(base_ + ".j1", {}));
+        }
+        if (row.damage == 3) {
+            ASSERT_TRUE(jt::write_file(base_ + ".j1", std::vector<uint8_t>(4096, 0)));
+        }
+        Seen seen;
+        {
+            jt::TestFs fs(qox::posix_backend());
+            jt::BackendScope scope(&fs);
+            if (row.op) fs.fail(row.op, "log.j1", row.err, 1);
+            EXPECT_EQ(replay(&seen), row.want);
+        }
+        EXPECT_EQ(jt::read_file(base_ + ".j0"), j0);
+        EXPECT_EQ(jt::read_file(base_ + ".j"), ctl);
+        if (row.want != 0) {
+            EXPECT_TRUE(seen.recs.empty());
+        } else {
+            EXPECT_EQ(seen.recs, want);
+        }
+        if (!row.damage) {
+            // The fault was passing: a clean replay holds every commit.
+            EXPECT_EQ(jt::read_file(base_ + ".j1"), j1);
+            Seen again;
+            EXPECT_EQ(replay(&again), 0);
+            EXPECT_EQ(again.recs, want);
+        }
+        ::unlink((base_ + ".j0").c_str());
+        ::unlink((base_ + ".j1").c_str());
+        ::unlink((base_ + ".j").c_str());
+    }
+}
+
+// Starting an empty log over a storage whose control block names journal
+// 1: a control block that cannot be opened or read fails the start and
+// changes no file (guessing "no control block" would recreate the head in
+// place while the control block still names it).
+TEST_F(StorLogTest, AControlBlockReadErrorFailsTheResetAndChangesNothing) {
+    for (const char* op : {"open", "pread"}) {
+        SCOPED_TRACE(op);
+        open();
+        commit({blk(1, 1), chkpt(2)});
+        loop_.run([&] { qox_stor_log_chkpt_start(&log_); });
+        commit({blk(2, 2)});
+        ASSERT_EQ(checkpoint_complete(), 0);
+        commit({blk(3, 2)});
+        close();
+        ASSERT_EQ(head_on_disk(), 1u);
+        const auto j0 = jt::read_file(base_ + ".j0"), j1 = jt::read_file(base_ + ".j1"),
+                   ctl = jt::read_file(base_ + ".j");
+        {
+            jt::TestFs fs(qox::posix_backend());
+            jt::BackendScope scope(&fs);
+            fs.fail(op, "log.j", EIO, 1);   // the control block is the first file the reset reads
+            int r = 0;
+            loop_.run([&] { r = qox_stor_log_open(&log_, loop_.proc(), base_.c_str()); });
+            EXPECT_EQ(r, -EIO);
+        }
+        EXPECT_EQ(jt::read_file(base_ + ".j0"), j0);
+        EXPECT_EQ(jt::read_file(base_ + ".j1"), j1);
+        EXPECT_EQ(jt::read_file(base_ + ".j"), ctl);
+        Seen seen;
+        EXPECT_EQ(replay(&seen), 0);
+        EXPECT_EQ(seen.recs, (std::vector<Rec>{blk(2, 2), blk(3, 2)}));
+        // And the reset then works.
+        open();
+        close();
+        EXPECT_EQ(head_on_disk(), 0u);
+    }
 }
 
 }  // namespace

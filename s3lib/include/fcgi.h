@@ -133,6 +133,7 @@ enum : uint32_t {
     REQUEST_FLAG_STDOUT_END = 0x10,     // STDOUT end record not yet sent
     REQUEST_FLAG_STDERR_END = 0x20,
     REQUEST_FLAG_RELEASED = 0x40,       // the initial reference is gone
+    REQUEST_FLAG_END_QUEUED = 0x80,     // END_REQUEST handed to the socket behind the end records
 };
 
 struct qox_fcgi_request {

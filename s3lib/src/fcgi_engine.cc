@@ -129,6 +129,19 @@ void end_request_done(qox_msg* m) {
     mod_timer(&r->timer, 0);
 }
 
+// Hand END_REQUEST to the socket. False when no message can be had.
+bool send_end_request(qox_fcgi_request* r) {
+    qox_msg* m = qox_msg_alloc(16, 0);
+    if (!m) return false;
+    fcgi_init_end_req(m->data, static_cast<uint16_t>(r->id), static_cast<uint32_t>(r->app_status),
+                      static_cast<uint8_t>(r->protocol_status));
+    m->complete = end_request_done;
+    m->priv[0] = r;
+    r->flags |= REQUEST_FLAG_END_QUEUED;
+    if (!r->conn->sock || qox_sock_sendmsg(r->conn->sock, m) != 0) qox_msg_free(m);
+    return true;
+}
+
 void request_timer(qox_timer* t) {
     auto* r = static_cast<qox_fcgi_request*>(t->data);
     qox_trace(9, "id=%u, flags=0x%X", r->id, r->flags);
@@ -136,17 +149,9 @@ void request_timer(qox_timer* t) {
         release_initial(r);
         return;
     }
-    if (!(r->flags & REQUEST_FLAG_PENDING_END) || (r->flags & REQUEST_FLAG_ABORTED)) return;
-    qox_msg* m = qox_msg_alloc(16, 0);
-    if (!m) {
-        mod_timer(&r->timer, kEndRetryMs);
+    if (!(r->flags & REQUEST_FLAG_PENDING_END) || (r->flags & (REQUEST_FLAG_ABORTED | REQUEST_FLAG_END_QUEUED)))
         return;
-    }
-    fcgi_init_end_req(m->data, static_cast<uint16_t>(r->id), static_cast<uint32_t>(r->app_status),
-                      static_cast<uint8_t>(r->protocol_status));
-    m->complete = end_request_done;
-    m->priv[0] = r;
-    if (!r->conn->sock || qox_sock_sendmsg(r->conn->sock, m) != 0) qox_msg_free(m);
+    if (!send_end_request(r)) mod_timer(&r->timer, kEndRetryMs);
 }
 
 // An end-of-stream record has been sent.
@@ -156,7 +161,7 @@ void eof_done_cb(qox_fcgi_stream* s, qox_fcgi_buffer*) {
     if (r->flags & (REQUEST_FLAG_STDOUT_END | REQUEST_FLAG_STDERR_END)) return;
     r->flags |= REQUEST_FLAG_PENDING_END;
     qox_trace(7, "[%u] set REQUEST_FLAG_PENDING_END flag", (unsigned)s->type);
-    mod_timer(&r->timer, 0);
+    if (!(r->flags & REQUEST_FLAG_END_QUEUED)) mod_timer(&r->timer, 0);
 }
 
 void nothing_eof(qox_fcgi_stream*) {}
@@ -469,6 +474,11 @@ void conn_output(qox_fcgi_conn* c) {
             if (fcgi_stream_to_messages(r->err, &r->outq) == 0 && fcgi_stream_to_messages(r->out, &r->outq) == 0)
                 break;
         }
+        // Both end records are on the socket: END_REQUEST goes right behind
+        // them (the socket keeps the order), saving a round of completions.
+        if (r->out->eof_made && r->err->eof_made && qox_list_empty(&r->outq) &&
+            !(r->flags & (REQUEST_FLAG_END_QUEUED | REQUEST_FLAG_ABORTED)))
+            send_end_request(r);
         // The next request is looked up only now: this one may go away here.
         tmp = it->next;
         fcgi_put_request(r);

@@ -161,7 +161,7 @@ long fcgi_parser_put_data(qox_fcgi_params_parser* p, const uint8_t* data, size_t
     for (;;) {
         if (p->state) {
             // Collecting length bytes.
-            while (p->have < p->state && pos < len) p->len[p->have++] = data[pos++];
+            while (p->have < p->state && p->have < sizeof(p->len) && pos < len) p->len[p->have++] = data[pos++];
             if (p->have < p->state) return static_cast<long>(len);
             if (p->state == 2 && (p->len[0] & 0x80 || p->len[1] & 0x80)) {
                 p->state = 5;

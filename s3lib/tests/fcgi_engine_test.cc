@@ -384,3 +384,27 @@ TEST_F(FcgiEngine, BodiesInRandomRecordsAndUnreadBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The echo answers while its body still arrives: STDIN buffers become STDOUT
+// buffers and come back only once sent, so reading and writing must both go
+// on.
+TEST_F(FcgiEngine, EchoStreamsBothWaysAtOnce) {
+    const size_t size = 8 << 20;
+    Bytes body(size, '\0');
+    std::mt19937 rng(11);
+    for (auto& ch : body) ch = static_cast<char>(rng());
+    Client c(port_);
+    ASSERT_TRUE(c.send(begin(1, true) + params(1, {{"SCRIPT_NAME", "/echo"}, {"CONTENT_LENGTH", std::to_string(size)}})));
+    std::thread sender([&] {
+        for (size_t at = 0; at < size; at += 8192) ASSERT_TRUE(c.send(record(FCGI_STDIN, 1, body.substr(at, 8192))));
+        ASSERT_TRUE(c.send(record(FCGI_STDIN, 1, "")));
+    });
+    auto r = c.response(1);
+    sender.join();
+    ASSERT_TRUE(r.ended);
+    EXPECT_TRUE(body_of(r.out) == body);
+}
+
+}  // namespace

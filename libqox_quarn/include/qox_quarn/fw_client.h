@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "qox/fileio.h"
 #include "qox/list.h"
@@ -162,6 +163,13 @@ uint64_t qox_stor_get_svc_id(qox_stor_fw* fw, uint32_t tag, uint32_t type);
 // The smallest registered id of `type` above `id`; 0 when none.
 uint64_t qox_stor_next_svc_id(qox_stor_fw* fw, uint32_t type, uint64_t id);
 uint64_t qox_stor_next_ns_id_for_prefix(qox_stor_fw* fw, uint64_t id);
+// Apply a whole configuration or service list under `epoch` as a completed
+// fetch does (the same checks and effects; applied only when `epoch` is
+// newer). For tests that fill a registry without an agent. 0, or the error
+// that dropped it.
+uint32_t qox_stor_fw_apply_cfg(qox_stor_fw* fw, uint64_t epoch, const std::vector<qox_stor_svc_cfg_entry>& entries);
+uint32_t qox_stor_fw_apply_svcs(qox_stor_fw* fw, uint64_t epoch,
+                                const std::vector<qox_stor_svc_status_entry>& entries);
 // The registry entry of `id`, or null.
 qox_stor_svc* qox_stor_fw_find_svc(qox_stor_fw* fw, uint64_t id);
 

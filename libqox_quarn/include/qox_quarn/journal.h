@@ -14,12 +14,16 @@
 // time, so records become durable, and complete, in the order they were
 // added.
 //
-// Durability and failures: a failed data write, pre-expansion write or sync
-// sets the journal's sticky error; that batch and every later one complete
+// Durability and failures: a failed data write or sync sets the journal's
+// sticky error; that batch and every later one complete
 // with it and nothing more is written. Such a failure is also fatal to the
 // process (qox_fatal) unless a test turned that off with
 // journal_set_io_errors_fatal(0): the journal never reports data durable
-// that a failed write or sync may have lost.
+// that a failed write or sync may have lost. Pre-expansion (zeros written
+// ahead of the data so that later commits need only fdatasync) is not
+// needed for durability: when it fails (a full disk) it is logged as "low
+// space", retried later in smaller steps, and the next batch that grows the
+// file syncs with fsync.
 //
 // Replay first scans the whole file and classifies how it ends (clean, torn
 // final batch, or damage followed by later valid data), then hands the
@@ -139,6 +143,11 @@ struct journal {
     qox_fmgr* mgr;
     char* path;                 // for messages; kept after close
     journal_end end;            // what the last scan found
+    uint32_t hdr_empty;         // the last open failed on an empty or short header
+    uint64_t preexp_step;       // after a failed pre-expansion: the smaller step to try; 0: the full one
+    uint64_t preexp_failures;   // failed pre-expansions (low space)
+    uint64_t preexp_cut;        // pre-expansions cut short for lack of space
+    uint32_t preexp_low;        // the last one was cut short (logged once per episode)
 };
 
 // Parameters copied by journal_bind_file.

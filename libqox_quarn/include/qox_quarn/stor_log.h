@@ -15,7 +15,12 @@
 // Replay changes no file. It scans and classifies both journals before it
 // hands on any record: a journal whose damage is followed by later valid
 // data, or a malformed record anywhere, fails the replay before the
-// storage has seen anything.
+// storage has seen anything. The journal behind the head holds records the
+// storage needs exactly when the head ends with a checkpoint record (a
+// crash between the switch and the control-block rewrite); then any
+// failure to open or read it fails the replay with -EIO. Otherwise it may
+// be skipped only when it is missing or its header is empty or short, what
+// an interrupted recreate leaves; any other failure fails the replay too.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +54,11 @@ struct qox_stor_log {
     uint32_t head;
     uint64_t retired_bytes;
     uint32_t jobs_ready;
+    // Replay: the journal behind the head could not be opened (negative
+    // errno), and whether that failure is what an interrupted recreate
+    // leaves (missing, or an empty or short header).
+    int other_err;
+    uint32_t other_absent;
 };
 
 // Start an empty log at `base`: both journals recreated, the control

@@ -12,19 +12,20 @@
 
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/msg.h"
 
 namespace quarn_test {
 
 namespace {
 
-constexpr uint32_t kInBuf = 256 * 1024;
+constexpr uint32_t kInBuf = 128 * 1024;
 constexpr int kMaxOut = 4;               // output buffers in flight per request
 constexpr uint32_t kGenChunk = 1 << 20;
 
 qox_fcgi_engine* g_engine;
 FcgiTestCounters g_counters;
 
-enum class Kind { echo, sha, gen, hold, other };
+enum class Kind { echo, sha, count, gen, hold, other };
 
 // Per-request state. It lives while the request or a buffer it lent to the
 // engine still refers to it.
@@ -122,7 +123,7 @@ void stdin_done(qox_fcgi_stream*, qox_fcgi_buffer* b) {
         ar->out_in_flight--;
     }
     if (ar->kind == Kind::sha) EVP_DigestUpdate(ar->md, b->data, b->done);
-    bool again = ar->req && !ar->stdin_eof && ar->kind == Kind::sha;
+    bool again = ar->req && !ar->stdin_eof && (ar->kind == Kind::sha || ar->kind == Kind::count);
     qox_free(ab);
     put_state(ar);
     if (again) post_stdin(ar);
@@ -138,7 +139,10 @@ void stdin_eof(qox_fcgi_stream* s) {
     auto* ar = reinterpret_cast<AppReq*>(s->owner->context);
     ar->stdin_eof = true;
     if (!ar->req) return;
-    if (ar->kind == Kind::sha) {
+    if (ar->kind == Kind::count) {
+        respond_text(ar->req, std::to_string(ar->in_bytes));
+        finish(ar);
+    } else if (ar->kind == Kind::sha) {
         uint8_t md[32];
         unsigned n = 0;
         EVP_DigestFinal_ex(ar->md, md, &n);
@@ -231,6 +235,10 @@ void new_request(qox_fcgi_request* r) {
         if (!ar->md || EVP_DigestInit_ex(ar->md, EVP_sha256(), nullptr) != 1) qox_alloc_failed();
         post_stdin(ar);
         post_stdin(ar);
+    } else if (script == "/count") {
+        ar->kind = Kind::count;
+        post_stdin(ar);
+        post_stdin(ar);
     } else if (script == "/gen") {
         ar->kind = Kind::gen;
         std::string q = param(r, "QUERY_STRING");
@@ -247,7 +255,12 @@ void new_request(qox_fcgi_request* r) {
         ar->kind = Kind::hold;
     } else if (script == "/stats") {
         int64_t bytes = 0, blocks = 0;
+        uint64_t cached_bytes = 0, cached_blocks = 0;
         qox_malloc_totals(&bytes, &blocks);
+        qox_msg_pool_stats(&cached_bytes, &cached_blocks);
+        // Message blocks kept in the pools for reuse are not live.
+        blocks -= static_cast<int64_t>(cached_blocks);
+        bytes -= static_cast<int64_t>(cached_bytes);
         char text[256];
         snprintf(text, sizeof(text), "blocks=%lld bytes=%lld conns=%u closed=%llu aborted=%llu requests=%llu",
                  (long long)blocks, (long long)bytes, g_engine->nconns, (unsigned long long)g_counters.closed,

@@ -112,6 +112,14 @@ bool Nginx::start_once(const NginxOptions& opts) {
       << "      fastcgi_keep_conn " << (opts.keepalive ? "on" : "off") << ";\n"
       << "      fastcgi_request_buffering " << (opts.request_buffering ? "on" : "off") << ";\n"
       << "      fastcgi_buffering " << (opts.response_buffering ? "on" : "off") << ";\n"
+      // Large transfers: nginx moves a response without buffering through
+      // one buffer of fastcgi_buffer_size and a body through one of
+      // client_body_buffer_size; the defaults (a page) cost a system call
+      // per few KiB.
+      << "      fastcgi_buffer_size 256k;\n"
+      << "      fastcgi_buffers 8 256k;\n"
+      << "      fastcgi_busy_buffers_size 512k;\n"
+      << "      client_body_buffer_size 1m;\n"
       << "      fastcgi_read_timeout 300s;\n"
       << "      fastcgi_send_timeout 300s;\n"
       << opts.extra_location << "\n"
@@ -154,12 +162,15 @@ bool Nginx::start_once(const NginxOptions& opts) {
 }
 
 std::string Nginx::error_log() const {
-    std::ifstream f(prefix_ + "/logs/error.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::ifstream o(prefix_ + "/logs/nginx.out");
-    ss << o.rdbuf();
-    return ss.str();
+    std::string text;
+    for (const char* name : {"/logs/error.log", "/logs/nginx.out"}) {
+        std::ifstream f(prefix_ + name);
+        if (!f) continue;
+        std::stringstream ss;
+        ss << f.rdbuf();
+        text += ss.str();
+    }
+    return text;
 }
 
 bool Nginx::stop() {

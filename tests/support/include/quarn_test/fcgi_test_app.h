@@ -3,13 +3,15 @@
 //   /params   the request's parameters as "NAME=VALUE\n" lines, in store order
 //   /echo     the body back, streamed (as many bytes as CONTENT_LENGTH says)
 //   /sha      reads the body; answers "<length> <sha256 hex>"
+//   /count    reads the body; answers "<length>"
 //   /gen      "size=N" in QUERY_STRING: N bytes of fcgi_test_pattern, streamed
 //   /empty    an empty 200
 //   /4k       4096 bytes
 //   /ignore   answers at once without reading the body
 //   /hold     answers only when the web server aborts the request
 //   /stats    "blocks=B bytes=N conns=C closed=K aborted=A requests=R": live
-//             allocations of the process, live connections and counters
+//             allocations of the process (message blocks cached in the pools
+//             for reuse left out), live connections and counters
 // Every answer carries Content-Length.
 #pragma once
 
