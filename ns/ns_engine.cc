@@ -159,11 +159,11 @@ int qox_stor_ns_init(ns_service* ns, qox_stor_service_opts* opts) {
 
 int qox_stor_ns_exec(ns_service* ns) {
     int r = qox_stor_service_execute(&ns->svc);
+    ns_fw_fini(ns);
     ns_dir_name_table_fini(&ns->leases);
     ns_guard_table_fini(&ns->guards);
     ns_inst_ver_cache_fini(&ns->ivc);
     ns_gc_fini(ns);
-    ns_fw_fini(ns);
     ns_storage_fini(ns);
     qox_free(ns->perf_buf);
     ns->perf_buf = nullptr;

@@ -29,7 +29,10 @@ void release_guard(ns_guard_entry* g) {
     t->count--;
     qox_trace(7, "{%llx}#%llx %s %llu guards left", oid_tail(g->loc), loc_ref(g->loc), g->dropped ? "(removed)" : "",
               static_cast<unsigned long long>(t->count));
-    if (!g->dropped) rb_delete(&g->node, &t->tree);
+    if (!g->dropped)
+        rb_delete(&g->node, &t->tree);
+    else
+        qox_list_del(&g->drop_link);
     qox_free(g);
 }
 
@@ -57,6 +60,7 @@ void process_guard_entry(ns_guard_table* t, ns_guard_entry* g) {
 void ns_guard_table_init(ns_guard_table* t, ns_service* ns) {
     t->ns = ns;
     t->tree = QOX_RB_ROOT;
+    qox_list_init(&t->dropped);
     t->tick = 0;
     t->count = 0;
     init_timer(&t->timer, &ns->svc.proc, ns_guard_timer, t);
@@ -65,16 +69,15 @@ void ns_guard_table_init(ns_guard_table* t, ns_service* ns) {
 
 void ns_guard_table_fini(ns_guard_table* t) {
     del_timer_sync(&t->timer);
-    // Guards with a probe in flight stay: the probe's completion frees them.
-    rb_node* n = rb_first(&t->tree);
-    while (n) {
+    // The loop has ended: a probe still in flight never completes here.
+    while (rb_node* n = rb_first(&t->tree)) {
         auto* g = rb_entry(n, ns_guard_entry, node);
-        n = rb_next(n);
-        if (g->probe) {
-            rb_delete(&g->node, &t->tree);
-            g->dropped = 1;
-            continue;
-        }
+        if (g->probe) ns_fw_orphan_probe(g->probe);
+        release_guard(g);
+    }
+    while (!qox_list_empty(&t->dropped)) {
+        auto* g = qox_list_first_entry(&t->dropped, ns_guard_entry, drop_link);
+        if (g->probe) ns_fw_orphan_probe(g->probe);
         release_guard(g);
     }
 }
@@ -102,6 +105,7 @@ void ns_drop_guard(ns_guard_table* t, const uint8_t* loc) {
     }
     rb_delete(&g->node, &t->tree);
     g->dropped = 1;
+    qox_list_add_tail(&g->drop_link, &t->dropped);
 }
 
 void ns_guard_probe_done(ns_guard_entry* g, uint32_t err) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "ns_format.h"
+#include "qox/list.h"
 #include "qox/loop.h"
 #include "qox/msg.h"
 #include "qox/rbtree.h"
@@ -26,6 +27,7 @@ inline constexpr uint32_t NS_PROBE_FLAGS = 0x200000;
 struct ns_guard_table {
     ns_service* ns;
     rb_root tree;           // by object location
+    qox_list dropped;       // dropped guards whose probe is still in flight
     qox_timer timer;
     uint64_t tick;
     uint64_t count;
@@ -43,6 +45,7 @@ struct ns_guard_entry {
     ns_guard_table* table;
     qox_msg* probe;         // in flight, or null
     uint32_t dropped;       // dropped while its probe was in flight
+    qox_list drop_link;     // on the table's dropped list while dropped
     uint64_t deadline;      // probed by the first timer run whose tick reaches it
     uint8_t loc[NS_LOC_SIZE];
     uint16_t len;

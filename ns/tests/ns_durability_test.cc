@@ -51,7 +51,8 @@ std::optional<std::string> lookup(Client& c, const NsServer& s, const std::strin
 TEST(NsStorage, CreateRunThenOpenAndALeftoverMarkerKeepsEveryName) {
     Sysroot sys;
     Client client(sys.cluster_id());
-    NsServer srv(sys);
+    StandInAgent agent(sys);
+    NsServer srv(sys, agent);
     srv.create();
     EXPECT_TRUE(fs::exists(srv.dir() + "/ns.data"));
     Daemon& d = srv.start(client);
@@ -75,9 +76,10 @@ TEST(NsStorage, CreateRunThenOpenAndALeftoverMarkerKeepsEveryName) {
 TEST(NsStorage, ACreateRunKilledAtAnyMomentIsFollowedByACreateOrAnOpen) {
     Sysroot sys;
     Client client(sys.cluster_id());
+    StandInAgent agent(sys);
     std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 11);
     for (int round = 0; round < 6; round++) {
-        NsServer srv(sys, kNsId + 0x100 + round);
+        NsServer srv(sys, agent, kNsId + 0x100 + round);
         SCOPED_TRACE("round " + std::to_string(round));
         sys.write(srv.dir() + "/control/.init", "");
         Daemon& victim = sys.start(kQuarnns, srv.args(false));
@@ -112,7 +114,8 @@ TEST(NsStorage, ACreateRunKilledAtAnyMomentIsFollowedByACreateOrAnOpen) {
 TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
     Sysroot sys;
     Client client(sys.cluster_id());
-    NsServer srv(sys);
+    StandInAgent agent(sys);
+    NsServer srv(sys, agent);
     srv.create();
     srv.start(client);
     std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 7);

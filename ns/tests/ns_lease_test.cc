@@ -59,7 +59,8 @@ protected:
 
     Sysroot sys_;
     Client client_{sys_.cluster_id()};
-    NsServer srv_{sys_};
+    StandInAgent agent_{sys_};
+    NsServer srv_{sys_, agent_};
 };
 
 TEST_F(NsLeases, SharedExclusiveWaitingAndExpiry) {

@@ -52,7 +52,8 @@ protected:
 
     Sysroot sys_;
     Client client_{sys_.cluster_id()};
-    NsServer srv_{sys_};
+    StandInAgent agent_{sys_};
+    NsServer srv_{sys_, agent_};
 };
 
 std::vector<uint8_t> gc_id_of(uint64_t ref, uint8_t fill) {

@@ -16,6 +16,7 @@
 #include "qox_quarn/stor_msg.h"
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
+#include "quarn_test/standin_agent.h"
 
 namespace nst {
 
@@ -169,10 +170,13 @@ inline std::vector<Item> parse_list(const std::vector<uint8_t>& r) {
 // A name server of its own in a fresh sysroot.
 class NsServer {
 public:
-    explicit NsServer(Sysroot& sys, uint64_t id = kNsId) : sys_(sys), id_(id) {
+    // The server is configured at the stand-in agent with a partition of
+    // one tag of its own.
+    NsServer(Sysroot& sys, StandInAgent& agent, uint64_t id = kNsId) : sys_(sys), id_(id) {
         dir_ = sys_.service_dir(id_);
         port_ = free_port();
         sys_.write(dir_ + "/control/listen_addr", "127.0.0.1:" + std::to_string(port_) + "\n");
+        agent.add_service(id_, id_ & 0xffff, id_ & 0xffff);
     }
     const std::string& dir() const { return dir_; }
     uint16_t port() const { return port_; }
