@@ -426,6 +426,7 @@ static void preexp_done(qox_file_job* fj, int) {
 // write position and none is in flight.
 static void preexpand_maybe(journal* j) {
     if (!j->preexpand || j->async_mode || j->pre || j->sticky || !j->file || j->closing) return;
+    if (j->written_end == 0) return;   // not before the first batch
     const uint64_t low_water = g_preexpand_max.load() / 2;
     if (j->synced_size >= j->write_pos + low_water) return;
     // Low on space: not again before the journal has grown a step.

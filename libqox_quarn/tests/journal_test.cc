@@ -347,7 +347,8 @@ TEST_F(JournalTest, TransactionsClosedDuringABatchAreWrittenAsOne) {
             add(j, t, 2, 100);
             journal_commit(j);
         }
-        // Only the first is in flight; the others wait.
+        // The first is in flight and the second queued behind it; the
+        // others wait.
         EXPECT_EQ(acks_.done.size(), 0u);
     });
     wait_acks(8);
@@ -356,13 +357,14 @@ TEST_F(JournalTest, TransactionsClosedDuringABatchAreWrittenAsOne) {
         EXPECT_EQ(acks_.done[i].idx, i % 2);
         EXPECT_EQ(acks_.done[i].code, 0);
     }
-    EXPECT_EQ(j->syncs_issued, 2u);
-    EXPECT_EQ(j->trans_finished, 2u);
-    EXPECT_EQ(j->write_pos, 4096u + 4096 + 4096);
+    EXPECT_EQ(j->syncs_issued, 3u);
+    EXPECT_EQ(j->trans_finished, 3u);
+    EXPECT_EQ(j->write_pos, 4096u + 3 * 4096);
     auto bytes = jt::read_file(path_);
-    EXPECT_EQ(bytes[8192], 2);                              // one sequence byte for the three
-    EXPECT_EQ(qox_get_le32(&bytes[8192 + 8]), 4096u);
-    EXPECT_EQ(bytes[12288], 0);                             // nothing behind it but zeros
+    EXPECT_EQ(bytes[8192], 2);
+    EXPECT_EQ(bytes[12288], 3);                             // one sequence byte for the last two
+    EXPECT_EQ(qox_get_le32(&bytes[12288 + 8]), 4096u);
+    EXPECT_EQ(bytes[16384], 0);                             // nothing behind it but zeros
     loop_.run([&] { jt::close_journal(j); });
     j_ = nullptr;
     int err = -1;
@@ -387,8 +389,9 @@ TEST_F(JournalTest, AQueueLongerThanTheBatchLimitIsSplit) {
         EXPECT_EQ(acks_.done[i].txn, i);
         EXPECT_EQ(acks_.done[i].code, 0);
     }
-    // The first alone, then 32 MiB worth, then the rest.
-    EXPECT_EQ(j->syncs_issued, 3u);
+    // The first alone, the second queued behind it, then 32 MiB worth, then
+    // the rest.
+    EXPECT_EQ(j->syncs_issued, 4u);
     loop_.run([&] { jt::close_journal(j); });
     j_ = nullptr;
     int err = -1;
@@ -438,13 +441,7 @@ TEST_F(JournalTest, GrowthIsFsyncedAndPreexpandedLaterCommitsUseFdatasync) {
         EXPECT_EQ(acks_.done.back().code, 0);
     };
     // The pre-expansion runs in the background, beside the commits.
-    auto settle = [&] {
-        bool idle = false;
-        ASSERT_TRUE(loop_.wait([&] {
-            loop_.run([&] { idle = j->pre == nullptr; });
-            return idle;
-        }));
-    };
+    auto settle = [&] { ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; })); };
     uint64_t fs0 = fs.fsyncs, fd0 = fs.fdatasyncs;
     commit(1, 100);
     settle();
@@ -462,10 +459,10 @@ TEST_F(JournalTest, GrowthIsFsyncedAndPreexpandedLaterCommitsUseFdatasync) {
     // A batch that grows the file past the expanded area is fsynced; the
     // next pre-expansion follows it.
     commit(3, 9u << 20);
-    EXPECT_EQ(fs.fsyncs - fs0, 3u);
     EXPECT_EQ(j->durable_end, j->write_pos);
     settle();
     EXPECT_EQ(fs.fsyncs - fs0, 4u);
+    EXPECT_EQ(fs.fdatasyncs - fd0, 1u);
     EXPECT_GE(jt::file_size(path_), static_cast<off_t>(j->write_pos + 7 * 1024 * 1024));
 }
 
@@ -505,11 +502,7 @@ TEST_F(JournalTest, AFailedPreExpansionIsNotFatalAndGrowthIsStillFsynced) {
         wait_acks(txn);
         ASSERT_EQ(acks_.done.back().code, 0);
     }
-    bool idle = false;
-    ASSERT_TRUE(loop_.wait([&] {
-        loop_.run([&] { idle = j->pre == nullptr; });
-        return idle;
-    }));
+    ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
     EXPECT_GE(nr.refused.load(), 2);
     EXPECT_EQ(j->preexp_failures, static_cast<uint64_t>(nr.refused.load()));
     EXPECT_GE(fs.fsyncs - fs0, kCommits) << "every batch grew the file: each needs an fsync";
