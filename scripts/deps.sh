@@ -7,7 +7,22 @@ want=(build-essential cmake ninja-build pkg-config libssl-dev libxml2-dev libjso
 case "${1:-build}" in
   test)  want+=(libgtest-dev libgmock-dev nginx python3-boto3 python3-pytest s3cmd) ;;
   run)   want+=(nginx) ;;
-  bench) want+=(libbenchmark-dev) ;;
+  bench) want+=(libbenchmark-dev nginx wrk) ;;
+esac
+
+# The system users of an installation: quarn (group quarn) owns the
+# configuration files; quarns3 (group quarn, so it can read the cluster key)
+# runs the S3 gateway. Tests run the tools that switch to them.
+ensure_users() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  getent group quarn >/dev/null || groupadd --system quarn
+  id -u quarn >/dev/null 2>&1 || useradd --system --gid quarn --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin quarn
+  id -u quarns3 >/dev/null 2>&1 || useradd --system --gid quarn --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin quarns3
+}
+case "${1:-build}" in
+  test|run) ensure_users ;;
 esac
 
 missing=()

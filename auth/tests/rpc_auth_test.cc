@@ -155,6 +155,21 @@ TEST_F(RpcAuthTest, AServerOfAnotherClusterIdIsRefused) {
     EXPECT_EQ(echo_status(c), kEngine | QOX_RPC_E_CONNECT);
 }
 
+TEST_F(RpcAuthTest, AClientWithoutAClusterIdLearnsItFromAServerThatDemandsAModule) {
+    qox_test::Child server;
+    uint8_t other[16];
+    memset(other, 0x77, sizeof other);
+    uint16_t port = start_tool(&server, "pw1", kSaltA, "digest", other);
+    ASSERT_NE(port, 0);
+    uint8_t none[16] = {};
+    on_loop([&] { qox_rpc_set_cluster_id(&cli_, none); });
+    qox_rpc* c = client(port);
+    echo_ok(c);   // the key, not the id, proves the client
+    client_key("pw2", kSaltA);
+    reset(c);
+    EXPECT_EQ(echo_status(c), kEngine | QOX_RPC_E_AUTH);
+}
+
 TEST_F(RpcAuthTest, TruncatedOrBadResponsesAndEarlyRequestsAreRefusedWithoutHarm) {
     qox_test::Child server;
     uint16_t port = start_tool(&server, "pw1", kSaltA);

@@ -407,16 +407,44 @@ int qox_stor_bts_open_dir(qox_stor_bts* s, const char* dir, const char* name, co
     return qox_stor_bts_open(s, index.c_str(), base.c_str(), descrs, count, data, ctx, p, create);
 }
 
+// A create is durable by its first commit, which lands in the log long
+// before a checkpoint writes the superblock into the index file. The log's
+// control block and empty journals exist from the start of the create on,
+// so their presence alone proves nothing: a create killed before its commit
+// leaves them, and must be run again rather than be opened. Only a log that
+// holds a record (or one that cannot be read, which the open will report)
+// counts.
+static int count_log_record(void* arg, const uint8_t*, uint32_t) {
+    ++*static_cast<uint64_t*>(arg);
+    return 0;
+}
+
+static int probe_log(const char* base) {
+    qox_process p{};
+    int r = qox_process_init(&p, 0);
+    if (r != 0) return r < 0 ? r : -EIO;
+    uint64_t records = 0;
+    r = qox_stor_log_replay(&p, base, count_log_record, &records);
+    qox_process_fini(&p);
+    if (r != 0) {
+        qox_log(1, "log %s cannot be read (%s): taken for a storage", base, qox_strerror(r));
+        return 1;
+    }
+    return records ? 1 : 0;
+}
+
 int qox_stor_bts_probe(const char* dir, const char* name) {
     const std::string index = std::string(dir) + "/" + name + ".data";
-    const std::string ctl = std::string(dir) + "/journal/" + name + ".j";
+    const std::string base = std::string(dir) + "/journal/" + name;
+    const std::string ctl = base + ".j";
     struct stat st;
     int r = qox_fs_stat(index.c_str(), &st);
     if (r == 0 && st.st_size >= static_cast<off_t>(BTS_DESCR_PART)) return 1;
     if (r < 0 && r != -ENOENT) return r;
     r = qox_fs_stat(ctl.c_str(), &st);
-    if (r == 0) return 1;
-    return r == -ENOENT ? 0 : r;
+    if (r == -ENOENT) return 0;
+    if (r != 0) return r;
+    return probe_log(base.c_str());
 }
 
 bool qox_stor_bts_busy(const qox_stor_bts* s) {

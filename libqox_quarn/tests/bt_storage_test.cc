@@ -373,9 +373,30 @@ TEST(BtStorage, ProbeTellsWhetherACommittedStorageMayExist) {
     EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 0);
     jt::Loop loop;
     {
+        // A create that ended before its commit: the log exists, empty.
         Stor st(loop);
         ASSERT_EQ(st.open_workload(dir.path, true), 0);
     }
+    struct stat jb;
+    ASSERT_EQ(::stat((dir / "journal/os.j").c_str(), &jb), 0);
+    EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 0);
+    {
+        // A durable create commit, still only in the log.
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(dir.path, true), 0);
+        ASSERT_EQ(st.startup_commit(), 0);
+    }
+    EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 1);
+    {
+        // And after a checkpoint wrote the superblock into the index file.
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(dir.path, false), 0);
+        ASSERT_EQ(st.startup_commit(), 0);
+    }
+    EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 1);
+    // A damaged log is never taken for no storage.
+    ASSERT_TRUE(jt::write_file(dir / "journal/os.j", std::vector<uint8_t>(512, 0xee)));
+    ASSERT_TRUE(jt::write_file(dir / "os.data", std::vector<uint8_t>(100)));
     EXPECT_EQ(qox_stor_bts_probe(dir.path.c_str(), "os"), 1);
     struct stat sb;
     ASSERT_EQ(::stat((dir / "os.data").c_str(), &sb), 0);

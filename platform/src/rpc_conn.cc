@@ -291,6 +291,24 @@ void start_module(qox_rpc_conn* c, const char* module) {
     if (role == QOX_AUTH_ROLE_CLIENT) run_step(c, nullptr, 0, false);
 }
 
+bool all_zero(const uint8_t id[16]) {
+    for (int i = 0; i < 16; i++)
+        if (id[i]) return false;
+    return true;
+}
+
+// The cluster ids of the two hellos agree. A connector whose engine has no
+// cluster id (all zero: the control tool before it knows the cluster) takes
+// the acceptor's, and an acceptor that demands a module takes such a
+// connector: its module, not the id, proves that it belongs to the cluster.
+bool cluster_matches(const qox_rpc_conn* c, const uint8_t peer[16]) {
+    const qox_rpc_engine* pub = c->eng->pub;
+    if (memcmp(peer, pub->cluster_id, 16) == 0) return true;
+    if (c->role == QOX_AUTH_ROLE_CLIENT) return all_zero(pub->cluster_id);
+    const char* module = demanded_module(c);
+    return all_zero(peer) && module && *module;
+}
+
 void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
     qox_rpc_hello h;
     char buf[80];
@@ -298,8 +316,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         protocol_fail(c, "malformed hello");
         return;
     }
-    const qox_rpc_engine* pub = c->eng->pub;
-    if (h.version != QOX_RPC_WIRE_VERSION || memcmp(h.cluster_id, pub->cluster_id, 16) != 0) {
+    if (h.version != QOX_RPC_WIRE_VERSION || !cluster_matches(c, h.cluster_id)) {
         qox_log(1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id, role_name(c),
                 peer_text(c, buf, sizeof buf), h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
         rpc_conn_refuse(c, QOX_RPC_E_CONNECT, QOX_RPC_E_CONNECT);

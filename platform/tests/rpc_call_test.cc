@@ -445,6 +445,16 @@ TEST_F(RpcCallTest, APeerOfAnotherClusterIsRefusedOnBothSides) {
     EXPECT_EQ(delivered, 0u);
 }
 
+TEST_F(RpcCallTest, AClientWithoutAClusterIdIsRefusedByAnEndpointWithoutAModule) {
+    uint8_t id[16];
+    memset(id, 0x5a, sizeof id);
+    on_loop([&] { qox_rpc_set_cluster_id(&srv_, id); });   // the client's stays all zero
+    uint16_t port = start_server();
+    Result& r = res();
+    call(client(port), req(T_ECHO, 64), &r);
+    EXPECT_EQ(r.status, kEngine | QOX_RPC_E_CONNECT);
+}
+
 struct Connected {
     std::atomic<int> connected{0};
     uint8_t peer_cluster[16] = {};

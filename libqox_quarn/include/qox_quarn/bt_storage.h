@@ -101,9 +101,11 @@ struct qox_stor_bts {
                                         const qox_stor_data_descr* data, qox_stor_clnt_ctx* ctx, qox_process* p,
                                         int create);
 // Whether a committed storage may exist in a service directory: 1 when its
-// index file holds at least a superblock's descriptor part or its log
-// exists, 0 when neither, or a negative errno when that cannot be told.
-// A create marker may only create when this is 0.
+// index file holds at least a superblock's descriptor part, or its log holds
+// a record (a durable commit: the create's at least) or cannot be read; 0
+// when neither (also an empty log beside a short index file: a create that
+// ended before its commit was durable); a negative errno when that cannot be
+// told. A create marker may only create when this is 0.
 [[nodiscard]] int qox_stor_bts_probe(const char* dir, const char* name);
 
 // Release everything. Nothing may be in flight (a broken invariant

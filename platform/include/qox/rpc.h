@@ -19,7 +19,10 @@
 // Connection set-up
 // -----------------
 // Both sides send a hello with the cluster id and node id; a peer of another
-// cluster (or another wire version) is refused on both sides. Then the
+// cluster (or another wire version) is refused on both sides. A connector
+// whose engine has no cluster id (all zero) takes the acceptor's (the peer_id
+// operation sees it), and an acceptor that demands a module takes such a
+// connector: the module proves it belongs to the cluster. Then the
 // authentication module runs (role 1 on the side that connected, 0 on the
 // side that accepted). The acceptor demands its module: the endpoint's own
 // (qox_rpc_set_auth), else the engine's (qox_rpc_set_auth_module; "simple"

@@ -1,0 +1,17 @@
+// quarn-ctl: the control tool of the object storage.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "qox/log.h"
+#include "quarn_ctl/cmd.h"
+
+int main(int argc, char** argv) {
+    int status = quarn_ctl_main(argc, argv);
+    // The process ends here whatever still runs: a worker may be blocked
+    // reading a password from the terminal of a command that ended.
+    qox_log_flush();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}

@@ -1,0 +1,263 @@
+// quarn-ctl as a real program: usage and exit statuses, the password prompt
+// on a pseudo-terminal, a peer that never answers, and the administrator's
+// road against a real configuration service in a private sysroot.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ctl_run.h"
+#include "qox_auth.h"
+#include "qox_quarn/stor_env.h"
+#include "qox_quarn/stor_msg.h"
+#include "quarn_test/client.h"
+#include "quarn_test/harness.h"
+#include "quarn_test/test_daemon.h"
+#include "quarn_ctl/password.h"
+
+namespace {
+
+using namespace ctl_test;
+using namespace quarn_test;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "a long cluster password";
+
+quarn_test::SysrootOptions no_keys() {
+    quarn_test::SysrootOptions o;
+    o.make_keys = false;
+    return o;
+}
+
+class Ctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The users of an installation write here (create works as quarn).
+        ASSERT_EQ(chmod(sys_.root().c_str(), 0755), 0);
+        fs::remove(sys_.cluster_root() + "/name");   // this host belongs to no cluster yet
+        logs_ = sys_.path("/logs");
+        port_ = free_port();
+        name_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "") {
+        RunOptions o;
+        o.input = input;
+        return run_ctl(logs_, args, o);
+    }
+
+    Sysroot sys_{no_keys()};
+    std::string logs_;
+    uint16_t port_ = 0;
+    std::string name_;
+};
+
+TEST_F(Ctl, UsageAndOptionErrorsExitWith255) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* in_err;
+    } rows[] = {
+        {{}, 255, "Object storage control tool.\nUsage quarn-ctl [command [command options...]\nCommands:\n"},
+        {{"frobnicate"}, 255, "Unknown command 'frobnicate' given.\n\nObject storage control tool."},
+        {{"help"}, 0, "  help [command]                        Print usage for specified command.\n"},
+        {{"help", "get-config"}, 0,
+         "Command usage:\n  get-config   [options]                Print object storage configuration.\n\nget-config "
+         "options:\n -n,--name NAME "},
+        {{"help", "nosuch"}, 255, "Unknown command 'nosuch'\nObject storage control tool."},
+        {{"create", "-Z"}, 255, "Unknown option 'Z'"},
+        {{"create", "-n", "x"}, 255, "At least one '-c,--cluster' option must be specified"},
+        {{"create", "-c", "dovranix://c1/x 1 1"}, 255, "Object storage  name (-n) not specified"},
+        {{"create", "-n", "x", "-c", "dovranix://c1/x 1"}, 255, "Wrong argument 'dovranix://c1/x 1' for '-c' option"},
+        {{"init-storage", "-n", "x", "-s", "/y", "-c", "z"}, 255, "Unknown option 'c'"},
+        {{"init-storage", "-s", "/y"}, 255, "The hostname of configuration server (-n) must be specified."},
+        {{"add-host"}, 255, "must be sepcified for hosts without access to shared storage."},
+        {{"rm-host", "-I", "12zz"}, 255, "Invalid argument '12zz' for option -I,--host-id"},
+        {{"rm-host", "-I", "12"}, 255, "The hostname of configuration server (-n) must be specified"},
+        {{"get-config"}, 255, "The hostname of configuration server (-n) must be specified."},
+        {{"add-s3gw", "-n", "x"}, 255, "Address to listen (-a) must be specified"},
+        {{"add-s3gw", "-n", "x", "-a", "300.1.1.1:80"}, 255, "Can't parse address '300.1.1.1:80'"},
+        {{"rm-s3gw", "-n", "x"}, 255, "Unknown option 'n'"},
+        {{"rm-s3gw", "-i", "xyz"}, 255, "Wrong format for argument of (-i)"},
+        {{"rm-s3gw"}, 255, "Service ID to delete (-i) must be specified."},
+    };
+    for (const auto& r : rows) {
+        CtlRun run = ctl(r.args);
+        std::string what = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
+        EXPECT_EQ(run.status, r.status) << what << "\n" << run.err;
+        EXPECT_NE(run.err.find(r.in_err), std::string::npos) << what << "\n" << run.err;
+    }
+    // A bad option: the message, an empty line, the options text, an empty line.
+    CtlRun bad = ctl({"rm-s3gw", "-q"});
+    EXPECT_NE(bad.err.find("Unknown option 'q'\n\nrm-s3gw options:\n -i,--id  ID"), std::string::npos) << bad.err;
+}
+
+TEST_F(Ctl, OnlyRootChangesTheConfiguration) {
+    RunOptions o;
+    o.user = "nobody";
+    for (std::vector<std::string> args : {std::vector<std::string>{"create", "-n", "x", "-c", "dovranix://c/x 1 1"},
+                                          {"add-host", "-n", "127.0.0.1:1"},
+                                          {"init-storage", "-n", "127.0.0.1:1", "-s", "/x"}}) {
+        CtlRun r = run_ctl(logs_, args, o);
+        EXPECT_EQ(r.status, 255) << args[0] << r.err;
+        EXPECT_NE(r.err.find("Only root can do that"), std::string::npos) << r.err;
+    }
+}
+
+// A TCP listener that takes connections and never says a word.
+class SilentPeer {
+public:
+    SilentPeer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPeer() {
+        for (int c : conns_) close(c);
+        close(fd_);
+    }
+    // Wait for a connection and keep it open; false when none came.
+    bool accept_one() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return false;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back(c);
+        return c >= 0;
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> conns_;
+};
+
+TEST_F(Ctl, APeerThatNeverAnswersEndsWith13AndSigintWith1) {
+    SilentPeer peer;
+    std::string name = "127.0.0.1:" + std::to_string(peer.port());
+    RunOptions o;
+    o.env = {"QUARN_TIME_DIVISOR=100"};   // the 30 s command time-out becomes 300 ms
+    CtlRun r = run_ctl(logs_, {"get-config", "-n", name}, o);
+    EXPECT_EQ(r.status, 13) << r.err;
+    EXPECT_NE(r.err.find("Timeout expired"), std::string::npos) << r.err;
+
+    SilentPeer peer2;   // (the first run's connections still wait in the first one's backlog)
+    std::string base = next_base(logs_);
+    pid_t pid = spawn_ctl(base, {"get-config", "-n", "127.0.0.1:" + std::to_string(peer2.port())}, {});
+    ASSERT_TRUE(peer2.accept_one());   // it is connected and waits
+    kill(pid, SIGINT);
+    CtlRun s = finish(base, pid);
+    EXPECT_EQ(s.status, 1) << s.err;
+}
+
+// A digest peer without the configuration service: the test daemon, on a
+// cluster named as the tool names its peer, with the key that the typed
+// password gives.
+uint16_t g_daemon_port = 0;
+
+quarn_test::SysrootOptions daemon_opts() {
+    g_daemon_port = free_port();
+    quarn_test::SysrootOptions o;
+    o.cluster = "127.0.0.1:" + std::to_string(g_daemon_port);
+    uint8_t material[32];
+    EXPECT_EQ(quarn_passw_derive(kPassword, strlen(kPassword), o.cluster.c_str(), material), 0);
+    o.password.assign(reinterpret_cast<const char*>(material), sizeof material);
+    return o;
+}
+
+class CtlPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = g_daemon_port;
+        name_ = sys_.cluster();
+        logs_ = sys_.path("/logs");
+        std::string dir = sys_.service_dir(kTestId);
+        sys_.write(dir + "/control/listen_addr", name_ + "\n");
+        char id[20];
+        snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(kTestId));
+        Daemon& d = sys_.start(kTestDaemon, {"-r", sys_.cluster_root(), "-i", id});
+        ASSERT_TRUE(d.wait_listening(port_)) << d.log();
+    }
+    static constexpr uint64_t kTestId = 0x0800000000000011ull;
+
+    Sysroot sys_{daemon_opts()};
+    uint16_t port_ = 0;
+    std::string name_;
+    std::string logs_;
+};
+
+TEST_F(CtlPeer, ATypedPasswordAuthenticatesAndAWrongOneEndsWith3) {
+    RunOptions o;
+    o.input = "wrong password\n";
+    CtlRun r = run_ctl(logs_, {"init-storage", "-P", "-n", name_, "-s", "/nonexistent"}, o);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("Connection aborted with error"), std::string::npos) << r.err;
+    // The right password passes the handshake; the test daemon then refuses
+    // the list request itself, and that code ends the command.
+    o.input = std::string(kPassword) + "\r\n";
+    r = run_ctl(logs_, {"init-storage", "-P", "-n", name_, "-s", "/nonexistent"}, o);
+    EXPECT_NE(r.status, 3) << r.err;
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Can't get service's configuration  - "), std::string::npos) << r.err;
+    // An empty password ends with 3 as well.
+    o.input = "\n";
+    r = run_ctl(logs_, {"init-storage", "-P", "-n", name_, "-s", "/nonexistent"}, o);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("Entered empty password."), std::string::npos) << r.err;
+}
+
+TEST_F(CtlPeer, ThePromptTurnsEchoOffAndSigintTurnsItBackOn) {
+    int master = -1;
+    std::string prog = binary("ctl/quarn-ctl");
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(prog.c_str(), prog.c_str(), "init-storage", "-n", name_.c_str(), "-s", "/nonexistent", nullptr);
+        _exit(127);
+    }
+    std::string seen;
+    bool prompted = eventually([&] {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buf[512];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        return seen.find("Please enter password for '" + name_ + "': ") != std::string::npos;
+    });
+    ASSERT_TRUE(prompted) << seen;
+    termios t{};
+    // The prompt is written just before echo goes off.
+    ASSERT_TRUE(eventually([&] { return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO); })) << seen;
+    EXPECT_TRUE(t.c_lflag & ECHONL);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_status(pid), 1);
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    close(master);
+}
+
+}  // namespace

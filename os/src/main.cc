@@ -1,0 +1,37 @@
+// quarnos: the object server.
+#include "qox/log.h"
+#include "qox/mem.h"
+#include "qox/paths.h"
+#include "os_service.h"
+
+namespace {
+
+// The object server has no options of its own.
+int no_option(qox_stor_service_opts*, int) { return 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qox_malloc_debug_enable(1);
+    qox_stor_service_opts opts;
+    if (qox_stor_service_parse_opts(&opts, argc, argv, QOX_STOR_SERVICE_OPTSTRING, no_option) <= 0) return -1;
+    if (!opts.id_given) {
+        qox_log(0, "Service ID (-i) must be specified.");
+        return -1;
+    }
+    if (opts.no_root) {
+        qox_log(0, "Path to service's (-r) must be specified.");
+        return -1;
+    }
+    if (qox_stor_init_env(&opts.env) != 0) {
+        qox_log(0, "Unable to initialize object storage environment");
+        return -1;
+    }
+    opts.keys_dir = qox_sys_path("/var/lib/quarn/");
+    opts.auth_module = "digest";
+    if (qox_stor_os_init(&g_os, &opts) < 0) {
+        qox_log(0, "Unable to initialize object service");
+        return -1;
+    }
+    return qox_stor_os_exec(&g_os);
+}

@@ -1,0 +1,350 @@
+// The data path of a real quarnos: objects streamed in pieces as clients
+// stream them (create, writes, final durable commit), read back byte-exact;
+// crashes (SIGKILL, and power cuts through the simulator) keep every
+// acknowledged object; injected I/O errors fail one request and nothing else.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "qox/fs.h"
+#include "os_test_util.h"
+
+namespace {
+
+using namespace os_test;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kOwner = 0xb0b;
+constexpr uint32_t kPiece = 128 * 1024;
+
+// A client-side writer: the numbers of every reply, then the final commit.
+struct Stream {
+    Client& c;
+    uint16_t port;
+    uint64_t svc;
+    ObjId id;
+    uint64_t epoch = 0, obj_sn = 0, data_sn = 0;
+
+    ObjReply call(const ObjMsg& m) { return ObjReply{c.call(port, Client::request(QOX_STOR_OBJ_REQ, svc, m.payload()))}; }
+    void note(const ObjReply& r) {
+        if (!epoch) epoch = r.epoch();
+        obj_sn = std::max(obj_sn, r.u64(OBJ_OFF_OBJ_SN));
+        data_sn = std::max(data_sn, r.u64(OBJ_OFF_DATA_SN));
+    }
+    uint32_t create(uint64_t size, uint64_t ref = 1) {
+        ObjMsg m;
+        m.id = id;
+        m.ref = ref;
+        m.op = OBJ_OP_CREATE;
+        m.flags = OBJ_FL_ADD_REF;
+        m.size(size).owner(kOwner);
+        ObjReply r = call(m);
+        if (r.code() == 0) note(r);
+        return r.code();
+    }
+    uint32_t write(uint64_t off, const uint8_t* p, size_t n) {
+        ObjMsg m;
+        m.id = id;
+        m.op = OBJ_OP_UPDATE;
+        m.flags = OBJ_FL_DATA;
+        m.data_off = off;
+        m.data.assign(p, p + n);
+        ObjReply r = call(m);
+        if (r.code() == 0) note(r);
+        return r.code();
+    }
+    uint32_t write_all(const std::vector<uint8_t>& data) {
+        for (size_t off = 0; off < data.size(); off += kPiece)
+            if (uint32_t e = write(off, data.data() + off, std::min<size_t>(kPiece, data.size() - off))) return e;
+        return 0;
+    }
+    uint32_t commit() {
+        ObjMsg m;
+        m.id = id;
+        m.op = OBJ_OP_UPDATE;
+        m.flags = OBJ_FL_DURABLE;
+        m.writer_epoch = epoch;
+        m.obj_sn = obj_sn;
+        m.data_sn = data_sn;
+        ObjReply r = call(m);
+        if (r.code() == 0) {
+            EXPECT_GE(r.u64(OBJ_OFF_SYNCED_SN), data_sn) << "a durable commit replied before its data was synced";
+            EXPECT_GE(r.u64(OBJ_OFF_COMMITTED_SN), obj_sn) << "a durable commit replied before its changes were";
+        }
+        return r.code();
+    }
+    // Read the whole object back; empty on failure.
+    std::vector<uint8_t> read_all(uint64_t size, uint32_t* err = nullptr) {
+        std::vector<uint8_t> out;
+        for (uint64_t off = 0; off < size; off += kPiece) {
+            ObjMsg m;
+            m.id = id;
+            m.op = OBJ_OP_LOOKUP;
+            m.flags = OBJ_FL_READ;
+            m.data_off = off;
+            m.read_len = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - off));
+            ObjReply r = call(m);
+            if (r.code()) {
+                if (err) *err = r.code();
+                return {};
+            }
+            auto d = r.data();
+            out.insert(out.end(), d.begin(), d.end());
+        }
+        return out;
+    }
+};
+
+TEST(OsData, Streams64MiBAndReadsItBackByteExact) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    os.start();
+    Client c(sys.cluster_id());
+    std::mt19937_64 rng(11);
+    Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+    const uint64_t size = 64ull << 20;
+    auto data = pattern(size, 12);
+    ASSERT_EQ(s.create(size), 0u);
+    ASSERT_EQ(s.write_all(data), 0u);
+    EXPECT_GT(s.data_sn, 0u);
+    ASSERT_EQ(s.commit(), 0u);
+    // After a restart the data is there; a final commit of the old writer
+    // learns that the server restarted.
+    ASSERT_EQ(os.stop(), 0);
+    os.start();
+    c.reset(os.port());
+    EXPECT_EQ(s.commit(), uint32_t{QOX_ERR_VERSION_MISMATCH});
+    EXPECT_TRUE(s.read_all(size) == data);
+}
+
+// A daemon on the power-cut simulator: every sync is mirrored into a shadow
+// folder; after SIGKILL the service folder is rebuilt as a power cut at
+// that moment would leave it.
+TEST(OsData, PowerCutKeepsEveryFinalCommit) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    const std::string shadow = sys.path("/shadow");
+    fs::create_directories(shadow);
+    StartOptions so;
+    so.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + os.dir()};
+    std::mt19937_64 rng(21);
+    struct Done {
+        ObjId id;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Done> done;
+    for (int round = 0; round < 3; round++) {
+        Daemon& d = os.start(so);
+        Client c(sys.cluster_id());
+        // Objects committed in earlier rounds survived every cut.
+        for (auto& o : done) {
+            Stream r{c, os.port(), os.id(), o.id};
+            EXPECT_TRUE(r.read_all(o.data.size()) == o.data) << "round " << round;
+        }
+        const uint64_t size = (3ull << 20) + 12345;
+        Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+        auto data = pattern(size, rng());
+        ASSERT_EQ(s.create(size), 0u);
+        ASSERT_EQ(s.write_all(data), 0u);
+        ASSERT_EQ(s.commit(), 0u);
+        done.push_back({s.id, data});
+        // Small objects: inline and 4 KiB chunks, durable on reply.
+        for (int i = 0; i < 3; i++) {
+            Stream t{c, os.port(), os.id(), make_obj_id(rng)};
+            auto small = pattern(1000 + i, rng());
+            ObjMsg m;
+            m.id = t.id;
+            m.op = OBJ_OP_CREATE;
+            m.flags = OBJ_FL_DATA;
+            m.data = small;
+            m.size(small.size()).owner(kOwner);
+            ASSERT_EQ(t.call(m).code(), 0u);
+            done.push_back({t.id, small});
+        }
+        // Written but never committed: may be lost.
+        Stream u{c, os.port(), os.id(), make_obj_id(rng)};
+        ASSERT_EQ(u.create(size), 0u);
+        ASSERT_EQ(u.write_all(pattern(size, 5)), 0u);
+        d.signal(SIGKILL);
+        d.wait_exit();
+        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
+    }
+    Daemon& d = os.start(so);
+    Client c(sys.cluster_id());
+    for (auto& o : done) {
+        Stream r{c, os.port(), os.id(), o.id};
+        EXPECT_TRUE(r.read_all(o.data.size()) == o.data);
+    }
+    d.stop();
+}
+
+// SIGKILL in the middle of a mixed load: small inline objects, streamed
+// ones and deletions. Every acknowledged object reads back byte-exact, also
+// after the space of deleted ones was given to new objects.
+TEST(OsData, KillDuringMixedLoadKeepsAcknowledgedObjects) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    struct Obj {
+        ObjId id;
+        uint64_t seed;
+        uint64_t size;
+    };
+    std::mutex mu;
+    std::map<ObjId, Obj> live;
+    std::vector<ObjId> deleted;
+    std::mt19937_64 rng(31);
+
+    auto workload = [&](Client& c, std::atomic<bool>& stop, uint64_t seed) {
+        std::mt19937_64 r(seed);
+        while (!stop) {
+            Stream s{c, os.port(), os.id(), make_obj_id(r)};
+            const int kind = static_cast<int>(r() % 4);
+            const uint64_t dseed = r();
+            if (kind == 0) {
+                std::lock_guard<std::mutex> g(mu);
+                if (live.empty()) continue;
+            }
+            if (kind == 0) {
+                ObjId victim;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    auto it = live.begin();
+                    std::advance(it, static_cast<long>(r() % live.size()));
+                    victim = it->first;
+                    live.erase(it);
+                }
+                Stream v{c, os.port(), os.id(), victim};
+                ObjMsg m;
+                m.id = victim;
+                m.ref = 1;
+                m.op = OBJ_OP_UPDATE;
+                m.flags = OBJ_FL_DEL_REF;
+                if (v.call(m).code() != 0) return;
+                std::lock_guard<std::mutex> g(mu);
+                deleted.push_back(victim);
+            } else if (kind == 1) {
+                const uint64_t size = 1 + r() % 4032;
+                ObjMsg m;
+                m.id = s.id;
+                m.ref = 1;
+                m.op = OBJ_OP_CREATE;
+                m.flags = OBJ_FL_DATA | OBJ_FL_ADD_REF;
+                m.data = pattern(size, dseed);
+                m.size(size).owner(kOwner);
+                if (s.call(m).code() != 0) return;
+                std::lock_guard<std::mutex> g(mu);
+                live[s.id] = {s.id, dseed, size};
+            } else {
+                const uint64_t size = kind == 2 ? 5000 + r() % 100000 : (1 << 20) + r() % (2 << 20);
+                auto data = pattern(size, dseed);
+                if (s.create(size) || s.write_all(data) || s.commit()) return;
+                std::lock_guard<std::mutex> g(mu);
+                live[s.id] = {s.id, dseed, size};
+            }
+        }
+    };
+    for (int round = 0; round < 2; round++) {
+        Daemon& d = os.start();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 3; i++) {
+            clients.push_back(std::make_unique<Client>(sys.cluster_id()));
+            ts.emplace_back(workload, std::ref(*clients.back()), std::ref(stop), rng());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500 + rng() % 1500));
+        d.signal(SIGKILL);
+        d.wait_exit();
+        stop = true;
+        for (auto& t : ts) t.join();
+        clients.clear();
+    }
+    Daemon& d = os.start();
+    Client c(sys.cluster_id());
+    ASSERT_FALSE(live.empty());
+    // New objects take the space of the deleted ones first.
+    for (int i = 0; i < 8; i++) {
+        Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+        ASSERT_EQ(s.create(1 << 20), 0u);
+        ASSERT_EQ(s.write_all(pattern(1 << 20, 99)), 0u);
+        ASSERT_EQ(s.commit(), 0u);
+    }
+    for (auto& [id, o] : live) {
+        Stream s{c, os.port(), os.id(), id};
+        uint32_t err = 0;
+        EXPECT_TRUE(s.read_all(o.size, &err) == pattern(o.size, o.seed)) << "size " << o.size << " err " << err;
+    }
+    for (auto& id : deleted) {
+        ObjMsg m;
+        m.id = id;
+        m.op = OBJ_OP_LOOKUP;
+        Stream s{c, os.port(), os.id(), id};
+        EXPECT_EQ(s.call(m).code(), uint32_t{QOX_ERR_NOT_FOUND});
+    }
+    d.stop();
+}
+
+std::vector<uint8_t> fault(uint32_t op, uint32_t err, uint32_t count, const std::string& part) {
+    std::vector<uint8_t> p(16 + part.size());
+    qox_put_le32(p.data(), op);
+    qox_put_le32(p.data() + 4, err);
+    qox_put_le32(p.data() + 8, count);
+    qox_put_le32(p.data() + 12, static_cast<uint32_t>(part.size()));
+    memcpy(p.data() + 16, part.data(), part.size());
+    return p;
+}
+
+TEST(OsData, InjectedIoErrorsFailOneRequestOnly) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    StartOptions so;
+    so.env = {"QUARN_OS_FAULTS=1"};
+    Daemon& d = os.start(so);
+    Client c(sys.cluster_id());
+    std::mt19937_64 rng(41);
+    Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+    const uint64_t size = 1 << 20;   // 256 KiB chunks: pool 6
+    auto data = pattern(size, 1);
+    ASSERT_EQ(s.create(size), 0u);
+    ASSERT_EQ(s.write_all(data), 0u);
+    ASSERT_EQ(s.commit(), 0u);
+    // One failing read of a range over two chunks: the request fails with
+    // the storage's code once both reads are done.
+    ASSERT_EQ(c.call(os.port(), Client::request(0x7f10, os.id(), fault(1, EIO, 1, "os.data.6")))->status, 0u);
+    ObjMsg m;
+    m.id = s.id;
+    m.op = OBJ_OP_LOOKUP;
+    m.flags = OBJ_FL_READ;
+    m.data_off = 262080 - 1000;
+    m.read_len = 2000;
+    EXPECT_EQ(s.call(m).code(), uint32_t{QOX_ERR_IO});
+    ObjReply ok = s.call(m);
+    ASSERT_EQ(ok.code(), 0u);
+    EXPECT_EQ(ok.data(), std::vector<uint8_t>(data.begin() + 262080 - 1000, data.begin() + 262080 + 1000));
+    ASSERT_EQ(c.call(os.port(), Client::request(0x7f10, os.id(), fault(1, ENOMEM, 1, "os.data.6")))->status, 0u);
+    EXPECT_EQ(s.call(m).code(), uint32_t{QOX_ERR_NO_RESOURCES});
+    EXPECT_TRUE(s.read_all(size) == data);
+    // A failed write of a pool file ends the process: the page cache may
+    // have dropped what was written, and later fsyncs must not report it
+    // durable. The restart tells the writer through its epoch.
+    ASSERT_EQ(c.call(os.port(), Client::request(0x7f10, os.id(), fault(2, EIO, 1, "os.data.6")))->status, 0u);
+    Stream w{c, os.port(), os.id(), make_obj_id(rng)};
+    ASSERT_EQ(w.create(size), 0u);
+    w.write(0, data.data(), kPiece);
+    EXPECT_EQ(d.wait_exit(), 1);
+    os.start(so);
+    c.reset(os.port());
+    EXPECT_EQ(w.commit(), uint32_t{QOX_ERR_VERSION_MISMATCH});
+    EXPECT_TRUE(s.read_all(size) == data);
+}
+
+}  // namespace
