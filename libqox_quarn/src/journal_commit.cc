@@ -267,7 +267,8 @@ static void transaction_pack(journal* j, journal_transaction* t) {
 // the file is synced with fsync.
 //
 // Up to two batches are in flight: while one syncs, the next is packed and
-// queued behind it, and its write starts the moment the sync before it has
+// queued behind it once it holds as many bytes of records as the one
+// syncing, and its write starts the moment the sync before it has
 // returned, never earlier. A job whose predecessor failed writes nothing
 // (the shared failure flag), so no later batch can become durable behind an
 // earlier one that may be lost.
@@ -525,6 +526,18 @@ static void commit_once(journal* j) {
             j->held = nullptr;
             batch_start(j, t, sync);
             continue;
+        }
+        if (j->inflight > 0) {
+            // A second batch goes in flight only once it is worth as much
+            // as the one syncing: committers that wait together stay in
+            // one batch instead of being split in two small ones.
+            const journal_transaction* last = qox_list_entry(j->writing.prev, journal_transaction, link);
+            uint64_t waiting = 0;
+            qox_list_for_each(pos, &j->pending) {
+                waiting += qox_list_entry(pos, journal_transaction, link)->mem;
+                if (waiting >= last->mem) break;
+            }
+            if (waiting < last->mem) return;
         }
         journal_transaction* t = batch_merge(j);
         const uint32_t block = block_of(j);
