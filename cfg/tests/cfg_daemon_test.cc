@@ -207,17 +207,19 @@ TEST_F(CfgDaemon, ChangesRunOneAtATimeInArrivalOrder) {
         quarn_cfg_list_hosts_req_encode(&rq, m.data());
         lists.push_back(client_.call_async(port_, m));
     }
-    int old_seen = 0;
-    for (auto& l : lists) {
+    // Changes queue up behind their fsyncs: some list is answered while
+    // the add sent before it is still waiting or saving.
+    int before_own_add = 0;
+    for (size_t i = 0; i < lists.size(); i++) {
+        auto& l = lists[i];
         ASSERT_TRUE(Client::wait(l));
         ASSERT_EQ(l->code(), 0u);
         quarn_cfg_list_hosts_rsp rsp;
         ASSERT_EQ(quarn_cfg_list_hosts_rsp_decode(l->bytes.data(), static_cast<uint32_t>(l->bytes.size()), &rsp), 0u);
         EXPECT_EQ(rsp.count, base_count + (rsp.epoch - base)) << rsp.epoch;
-        if (rsp.epoch == base) old_seen++;
+        if (rsp.epoch - base <= i) before_own_add++;
     }
-    // The first list arrived while the first add was still queued or saving.
-    EXPECT_GE(old_seen, 1);
+    EXPECT_GE(before_own_add, 1);
     for (auto& r : adds) {
         ASSERT_TRUE(Client::wait(r));
         EXPECT_EQ(r->code(), 0u);

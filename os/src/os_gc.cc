@@ -1,16 +1,11 @@
 // The object server's side of the garbage collector and of the framework
 // client.
-//
-// Interim: until the core library's collector and framework client are
-// in, the entries are kept in the GC index here (the same entry layout),
-// hot items in an ageing bit hash, and the configuration counts as known.
 #include "os_gc.h"
 
 #include <cstring>
 
-#include "qox/clock.h"
 #include "qox/log.h"
-#include "qox/util.h"
+#include "qox_quarn/gc.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 #include "os_format.h"
@@ -20,130 +15,90 @@ using namespace os_fmt;
 
 namespace {
 
-constexpr uint32_t kHotOrder = 17;
-constexpr uint64_t kHotMs = 40000;
-constexpr uint32_t kEntryHead = 104;
-qox_bhash_ageing g_hot;
+const qox_stor_obj_loc* as_loc(const uint8_t* p) { return reinterpret_cast<const qox_stor_obj_loc*>(p); }
+const qox_stor_obj_id* as_oid(const uint8_t* p) { return reinterpret_cast<const qox_stor_obj_id*>(p); }
 
-void hot_timer_cb(qox_timer* t) {
-    qox_bhash_ageing_cleanup(&g_hot);
-    mod_timer(t, qox_period_ms(kHotMs));
-}
-
-}  // namespace
-
-void os_gc_init(os_service* os) {
-    os_gc* gc = &os->gc;
-    gc->idx = qox_stor_bts_index(&os->stor, OS_IDX_GC);
-    gc->start_ms = get_abs_time_ms();
-    if (qox_bhash_ageing_init(&g_hot, kHotOrder) != 0) qox_alloc_failed();
-    init_timer(&gc->hot_timer, &os->svc.proc, hot_timer_cb, gc);
-    mod_timer(&gc->hot_timer, qox_period_ms(kHotMs));
-}
-
-void os_gc_fini(os_service* os) { del_timer_sync(&os->gc.hot_timer); }
-
-void os_gc_make_id(const uint8_t* loc, uint8_t id[16]) {
-    qox_md5(loc, OBJ_LOC_SIZE, id);
-    bool zero = true;
-    for (int i = 0; i < 16; i++) zero = zero && id[i] == 0;
-    if (zero) qox_put_le64(id + 8, 1);
-}
-
-int os_gc_prepare(os_service* os, qox_stor_req* req, const uint8_t* id) {
-    if (qox_btree_lookup_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE)) {
-        qox_stor_req_set_err(req, QOX_ERR_EXISTS);
-        return -1;
-    }
-    if (qox_stor_clnt_waiting(&req->ctx)) return 1;
-    if (req->ctx.error == static_cast<int>(QOX_ERR_NOT_FOUND)) {
-        qox_stor_clnt_set_running(&req->ctx);
-        return 0;
-    }
-    qox_stor_req_set_err(req, static_cast<uint32_t>(req->ctx.error));
-    return -1;
-}
-
-void os_gc_add(os_service* os, qox_stor_req* req, const uint8_t* id, uint32_t op, const uint8_t* loc,
-               const uint8_t* name_descr, const uint8_t* name_base) {
-    const uint32_t n = name_descr ? qox_get_le16(name_descr) : 0;
-    uint8_t* rec = qox_btree_insert_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE, static_cast<int>(kEntryHead + n));
-    if (!rec) {
-        qox_trace(7, "GC entry not added: %d", req->ctx.error);
-        qox_stor_clnt_set_running(&req->ctx);
-        return;
-    }
-    uint8_t* v = qox_btree_vrec_val(rec);
-    memset(v, 0, kEntryHead);
-    qox_put_le32(v, op);
-    qox_put_le64(v + 8, qox_stor_hdr_epoch(req->hdr));
-    qox_put_le64(v + 16, qox_stor_hdr_arrival(req->hdr));
-    memcpy(v + 24, loc, OBJ_LOC_SIZE);
-    if (n) {
-        qox_put_le16(v + 96, static_cast<uint16_t>(n));
-        qox_put_le16(v + 98, qox_get_le16(name_descr + 2));
-        qox_put_le32(v + 100, kEntryHead);
-        memcpy(v + kEntryHead, name_base + qox_get_le32(name_descr + 4), n);
-    }
-}
-
-int os_gc_lookup_id(os_service* os, qox_stor_req* req, const uint8_t* id) {
-    if (qox_btree_lookup_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE)) return 0;
-    return req->ctx.status;
-}
-
-int os_gc_drop_id(os_service* os, qox_stor_req* req, const uint8_t* id) {
-    return qox_btree_delete_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE);
-}
-
-int os_gc_chk_pending(os_service*, const uint8_t*, const uint8_t*) { return 0; }
-
-static uint32_t hot_bit(const uint8_t* obj_id, uint32_t seed) { return qox_bhash_bit_idx(obj_id, 16, seed, kHotOrder); }
-
-void os_gc_hot_item(os_service*, const uint8_t* obj_id) {
-    qox_bhash_ageing_set(&g_hot, hot_bit(obj_id, 0x61c88646));
-    qox_bhash_ageing_set(&g_hot, hot_bit(obj_id, 0x9e3779b9));
-}
-
-int os_gc_is_hot_item(os_service* os, const uint8_t* obj_id) {
-    if (get_abs_time_ms() - os->gc.start_ms < qox_period_ms(kHotMs)) return 1;
-    return qox_bhash_ageing_test(&g_hot, hot_bit(obj_id, 0x61c88646)) &&
-           qox_bhash_ageing_test(&g_hot, hot_bit(obj_id, 0x9e3779b9));
-}
-
-void os_gc_drop(os_service* os, qox_stor_req* req) {
-    const uint8_t* h = req->hdr;
-    const uint32_t len = req->msg ? req->msg->size : 0;
-    const uint32_t count = len >= DROP_OFF_IDS ? qox_get_le32(h + DROP_OFF_COUNT) : 0;
-    if (count == 0 || uint64_t(DROP_OFF_IDS) + uint64_t(16) * count > len) return qox_stor_req_set_err(req, QOX_ERR_PROTO);
-    // Every entry is read first, so that the deletions do not wait.
-    for (uint32_t i = 0; i < count; i++) {
-        const uint8_t* id = h + DROP_OFF_IDS + 16 * i;
-        if (qox_btree_lookup_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE)) continue;
-        if (qox_stor_clnt_waiting(&req->ctx)) return;
-        if (req->ctx.error != static_cast<int>(QOX_ERR_NOT_FOUND))
-            return qox_stor_req_set_err(req, static_cast<uint32_t>(req->ctx.error));
-        qox_stor_clnt_set_running(&req->ctx);
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        const uint8_t* id = h + DROP_OFF_IDS + 16 * i;
-        int st = qox_btree_delete_vkey(os->gc.idx, &req->ctx, id, GC_ID_SIZE);
-        if (st == 0)
-            qox_trace(7, "[%llx:%llx] deleted", static_cast<unsigned long long>(qox_get_le64(id)),
-                      static_cast<unsigned long long>(qox_get_le64(id + 8)));
-        else
-            qox_stor_clnt_set_running(&req->ctx);
-    }
-    qox_stor_req_done(req);
-}
-
-namespace {
+os_service* os_of_gc(qox_stor_gc* gc) { return qox_container_of(gc, os_service, gc); }
+qox_stor_req* gc_factory(qox_stor_gc* gc, uint8_t* image) { return os_gc_req_get(os_of_gc(gc), image); }
 
 os_service* os_of_fw(qox_stor_fw* fw) { return qox_container_of(fw, os_service, fw); }
 uint32_t perf_size_cb(qox_stor_fw* fw) { return os_get_perf_pld_size(os_of_fw(fw)); }
 void perf_fill_cb(qox_stor_fw* fw, uint8_t* buf, uint32_t len) { os_fill_perf_pld(os_of_fw(fw), buf, len); }
 
 }  // namespace
+
+void os_gc_init(os_service* os) {
+    qox_stor_gc_init(&os->gc, &os->fw, &os->stor, qox_stor_bts_index(&os->stor, OS_IDX_GC), gc_factory);
+}
+
+void os_gc_fini(os_service* os) {
+    del_timer_sync(&os->gc.hot_timer);
+    del_timer_sync(&os->gc.scan_timer);
+}
+
+void os_gc_make_id(const uint8_t* loc, uint8_t id[16]) { qox_stor_gc_make_id(as_loc(loc), id); }
+
+int os_gc_prepare(os_service* os, qox_stor_req* req, const uint8_t* id) { return qox_stor_gc_prepare(&os->gc, req, id); }
+
+int os_gc_add(os_service* os, qox_stor_req* req, const uint8_t* id, uint32_t op, const uint8_t* loc,
+              const uint8_t* name_descr, const uint8_t* name_base) {
+    qox_stor_name_desc d{};
+    if (name_descr) qox_stor_name_desc_decode(name_descr, &d);
+    return qox_stor_gc_add(&os->gc, req, id, op, as_loc(loc), name_descr ? &d : nullptr, name_base);
+}
+
+int os_gc_lookup_id(os_service* os, qox_stor_req* req, const uint8_t* id) { return qox_stor_gc_lookup_id(&os->gc, req, id); }
+
+int os_gc_drop_id(os_service* os, qox_stor_req* req, const uint8_t* id) { return qox_stor_gc_drop_id(&os->gc, req, id); }
+
+int os_gc_chk_pending(os_service* os, const uint8_t* id, const uint8_t* loc) {
+    return qox_stor_gc_chk_pending(&os->gc, id, as_loc(loc));
+}
+
+void os_gc_hot_item(os_service* os, const uint8_t* obj_id) { qox_stor_gc_hot_item(&os->gc, as_oid(obj_id)); }
+
+int os_gc_is_hot_item(os_service* os, const uint8_t* obj_id) { return qox_stor_gc_is_hot_item(&os->gc, as_oid(obj_id)); }
+
+// Drop message 0x1008: every entry is read first, so that the deletions
+// never wait between two changes; then the deletions commit before the
+// reply.
+void os_gc_drop(os_service* os, qox_stor_req* req) {
+    os_req* r = os_req_of(req);
+    if (r->phase == OS_PH_COMMIT) {
+        qox_stor_req_done(req);
+        return;
+    }
+    const uint8_t* h = req->hdr;
+    const uint32_t len = req->msg ? req->msg->size : 0;
+    const uint32_t count = len >= DROP_OFF_IDS ? qox_get_le32(h + DROP_OFF_COUNT) : 0;
+    if (count && uint64_t(DROP_OFF_IDS) + uint64_t(GC_ID_SIZE) * count <= len) {
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* id = h + DROP_OFF_IDS + GC_ID_SIZE * i;
+            if (qox_stor_gc_lookup_id(&os->gc, req, id) == QOX_STOR_WAITING) return;
+            if (req->ctx.status == QOX_STOR_FAILED) {
+                if (req->ctx.error != static_cast<int>(QOX_ERR_NOT_FOUND))
+                    return qox_stor_req_set_err(req, static_cast<uint32_t>(req->ctx.error));
+                qox_stor_clnt_set_running(&req->ctx);
+            }
+        }
+    }
+    int st = qox_stor_gc_drop(&os->gc, req);
+    if (st < 0) {
+        if (qox_stor_clnt_data_is_dirty(&req->ctx)) qox_stor_clnt_data_ignore_dirty(&req->ctx);
+        return;
+    }
+    if (QOX_UNLIKELY(st > 0 && qox_stor_clnt_data_is_dirty(&req->ctx)))
+        qox_bug("%p: a drop waits after its pre-read", static_cast<void*>(req));
+    if (st > 0) return;
+    if (!qox_stor_clnt_data_is_dirty(&req->ctx)) {
+        qox_stor_req_done(req);
+        return;
+    }
+    r->phase = OS_PH_COMMIT;
+    st = os_storage_commit(os, &req->ctx, 1);
+    if (st == QOX_STOR_RUNNING) qox_stor_req_done(req);
+    else if (st == QOX_STOR_FAILED) qox_stor_req_set_err(req, static_cast<uint32_t>(req->ctx.error));
+}
 
 int os_fw_init(os_service* os) {
     if (qox_stor_fw_init(&os->fw, &os->svc.proc, &os->svc.rpc, os->svc.id) != 0) return -1;

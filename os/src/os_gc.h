@@ -1,23 +1,14 @@
-// What the object server asks of the garbage collector and the framework
-// client: GC ids, GC entries in the request's transaction, hot items, the
-// drop message, and whether a configuration is known.
+// What the object server asks of the garbage collector (qox_quarn/gc.h) and
+// of the framework client: GC ids, entries in the request's transaction, hot
+// items, the drop message, and whether a configuration is known. Object
+// locations and ids are read where messages carry them (byte pointers).
 #pragma once
 
 #include <cstdint>
 
-#include "qox_quarn/btree.h"
 #include "qox_quarn/qox_quarn_req.h"
 
 struct os_service;
-
-// The collector's state in the service object.
-struct os_gc {
-    qox_btree* idx;
-    uint64_t start_ms;
-    uint64_t* hot;          // bit hash of hot object ids
-    uint32_t hot_bits;
-    qox_timer hot_timer;
-};
 
 enum : uint32_t {
     OS_GC_OBJ_DEL = 1,
@@ -25,14 +16,17 @@ enum : uint32_t {
 };
 
 void os_gc_init(os_service* os);
+// Stop scanning (shutdown); entries in flight finish on their own.
 void os_gc_fini(os_service* os);
 // The GC id of a 72-byte object location.
 void os_gc_make_id(const uint8_t* loc, uint8_t id[16]);
 // 0 the id may be added; 1 waiting; -1 failed (70: already recorded).
 int os_gc_prepare(os_service* os, qox_stor_req* req, const uint8_t* id);
-// Insert the entry in the request's transaction (nothing waits).
-void os_gc_add(os_service* os, qox_stor_req* req, const uint8_t* id, uint32_t op, const uint8_t* loc,
-               const uint8_t* name_descr, const uint8_t* name_base);
+// Record an entry in the request's transaction: 0 done; 1 waiting; -1
+// failed (the request's error is set). Called first in a change phase, so
+// that a wait changes nothing.
+int os_gc_add(os_service* os, qox_stor_req* req, const uint8_t* id, uint32_t op, const uint8_t* loc,
+              const uint8_t* name_descr, const uint8_t* name_base);
 // The context's status: 0 found, 1 waiting, -1 failed (8 when absent).
 int os_gc_lookup_id(os_service* os, qox_stor_req* req, const uint8_t* id);
 int os_gc_drop_id(os_service* os, qox_stor_req* req, const uint8_t* id);

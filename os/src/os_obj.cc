@@ -337,7 +337,11 @@ void obj_create(qox_stor_req* req) {
         return;
     }
 
-    // Change phase.
+    // Change phase; the GC entry first, so that its wait changes nothing.
+    if (fl & OBJ_FL_GC_REF) {
+        st = os_gc_add(os, req, gc_id(req), OS_GC_OBJ_REF, h + OBJ_OFF_REF, h + OBJ_OFF_NAME, h);
+        if (st) return;
+    }
     uint8_t* rec = qox_btree_insert_vkey(obj_index(req), &req->ctx, id, OBJ_ID_SIZE, INODE_SIZE);
     if (!rec) {
         if (qox_stor_clnt_waiting(&req->ctx)) qox_bug("%p: inode insertion waits after its lookup", static_cast<void*>(req));
@@ -368,7 +372,6 @@ void obj_create(qox_stor_req* req) {
         qox_put_le32(inode + INO_OFF_META_SIZE, 0);
     }
     copy_reply_image(req, inode);
-    if (fl & OBJ_FL_GC_REF) os_gc_add(os, req, gc_id(req), OS_GC_OBJ_REF, h + OBJ_OFF_REF, h + OBJ_OFF_NAME, h);
     note_change(req);
     commit(req, !(fl & OBJ_FL_ASYNC));
 }
@@ -465,13 +468,14 @@ void obj_add_ref(qox_stor_req* req, uint8_t* inode) {
             return;
         }
     }
+    if ((fl & OBJ_FL_GC_REF) && os_gc_add(os, req, gc_id(req), OS_GC_OBJ_REF, h + OBJ_OFF_REF, h + OBJ_OFF_NAME, h))
+        return;
     inode = lookup_inode(req, obj_id(req), 1);
     if (QOX_UNLIKELY(!inode)) qox_bug("%p {%llx}: inode gone in the change phase", static_cast<void*>(req), id_tag(req));
     const uint32_t n = inode[INO_OFF_NREFS];
     qox_put_le64(inode + INO_OFF_REFS + 8 * n, ref_id(req));
     inode[INO_OFF_NREFS] = static_cast<uint8_t>(n + 1);
     copy_reply_image(req, inode);
-    if (fl & OBJ_FL_GC_REF) os_gc_add(os, req, gc_id(req), OS_GC_OBJ_REF, h + OBJ_OFF_REF, h + OBJ_OFF_NAME, h);
     note_change(req);
     commit(req, 1);
 }

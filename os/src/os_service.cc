@@ -162,11 +162,7 @@ void os_storage_monitor_req(qox_stor_req* req) {
     qox_stor_req_done(req);
 }
 
-void os_req_gc_drop(qox_stor_req* req) {
-    os_gc_drop(os_of(req), req);
-    if (req->done != QOX_STOR_REQ_PENDING || !qox_stor_clnt_waiting(&req->ctx))
-        qox_stor_clnt_data_ignore_dirty(&req->ctx);
-}
+void os_req_gc_drop(qox_stor_req* req) { os_gc_drop(os_of(req), req); }
 
 // A request that fails after it dirtied blocks only drops its dirty mark;
 // its blocks stay in the open commit, which other requests share.

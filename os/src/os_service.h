@@ -9,6 +9,7 @@
 #include "qox/perfcounter.h"
 #include "qox_quarn/bt_storage.h"
 #include "qox_quarn/fw_client.h"
+#include "qox_quarn/gc.h"
 #include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/service.h"
 #include "os_gc.h"
@@ -43,7 +44,7 @@ struct os_service {
     qox_stor_service svc;           // first: the skeleton's callbacks get it
     qox_stor_fw fw;                 // registration, registry and routing
     qox_stor_bts stor;
-    os_gc gc;
+    qox_stor_gc gc;                 // the garbage collector over the GC index
     qox_stor_clnt_ctx startup;      // opens and first commits the storage
     qox_job startup_job;
     uint32_t create;                // this run creates the storage, then stops

@@ -402,7 +402,9 @@ int process_pending_msg(qox_fcgi_conn* c, qox_msg* m) {
     }
     switch (h.type) {
     case FCGI_ABORT_REQUEST:
-        if (r->abort_cb && !(r->flags & REQUEST_FLAG_PARAMS)) r->abort_cb(r);
+        // Before the application has the request, or after it completed it,
+        // there is nobody to tell.
+        if (r->abort_cb && !(r->flags & REQUEST_FLAG_PARAMS) && !r->in->discard) r->abort_cb(r);
         return 0;
     case FCGI_PARAMS:
         if (!(r->flags & REQUEST_FLAG_PARAMS)) return 2;

@@ -408,3 +408,50 @@ TEST_F(FcgiEngine, EchoStreamsBothWaysAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fuzzed record streams on live connections: valid requests with random
+// bytes changed, cut or repeated, and random bytes. Each connection gets what
+// it gets; the engine must stay up, keep its invariants and go on serving.
+TEST_F(FcgiEngine, FuzzedRecordStreams) {
+    const char* seed = getenv("QUARN_FUZZ_SEED");
+    std::mt19937_64 rng(seed ? strtoull(seed, nullptr, 0) : 0xfc61);
+    Bytes base = request(1, "/params", true) + request(2, "/sha", false, Bytes(70000, 's')) +
+                 record(FCGI_GET_VALUES, 0, pair("FCGI_MAX_REQS", "")) + record(FCGI_ABORT_REQUEST, 2, "");
+    for (int round = 0; round < 150; round++) {
+        Bytes msg;
+        switch (round % 3) {
+        case 0:
+            msg = base;
+            for (int k = 0; k < 1 + static_cast<int>(rng() % 6); k++) msg[rng() % msg.size()] = static_cast<char>(rng());
+            break;
+        case 1:
+            msg = base.substr(0, rng() % base.size());
+            msg += base.substr(rng() % base.size());
+            break;
+        default:
+            msg.resize(rng() % 2000);
+            for (auto& ch : msg) ch = static_cast<char>(rng() % 3 ? rng() % 12 : rng());
+        }
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        timeval tv{0, 20000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+        }
+        linger lg{1, 0};   // a reset: also a connection the engine stopped reading ends
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        close(fd);
+    }
+    expect_serving();
+}
+
+}  // namespace
