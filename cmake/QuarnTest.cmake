@@ -19,6 +19,9 @@ function(quarn_add_gtests dir)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/include)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
+      # Listing the tests of an ASan binary can take seconds on a loaded
+      # machine (helpers build and test side by side).
+      DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                  LABELS "${folder}")
   endforeach()

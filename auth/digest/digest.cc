@@ -12,6 +12,12 @@
 // Each connection takes a snapshot of the key it uses for its whole
 // handshake, so that a key reloaded or derived by another connection
 // meanwhile never mixes with this one.
+//
+// Before the step that needs the key (a server's hello, a client's
+// challenge) the module brings its key up to date with the key file. On a
+// loop thread that file work runs in a file job and the step completes
+// later, on the loop: a slow or replaced key file never stalls the loop.
+// Elsewhere (no loop on this thread) it runs in place.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,8 +29,12 @@
 #include <openssl/rand.h>
 
 #include "digest.h"
+#include <new>
+
+#include "qox/fileio.h"
 #include "qox/fs.h"
 #include "qox/log.h"
+#include "qox/loop.h"
 #include "qox/mem.h"
 
 namespace {
@@ -45,6 +55,8 @@ struct digest_conn {
     uint8_t salt[QOX_AUTH_SALT_LEN];
     int has_key;
     int derived;   // key made from the password: the module keeps it once the server proved it
+    qox_file_job refresh;       // key refresh before the step in `pending`
+    qox_auth_req* pending;
 };
 
 auth_digest_ctx* module_ctx(qox_auth_ctx* ctx) { return static_cast<auth_digest_ctx*>(ctx->module->mod_ctx); }
@@ -90,7 +102,9 @@ void snapshot_key(auth_digest_ctx* mc, digest_conn* c) {
     c->derived = 0;
 }
 
-uint32_t client_step(digest_conn* c, qox_auth_req* req) {
+// `refresh_rc`: the result of the key refresh run before this step (0 when
+// the step needs none).
+uint32_t client_step(digest_conn* c, qox_auth_req* req, int refresh_rc) {
     auth_digest_ctx* mc = module_ctx(&c->head);
     switch (c->conn.state) {
     case CLIENT_START: {
@@ -101,19 +115,13 @@ uint32_t client_step(digest_conn* c, qox_auth_req* req) {
         return QOX_AUTH_ST_OK;
     }
     case CLIENT_HELLO_SENT: {
-        if (req->len != QOX_AUTH_CHALLENGE_MSG_LEN) return QOX_AUTH_ST_REFUSED;
+        if (req->len != QOX_AUTH_CHALLENGE_MSG_LEN || refresh_rc < 0) return QOX_AUTH_ST_REFUSED;
         const uint8_t* salt = req->payload + QOX_AUTH_CHALLENGE_OFF_SALT;
         const uint8_t* server_chal = req->payload + QOX_AUTH_CHALLENGE_OFF_CHAL;
         bool loaded;
         {
             DigestLock l(mc);
             loaded = mc->key_loaded != 0;
-        }
-        // A key file replaced since it was read is read again before its
-        // salt is compared (a failed reload keeps the old key).
-        if (loaded && !client_password_policy() && key_file_changed(mc) == 1) {
-            qox_trace(7, "reload key");
-            (void)load_key(mc, 1);
         }
         if (loaded) {
             DigestLock l(mc);
@@ -168,18 +176,32 @@ uint32_t client_step(digest_conn* c, qox_auth_req* req) {
     }
 }
 
-uint32_t server_step(digest_conn* c, qox_auth_req* req) {
+// The hello's checks, made before the key refresh so that garbage costs no
+// file work.
+//
+// A server's refusals of what a peer sent are traces: a hostile peer
+// could otherwise fill the log line by line. The RPC engine logs refused
+// handshakes per peer address and interval, with a count.
+bool server_hello_ok(const digest_conn* c, const qox_auth_req* req) {
+    const auth_digest_ctx* mc = static_cast<const auth_digest_ctx*>(c->head.module->mod_ctx);
+    if (req->len != QOX_AUTH_HELLO_LEN) {
+        qox_trace(7, "[auth_digest] %d bad input size", SERVER_START);
+        return false;
+    }
+    if (CRYPTO_memcmp(req->payload, mc->cluster_md5, QOX_AUTH_HELLO_LEN) != 0) {
+        qox_trace(7, "[auth_digest] bad cluster name");
+        return false;
+    }
+    return true;
+}
+
+uint32_t server_step(digest_conn* c, qox_auth_req* req, int refresh_rc) {
     auth_digest_ctx* mc = module_ctx(&c->head);
     switch (c->conn.state) {
     case SERVER_START: {
-        if (req->len != QOX_AUTH_HELLO_LEN) {
-            qox_log(0, "[auth_digest] %d bad input size", SERVER_START);
-            return QOX_AUTH_ST_REFUSED;
-        }
-        if (CRYPTO_memcmp(req->payload, mc->cluster_md5, QOX_AUTH_HELLO_LEN) != 0) {
-            qox_log(0, "[auth_digest] bad cluster name");
-            return QOX_AUTH_ST_REFUSED;
-        }
+        // The hello passed server_hello_ok; a key file that can no longer
+        // be read refuses rather than go on with a key it no longer holds.
+        if (refresh_rc < 0) return QOX_AUTH_ST_REFUSED;
         {
             DigestLock l(mc);
             if (mc->key_loaded) snapshot_key(mc, c);
@@ -197,12 +219,12 @@ uint32_t server_step(digest_conn* c, qox_auth_req* req) {
     }
     case SERVER_CHALLENGE_SENT: {
         if (req->len != QOX_AUTH_RESPONSE_MSG_LEN) {
-            qox_log(0, "[auth_digest] %d bad input size", SERVER_CHALLENGE_SENT);
+            qox_trace(7, "[auth_digest] %d bad input size", SERVER_CHALLENGE_SENT);
             return QOX_AUTH_ST_REFUSED;
         }
         uint32_t dlen = qox_get_le32(req->payload + QOX_AUTH_RESPONSE_OFF_DLEN);
         if (!auth_digest_check_digest(c, req->payload + QOX_AUTH_RESPONSE_OFF_DIGEST, dlen)) {
-            qox_log(0, "[auth_digest] Received bad digest");
+            qox_trace(7, "[auth_digest] Received bad digest");
             return QOX_AUTH_ST_REFUSED;
         }
         uint8_t hmac[QOX_AUTH_HMAC_LEN];
@@ -277,23 +299,18 @@ qox_auth_ctx* auth_digest_new(qox_auth_module* module, int role) {
             qox_log(0, "[auth_digest_new] server must known key");
             return nullptr;
         }
-        if (key_file_changed(mc) == 1) {
-            qox_trace(7, "reloading key");
-            if (load_key(mc, 1) < 0) return nullptr;
-        }
-    } else if (!client_password_policy()) {
-        // No key file is no failure: the key then comes from the password.
-        if (load_key(mc, 0) < 0) return nullptr;
     }
-
-    auto* c = static_cast<digest_conn*>(qox_zalloc(sizeof(digest_conn)));
-    if (!c) return nullptr;
+    // The key file is looked at by the step that needs the key.
+    void* mem = qox_zalloc(sizeof(digest_conn));
+    if (!mem) return nullptr;
+    auto* c = new (mem) digest_conn();
     c->head.reserved = 0;
     c->head.module = module;
     c->head.conn = &c->conn;
     c->conn.role = client ? QOX_AUTH_ROLE_CLIENT : QOX_AUTH_ROLE_SERVER;
     c->conn.state = client ? CLIENT_START : SERVER_START;
     if (RAND_bytes(c->challenge, sizeof c->challenge) != 1) {
+        c->~digest_conn();
         qox_free(c);
         qox_log(0, "[auth_digest_new] get_rand failed");
         return nullptr;
@@ -305,15 +322,62 @@ qox_auth_ctx* auth_digest_new(qox_auth_module* module, int role) {
 void auth_digest_free(qox_auth_ctx* ctx) {
     if (!ctx) return;
     digest_conn* c = conn_of(ctx);
+    // A transport frees a context only once its steps have completed.
+    if (c->pending) qox_bug("digest context freed with a step in progress");
+    c->~digest_conn();
     OPENSSL_cleanse(c, sizeof *c);
     qox_free(c);
+}
+
+void finish_step(digest_conn* c, qox_auth_req* req, int refresh_rc) {
+    uint32_t st = c->conn.role == QOX_AUTH_ROLE_CLIENT ? client_step(c, req, refresh_rc)
+                                                       : server_step(c, req, refresh_rc);
+    qox_auth_req_finish(req, st);
+}
+
+// The steps that use the key: a server's hello and a client's challenge
+// (unless the client's key always comes from the password).
+bool step_needs_key(const digest_conn* c) {
+    if (c->conn.role != QOX_AUTH_ROLE_CLIENT) return c->conn.state == SERVER_START;
+    return c->conn.state == CLIENT_HELLO_SENT && !client_password_policy();
+}
+
+int refresh_routine(void* arg) {
+    auto* c = static_cast<digest_conn*>(arg);
+    return key_refresh(module_ctx(&c->head), c->conn.role != QOX_AUTH_ROLE_CLIENT);
+}
+
+void refresh_done(qox_file_job* job, int result) {
+    digest_conn* c = static_cast<digest_conn*>(job->arg);
+    qox_auth_req* req = c->pending;
+    c->pending = nullptr;
+    finish_step(c, req, result);
 }
 
 void auth_digest_do_request(qox_auth_ctx* ctx, qox_auth_req* req) {
     req->status = QOX_AUTH_ST_REFUSED;
     digest_conn* c = conn_of(ctx);
-    uint32_t st = c->conn.role == QOX_AUTH_ROLE_CLIENT ? client_step(c, req) : server_step(c, req);
-    qox_auth_req_finish(req, st);
+    if (c->pending) {   // a transport feeding a step before the last one completed
+        qox_log(0, "[auth_digest] step while another is in progress");
+        qox_auth_req_finish(req, QOX_AUTH_ST_REFUSED);
+        return;
+    }
+    int refresh_rc = 0;
+    if (step_needs_key(c)) {
+        bool client = c->conn.role == QOX_AUTH_ROLE_CLIENT;
+        if (client ? req->len != QOX_AUTH_CHALLENGE_MSG_LEN : !server_hello_ok(c, req)) {
+            qox_auth_req_finish(req, QOX_AUTH_ST_REFUSED);
+            return;
+        }
+        if (qox_process* p = qox_current_process()) {
+            qox_file_job_init(&c->refresh, p, refresh_routine, c, refresh_done);
+            c->pending = req;
+            if (qox_file_job_submit(nullptr, &c->refresh) == 0) return;   // completes in refresh_done
+            c->pending = nullptr;
+        }
+        refresh_rc = refresh_routine(c);
+    }
+    finish_step(c, req, refresh_rc);
 }
 
 int auth_digest_make_keys(void* p, int flag) {

@@ -32,11 +32,19 @@ struct auth_digest_ctx {
     uint8_t salt[QOX_AUTH_SALT_LEN];
 };
 
-// Key file helpers (key_file.cc). All return 0 or -1 unless said.
-// Read the key file; `required` 0 makes a missing file (or a missing lock
-// file that cannot be made) no failure.
+// Key file helpers (key_file.cc). All return 0 or -1 unless said. They do
+// file I/O: on a loop thread only through a file job (digest.cc).
+// Read the key file (no lock); `required` 0 makes a missing file no
+// failure. A file other than the 48 bytes save_key writes, writable by
+// group or others, or owned by neither this user nor root is refused.
 int load_key(auth_digest_ctx* mc, int required);
-// Write key and salt as the key file, durably. Records the new file's
+// Bring the module's key up to date with the file before a handshake step:
+// a server (`server` 1) reloads a replaced file and fails when it cannot
+// (or holds no key); a client reads the file when it holds no key (a
+// missing one is no failure) and keeps its old key when a reload fails.
+int key_refresh(auth_digest_ctx* mc, int server);
+// Write key and salt as the key file, durably, under the writers' lock
+// (tried within a bound). Records the new file's
 // identity in `mc` on success.
 int save_key(auth_digest_ctx* mc, const uint8_t key[QOX_AUTH_KEY_LEN], const uint8_t salt[QOX_AUTH_SALT_LEN]);
 // 1 when the key file differs from the one last read, 0 when not, -1 when

@@ -1,5 +1,5 @@
-// The digest key file: reading, writing and change detection, all under an
-// exclusive flock on the lock file beside it.
+// The digest key file: reading (no lock), writing (under the writers' lock
+// file beside it) and change detection.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,7 +16,9 @@
 #include <openssl/rand.h>
 
 #include "digest.h"
+#include "qox/clock.h"
 #include "qox/fs.h"
+#include "qox/loop.h"
 #include "qox/log.h"
 
 namespace {
@@ -49,40 +51,66 @@ int key_file_group(gid_t* gid) {
     return 0;
 }
 
-// Exclusive lock on ".digest_auth.lock". Holds the descriptor; closing it
-// releases the lock.
+// How long a key writer tries to take the lock before it gives up.
+constexpr uint64_t kLockWaitMs = 10000;
+constexpr useconds_t kLockPollUs = 20000;
+
+// The writers' exclusive lock on ".digest_auth.lock". Readers never take
+// it: a writer replaces the key file by rename, so a reader sees the old
+// file or the new one, whole. The lock file is the effective user's alone
+// (0400), so that no other local user can open it and hold the lock; a
+// lock file left by an older installation with a looser mode is tightened.
+// The lock is tried without waiting, within a bound: a writer never hangs
+// on a holder that does not let go. Closing the descriptor releases it.
 class KeyLock {
 public:
-    // A descriptor (>= 0), -2 when reading and no lock file exists nor can
-    // be made, or -1.
-    int take(auth_digest_ctx* mc, bool for_write) {
+    // 0, or -1 (logged).
+    int take(auth_digest_ctx* mc) {
         const char* path = mc->lock_path;
-        int fd = qox_fs_open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-        if (fd >= 0) {
-            // A new lock file belongs to the effective user and group 0;
-            // only root can give a file to group 0.
-            if (geteuid() == 0 && fchown(fd, 0, 0) != 0)
-                qox_log(2, "Unable set owner of %s - %s", path, qox_strerror(errno));
-        } else {
-            fd = qox_fs_open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444);
-        }
+        int fd = qox_fs_open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0400);
         if (fd < 0) {
-            if (!for_write) {
-                qox_trace(7, "unable open file %s - %s", path, qox_strerror(fd));
-                struct stat st;
-                if (qox_fs_stat(path, &st) == -ENOENT) return -2;
-            }
             qox_log(0, "Can't open file %s - %s", path, qox_strerror(fd));
             return -1;
         }
         fd_.reset(fd);
-        int rc = qox_fs_flock(fd, LOCK_EX);
+        struct stat st;
+        int rc = qox_fs_fstat(fd, &st);
         if (rc < 0) {
-            qox_log(0, "flock for file %s failed - %s", path, qox_strerror(rc));
-            fd_.reset();
+            qox_log(0, "Unable stat file %s - %s", path, qox_strerror(rc));
             return -1;
         }
-        return fd;
+        if (!S_ISREG(st.st_mode)) {
+            qox_log(0, "lock file %s is not a regular file", path);
+            return -1;
+        }
+        // Root's lock file belongs to group 0, anybody else's to the user's
+        // own group; only its owner may open it.
+        uid_t uid = geteuid();
+        gid_t gid = uid == 0 ? 0 : getegid();
+        if ((st.st_uid != uid || (uid == 0 && st.st_gid != gid)) && fchown(fd, uid, gid) != 0)
+            qox_log(2, "Unable set owner of %s - %s", path, qox_strerror(errno));
+        if ((st.st_mode & 07777) != 0400 && fchmod(fd, 0400) != 0)
+            qox_log(2, "Unable set mode of %s - %s", path, qox_strerror(errno));
+
+        qox_might_block();
+        uint64_t waited_us = 0;
+        const uint64_t bound_us = qox_period_ms(kLockWaitMs) * 1000;
+        for (;;) {
+            rc = qox_fs_flock(fd, LOCK_EX | LOCK_NB);
+            if (rc == 0) return 0;
+            if (rc == -EINTR) continue;
+            if (rc != -EWOULDBLOCK) {
+                qox_log(0, "flock for file %s failed - %s", path, qox_strerror(rc));
+                return -1;
+            }
+            if (waited_us >= bound_us) {
+                qox_log(0, "Unable lock file %s: another process has held it for more than %llu ms", path,
+                        static_cast<unsigned long long>(waited_us / 1000));
+                return -1;
+            }
+            usleep(kLockPollUs);
+            waited_us += kLockPollUs;
+        }
     }
 
 private:
@@ -149,13 +177,41 @@ int key_file_changed(auth_digest_ctx* mc) {
     return same ? 0 : 1;
 }
 
-int load_key(auth_digest_ctx* mc, int required) {
-    KeyLock lock;
-    int lk = lock.take(mc, false);
-    if (lk == -2) return 0;
-    if (lk < 0) return -1;
+// A key file is used only when it is exactly what save_key writes: a
+// regular file of 48 bytes that no group or other user may write, owned by
+// this user or root. Anything else is refused with a line naming the file.
+static int check_key_file(const char* path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        qox_log(0, "key file %s is not a regular file, refused", path);
+        return -1;
+    }
+    if (st.st_size < static_cast<off_t>(QOX_AUTH_KEY_FILE_LEN)) {
+        qox_log(0, "file %s too small", path);
+        return -1;
+    }
+    if (st.st_size != static_cast<off_t>(QOX_AUTH_KEY_FILE_LEN)) {
+        qox_log(0, "key file %s has %lld bytes, not %u, refused", path, static_cast<long long>(st.st_size),
+                unsigned{QOX_AUTH_KEY_FILE_LEN});
+        return -1;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        qox_log(0, "key file %s is writable by group or others (mode %04o), refused", path,
+                static_cast<unsigned>(st.st_mode & 07777));
+        return -1;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        qox_log(0, "key file %s belongs to user %u, neither this user nor root, refused", path,
+                static_cast<unsigned>(st.st_uid));
+        return -1;
+    }
+    return 0;
+}
 
-    int fd = qox_fs_open(mc->key_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+// No lock: see KeyLock. O_NONBLOCK keeps a FIFO put in its place from
+// stalling the open.
+int load_key(auth_digest_ctx* mc, int required) {
+    qox_might_block();
+    int fd = qox_fs_open(mc->key_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
         if (fd == -ENOENT && !required) return 0;
         qox_log(0, "Can't open file %s - %s", mc->key_path, qox_strerror(fd));
@@ -168,6 +224,7 @@ int load_key(auth_digest_ctx* mc, int required) {
         qox_log(0, "Unable stat file %s - %s", mc->key_path, qox_strerror(rc));
         return -1;
     }
+    if (check_key_file(mc->key_path, st) < 0) return -1;
     uint8_t buf[QOX_AUTH_KEY_FILE_LEN];
     ssize_t r = read_full(fd, buf, sizeof buf);
     file.reset();
@@ -188,11 +245,24 @@ int load_key(auth_digest_ctx* mc, int required) {
     return result;
 }
 
+int key_refresh(auth_digest_ctx* mc, int server) {
+    bool loaded;
+    {
+        DigestLock l(mc);
+        loaded = mc->key_loaded != 0;
+    }
+    if (!loaded) return server ? -1 : load_key(mc, 0);
+    if (key_file_changed(mc) != 1) return 0;
+    qox_trace(7, server ? "reloading key" : "reload key");
+    int rc = load_key(mc, 1);
+    return server ? rc : 0;   // a client keeps its old key when the reload fails
+}
+
 // The new file replaces the old one by rename alone: removing the old file
 // first would leave a moment (and, after a crash, a state) with no key file.
 int save_key(auth_digest_ctx* mc, const uint8_t key[QOX_AUTH_KEY_LEN], const uint8_t salt[QOX_AUTH_SALT_LEN]) {
     KeyLock lock;
-    if (lock.take(mc, true) < 0) return -1;
+    if (lock.take(mc) < 0) return -1;
     gid_t gid;
     if (key_file_group(&gid) < 0) return -1;
 

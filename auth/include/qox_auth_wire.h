@@ -16,11 +16,14 @@
 //      4  64  HMAC-SHA1(key, client challenge), 20 bytes, then 44 zero bytes
 //
 // Digest key file "auth_digest.key" in the keys directory, 48 bytes, no
-// header, mode 0440:
+// header, mode 0440, owned by its writer:
 //      0  32  key: PBKDF2-HMAC-SHA256(key material, salt, 2000 iterations)
 //     32  16  salt
-// Every read and write of it holds an exclusive flock on ".digest_auth.lock"
-// in the same directory.
+// A reader refuses any other size, a file that group or others may write,
+// or one owned by neither the reading user nor root. Writers replace the
+// file by rename (never in place) and hold an exclusive flock on
+// ".digest_auth.lock" (mode 0400, openable by its owner only) in the same
+// directory, tried within a bound; readers take no lock.
 #pragma once
 
 #include <cstdint>

@@ -79,18 +79,20 @@ uint32_t client_step(simple_conn* c, const simple_ctx* mc, qox_auth_req* req) {
     }
 }
 
-// Every message a server receives is checked as a hello.
+// Every message a server receives is checked as a hello. Refusals of what
+// a peer sent are traces (the RPC engine logs refused handshakes per peer
+// address and interval, with a count).
 uint32_t server_step(simple_conn* c, const simple_ctx* mc, qox_auth_req* req) {
     if (c->conn.state != SERVER_START) {
         qox_log(0, "do_request_server: bad state=%d", c->conn.state);
         return QOX_AUTH_ST_REFUSED;
     }
     if (req->len != QOX_AUTH_HELLO_LEN) {
-        qox_log(0, "[auth_simple] bad HELLO message size");
+        qox_trace(7, "[auth_simple] bad HELLO message size");
         return QOX_AUTH_ST_REFUSED;
     }
     if (CRYPTO_memcmp(req->payload, mc->cluster_md5, QOX_AUTH_HELLO_LEN) != 0) {
-        qox_log(0, "[auth_simple] bad cluster name");
+        qox_trace(7, "[auth_simple] bad cluster name");
         return QOX_AUTH_ST_REFUSED;
     }
     req->done = 1;

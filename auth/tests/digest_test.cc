@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +19,27 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_util.h"
+#include "qox/log.h"
 
 namespace {
+
+// Lock waits of key writers are bounded by a period: shortened here (read
+// once, before anything asks for a period).
+[[maybe_unused]] const int g_divisor = setenv("QUARN_TIME_DIVISOR", "20", 0);
+
+// The process's log lines while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& path) : path_(path) { EXPECT_EQ(qox_set_logfile(path.c_str()), 0); }
+    ~LogCapture() { qox_set_logfile(nullptr); }
+    std::string text() const {
+        qox_log_flush();
+        return authtest::read_file(path_);
+    }
+
+private:
+    std::string path_;
+};
 
 using authtest::Bytes;
 using authtest::CtxPtr;
@@ -252,10 +273,14 @@ TEST_F(Digest, ChangedKeyFileIsPickedUp) {
         EXPECT_EQ(o.refused_by, -1);
         EXPECT_TRUE(o.client_done && o.server_done);
     }
-    // A key file that became unreadable makes server contexts fail rather
+    // A key file that became unreadable makes the server refuse rather
     // than go on with a key the file no longer holds.
     authtest::write_file(path, "short");
-    EXPECT_EQ(server.new_ctx(QOX_AUTH_ROLE_SERVER), nullptr);
+    {
+        CtxPtr c(client_b.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(server.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, QOX_AUTH_ROLE_SERVER);
+    }
 }
 
 TEST_F(Digest, ClientDerivesItsKeyFromThePassword) {
@@ -335,8 +360,10 @@ TEST_F(Digest, MakeKeysWritesTheKeyFile) {
     want.insert(want.end(), kSaltA.begin(), kSaltA.end());
     std::string got = authtest::read_file(path);
     EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+    // The writers' lock file: no other user can open it to hold the lock.
     ASSERT_EQ(lstat((kdir + "/" QOX_AUTH_DIGEST_LOCK_FILE).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, geteuid());
     // Only the key file and its lock remain: no temporary file.
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(kdir)) entries += e.is_regular_file() ? 1 : 0;
@@ -410,6 +437,138 @@ TEST_F(Digest, KeyWriterWaitsForTheLock) {
     writer.join();
     EXPECT_EQ(rc.load(), 0);
     EXPECT_TRUE(std::filesystem::exists(kdir + "/" QOX_AUTH_DIGEST_KEY_FILE));
+}
+
+// A key file is used only as a writer makes it: 48 bytes, written by no
+// group or other user, owned by this user or root. Anything else is refused
+// with a line that names the file, at start and when it replaces a good one.
+TEST_F(Digest, KeyFilesOfAnotherSizeModeOrOwnerAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    struct Row {
+        const char* what;
+        size_t size;
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"47 bytes", 47, 0440, 0, "too small"},
+        {"49 bytes", 49, 0440, 0, "has 49 bytes, not 48, refused"},
+        {"4096 bytes", 4096, 0440, 0, "has 4096 bytes, not 48, refused"},
+        {"mode 0666", 48, 0666, 0, "is writable by group or others (mode 0666), refused"},
+        {"mode 0460", 48, 0460, 0, "is writable by group or others (mode 0460), refused"},
+        {"mode 0644 owned by nobody", 48, 0644, 65534, "belongs to user 65534, neither this user nor root"},
+    };
+    LogCapture log(sys_.root() + "/checks.log");
+    std::string good = dir_with_key("good", key_a_, kSaltA);
+    Host server(ops_, "alpha", good);
+    Host client(ops_, "alpha", dir_with_key("client", key_a_, kSaltA));
+    ASSERT_TRUE(server.ok() && client.ok());
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string d = dir("bad" + std::to_string(n++));
+        std::string path = d + "/" QOX_AUTH_DIGEST_KEY_FILE;
+        std::string bytes(key_a_.begin(), key_a_.end());
+        bytes.append(kSaltA.begin(), kSaltA.end());
+        bytes.resize(row.size, 'k');
+        authtest::write_file(path, bytes);
+        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+        Host h(ops_, "alpha", d);
+        EXPECT_FALSE(h.ok());
+        std::string text = log.text();
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+        EXPECT_NE(text.find(row.message), std::string::npos) << text;
+
+        // The same file put in place of a good one: the server refuses.
+        std::string tmp = good + "/swap";
+        ASSERT_EQ(rename(path.c_str(), tmp.c_str()), 0);
+        ASSERT_EQ(rename(tmp.c_str(), (good + "/" QOX_AUTH_DIGEST_KEY_FILE).c_str()), 0);
+        CtxPtr c(client.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(server.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, QOX_AUTH_ROLE_SERVER);
+    }
+
+    // What a writer makes stays 0440 whatever the umask.
+    KeyGroup group;
+    authtest::use_test_callbacks("secret", kSaltA);
+    mode_t old = umask(0);
+    Host maker(ops_, "alpha", dir("made"));
+    ASSERT_TRUE(maker.ok());
+    EXPECT_EQ(maker.make_keys(1), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((sys_.root() + "/made/" QOX_AUTH_DIGEST_KEY_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0440u);
+}
+
+// Another local user who holds the writers' lock (a lock file left open to
+// everybody by an older installation) neither stalls a reader nor hangs a
+// writer: the writer gives up within its bound with a line that says so,
+// and makes the lock file its owner's alone.
+TEST_F(Digest, ALockHeldByAnotherUserStallsNoReaderAndBoundsTheWriter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
+    KeyGroup group;
+    authtest::use_test_callbacks("secret", kSaltA);
+    std::string kdir = dir("held");
+    for (const std::string& d : {sys_.root(), kdir}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    std::string lock = kdir + "/" QOX_AUTH_DIGEST_LOCK_FILE;
+    authtest::write_file(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+    Host host(ops_, "alpha", kdir);
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(host.make_keys(1), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0444), 0);   // as an older installation left it
+
+    // The holder: a process of the user nobody (only system calls after
+    // the fork) that opens the lock file, locks it and waits to be killed.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        char c = 'h';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder could not lock";
+    close(ready[0]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { stop(); }
+        void stop() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            int st;
+            waitpid(pid, &st, 0);
+            pid = -1;
+        }
+    } reaper{holder};
+
+    // Readers take no lock: a new module reads the key and a handshake runs.
+    Host reader(ops_, "alpha", kdir);
+    ASSERT_TRUE(reader.ok());
+    {
+        CtxPtr c(reader.new_ctx(QOX_AUTH_ROLE_CLIENT)), s(host.new_ctx(QOX_AUTH_ROLE_SERVER));
+        ASSERT_TRUE(c && s);
+        EXPECT_EQ(authtest::handshake(c.get(), s.get()).refused_by, -1);
+    }
+    LogCapture log(sys_.root() + "/lock.log");
+    EXPECT_EQ(host.make_keys(1), -1);
+    EXPECT_NE(log.text().find("Unable lock file " + lock + ": another process has held it"), std::string::npos)
+        << log.text();
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    reaper.stop();
+    EXPECT_EQ(host.make_keys(1), 0);
 }
 
 // Key files are opened without following links.

@@ -282,28 +282,137 @@ TEST_F(RpcAuthTest, AKeyFileChangedOnDiskIsPickedUpByTheNextConnection) {
     EXPECT_EQ(echo_status(c), kEngine | QOX_RPC_E_AUTH);
 }
 
-TEST_F(RpcAuthTest, AClientFollowsTheServersModuleUnlessItInsistsOnAnother) {
+// A connector runs only the module it demands ("digest" on defaults): a
+// server (or a peer posing as one) that names "simple" or none is refused;
+// "simple" works where both sides set it.
+TEST_F(RpcAuthTest, AConnectorRefusesAnyModuleButItsOwn) {
     qox_test::Child server;
     uint16_t port = start_tool(&server, "pw1", kSaltA, "simple");
     ASSERT_NE(port, 0);
-    qox_rpc* insists = client(port);   // this engine insists on digest
+    qox_rpc* insists = client(port);   // this engine set digest
     EXPECT_EQ(echo_status(insists), kEngine | QOX_RPC_E_AUTH);
 
-    qox_rpc_engine follower{};
+    for (const char* own : {"default", "simple"}) {
+        SCOPED_TRACE(own);
+        qox_rpc_engine eng{};
+        on_loop([&] {
+            ASSERT_EQ(qox_rpc_engine_init(&proc_, &eng, QOX_RPC_ENGINE_CLIENT), 0);
+            qox_rpc_set_cluster_id(&eng, cluster_id_);
+            if (strcmp(own, "simple") == 0) qox_rpc_set_auth_module(&eng, "simple");
+        });
+        qox_rpc* f = client(port, client_params(), QOX_RPC_F_AUTOCONNECT, nullptr, &eng);
+        if (strcmp(own, "simple") == 0) {
+            echo_ok(f);
+        } else {
+            EXPECT_EQ(echo_status(f), kEngine | QOX_RPC_E_AUTH);
+        }
+        on_loop([&] { qox_rpc_destroy(f); });
+        rpcs_.pop_back();
+        ASSERT_TRUE(qox_test::eventually([&] {
+            uint32_t n = 1;
+            on_loop([&] { n = qox_rpc_engine_objects(&eng); });
+            return n == 0;
+        }));
+        on_loop([&] { qox_rpc_engine_fini(&eng); });
+    }
+
+    // A rogue acceptor that names "simple" or no module, to a client on
+    // defaults: refused before anything is sent.
+    RawServer rogue;
+    qox_rpc_engine eng{};
     on_loop([&] {
-        ASSERT_EQ(qox_rpc_engine_init(&proc_, &follower, QOX_RPC_ENGINE_CLIENT), 0);
-        qox_rpc_set_cluster_id(&follower, cluster_id_);
+        ASSERT_EQ(qox_rpc_engine_init(&proc_, &eng, QOX_RPC_ENGINE_CLIENT), 0);
+        qox_rpc_set_cluster_id(&eng, cluster_id_);
     });
-    qox_rpc* f = client(port, client_params(), QOX_RPC_F_AUTOCONNECT, nullptr, &follower);
-    echo_ok(f);
-    on_loop([&] { qox_rpc_destroy(f); });
+    qox_rpc* c = client(rogue.port(), client_params(), QOX_RPC_F_AUTOCONNECT, nullptr, &eng);
+    for (const char* named : {"simple", ""}) {
+        SCOPED_TRACE(named);
+        Result& r = res();
+        call_async(c, req(T_ECHO, 64), &r);
+        int fd = rogue.accept_one();
+        ASSERT_GE(fd, 0);
+        auto hello = raw_frame(fd);
+        qox_rpc_hello h;
+        ASSERT_EQ(qox_rpc_parse_hello(hello.data(), static_cast<uint32_t>(hello.size()), &h), 0);
+        EXPECT_STREQ(h.module, "digest");   // what the connector demands
+        raw_send(fd, valid_hello(named, cluster_id_));
+        raw_send(fd, engine_frame(QOX_RPC_FRAME_ACCEPT, {}));
+        auto refuse = raw_frame(fd);
+        ASSERT_EQ(refuse.size(), size_t{QOX_RPC_REFUSE_LEN});
+        ASSERT_TRUE(qox_test::eventually([&] { return r.completions.load() > 0; }));
+        EXPECT_EQ(r.status, kEngine | QOX_RPC_E_AUTH);
+        close(fd);
+    }
+    on_loop([&] { qox_rpc_destroy(c); });
     rpcs_.pop_back();
     ASSERT_TRUE(qox_test::eventually([&] {
         uint32_t n = 1;
-        on_loop([&] { n = qox_rpc_engine_objects(&follower); });
+        on_loop([&] { n = qox_rpc_engine_objects(&eng); });
         return n == 0;
     }));
-    on_loop([&] { qox_rpc_engine_fini(&follower); });
+    on_loop([&] { qox_rpc_engine_fini(&eng); });
+}
+
+// An endpoint on defaults demands "digest": a hello that insists on
+// "simple" is refused, and so is a simple handshake.
+TEST_F(RpcAuthTest, AnEndpointOnDefaultsRefusesASimpleHello) {
+    qox_rpc_engine eng{};
+    on_loop([&] {
+        ASSERT_EQ(qox_rpc_engine_init(&proc_, &eng, QOX_RPC_ENGINE_SERVER), 0);
+        qox_rpc_set_cluster_id(&eng, cluster_id_);
+    });
+    EchoService svc;
+    uint16_t port = 0;
+    on_loop([&] {
+        ASSERT_EQ(svc.start(&eng, params(), loopback(0)), 0);
+        qox_netaddr a;
+        ASSERT_EQ(qox_rpc_get_local_addr(svc.ep, &a), 0);
+        port = qox_netaddr_port(&a);
+    });
+    int fd = raw_connect(port, 5000);
+    ASSERT_GE(fd, 0);
+    raw_send(fd, valid_hello("simple", cluster_id_));
+    auto hello = raw_frame(fd);
+    qox_rpc_hello h;
+    ASSERT_EQ(qox_rpc_parse_hello(hello.data(), static_cast<uint32_t>(hello.size()), &h), 0);
+    EXPECT_STREQ(h.module, "digest");
+    uint8_t md5[16];
+    qox_md5(kCluster, strlen(kCluster), md5);
+    raw_send(fd, engine_frame(QOX_RPC_FRAME_AUTH, std::vector<uint8_t>(md5, md5 + 16)));   // a simple hello
+    auto next = raw_frame(fd);   // the digest challenge: a simple hello proves nothing
+    EXPECT_EQ(next.size(), 24u + 48u);
+    std::vector<uint8_t> r(40, 0);   // a simple client would send its requests now
+    qox_put_le32(r.data(), 40);
+    qox_put_le32(r.data() + 4, T_ECHO);
+    raw_send(fd, r);
+    EXPECT_TRUE(raw_closed(fd));
+    close(fd);
+    // A client set to "simple" is refused by the endpoint's demand.
+    qox_rpc_engine ce{};
+    on_loop([&] {
+        ASSERT_EQ(qox_rpc_engine_init(&proc_, &ce, QOX_RPC_ENGINE_CLIENT), 0);
+        qox_rpc_set_cluster_id(&ce, cluster_id_);
+        qox_rpc_set_auth_module(&ce, "simple");
+    });
+    qox_rpc* c = client(port, client_params(), QOX_RPC_F_AUTOCONNECT, nullptr, &ce);
+    EXPECT_EQ(echo_status(c), kEngine | QOX_RPC_E_AUTH);
+    size_t delivered = 1;
+    on_loop([&] { delivered = svc.requests; });
+    EXPECT_EQ(delivered, 0u);
+    on_loop([&] {
+        qox_rpc_destroy(c);
+        qox_rpc_destroy(svc.ep);
+    });
+    rpcs_.pop_back();
+    ASSERT_TRUE(qox_test::eventually([&] {
+        uint32_t n = 1;
+        on_loop([&] { n = qox_rpc_engine_objects(&ce) + qox_rpc_engine_objects(&eng); });
+        return n == 0;
+    }));
+    on_loop([&] {
+        qox_rpc_engine_fini(&ce);
+        qox_rpc_engine_fini(&eng);
+    });
 }
 
 // ---- the endpoint's authenticate operation ----------------------------------------------

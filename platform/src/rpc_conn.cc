@@ -72,14 +72,14 @@ void rpc_conn_transport_end(qox_rpc_conn* c) {
 
 namespace {
 
-// The module this side runs: an acceptor demands its endpoint's or its
-// engine's; a connector's own demand (or null: it follows the acceptor).
+// The module this side demands: its endpoint's or client's own, else its
+// engine's ("digest" unless set). An acceptor runs it; a connector runs
+// only the very module it demands, so that a peer posing as the acceptor
+// can never choose a weaker one (or none).
 const char* demanded_module(const qox_rpc_conn* c) {
     const rpc_obj* r = c->rpc;
     if (r->auth_set) return r->auth;
-    const qox_rpc_engine* pub = c->eng->pub;
-    if (c->role == QOX_AUTH_ROLE_SERVER) return pub->auth_module;
-    return pub->auth_explicit ? pub->auth_module : nullptr;
+    return c->eng->pub->auth_module;
 }
 
 void send_hello(qox_rpc_conn* c) {
@@ -96,7 +96,6 @@ void send_hello(qox_rpc_conn* c) {
     qox_put_le32(f + QOX_RPC_HELLO_OFF_TYPE, static_cast<uint32_t>(pub->type));
     qox_put_le32(f + QOX_RPC_HELLO_OFF_MAXMSG, c->rpc->params.max_msg);
     const char* name = demanded_module(c);
-    if (!name) name = "";
     size_t n = strlen(name);
     qox_put_le32(f + QOX_RPC_HELLO_OFF_NAMELEN, static_cast<uint32_t>(n));
     memcpy(f + QOX_RPC_HELLO_OFF_NAME, name, n);
@@ -113,6 +112,7 @@ void refuse_sent(qox_msg* m) {
 
 void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
     if (c->ended) return;
+    if (code == QOX_RPC_E_AUTH || code == QOX_RPC_E_CONNECT) rpc_guard_failed(c, code);
     if (c->sock) {
         qox_msg* m = engine_frame(c, QOX_RPC_FRAME_REFUSE, QOX_RPC_REFUSE_LEN);
         if (m) {
@@ -133,10 +133,24 @@ void rpc_conn_refuse(qox_rpc_conn* c, uint32_t code, uint32_t wire_code) {
 
 namespace {
 
+// Lines about a peer that has not proven itself yet are traces on the
+// accepting side: a hostile peer could otherwise fill the log line by line.
+// The guard counts its failures and logs them per address and interval.
+int peer_log_level(const qox_rpc_conn* c, int level) {
+    return c->role == QOX_AUTH_ROLE_SERVER && !c->established ? 7 : level;
+}
+
+#define conn_log(c, level, ...)                                 \
+    do {                                                        \
+        int lvl_ = peer_log_level((c), (level));                \
+        if (lvl_ < 7 || qox_trace_enabled(7)) qox_log(lvl_, __VA_ARGS__); \
+    } while (0)
+
 void protocol_fail(qox_rpc_conn* c, const char* what) {
     char buf[80];
-    qox_log(2, "rpc: connection %llu %s %s: %s", (unsigned long long)c->id, role_name(c),
-            peer_text(c, buf, sizeof buf), what);
+    conn_log(c, 2, "rpc: connection %llu %s %s: %s", (unsigned long long)c->id, role_name(c),
+             peer_text(c, buf, sizeof buf), what);
+    rpc_guard_failed(c, QOX_RPC_E_RESET);
     rpc_conn_fail(c, QOX_RPC_E_RESET, EPROTO, true);
 }
 
@@ -165,6 +179,10 @@ void run_step(qox_rpc_conn* c, const uint8_t* payload, uint32_t len, bool accept
         protocol_fail(c, "handshake does not end");
         return;
     }
+    if (c->step_busy) {   // the peer did not wait for this side's answer
+        protocol_fail(c, "handshake step before the last one was answered");
+        return;
+    }
     qox_auth_req* req = api->alloc_req(reinterpret_cast<uintptr_t>(c), payload, static_cast<int>(len));
     if (!req) {
         rpc_conn_refuse(c, QOX_RPC_E_RETRY, QOX_RPC_E_RETRY);
@@ -172,6 +190,7 @@ void run_step(qox_rpc_conn* c, const uint8_t* payload, uint32_t len, bool accept
     }
     req->complete = step_done;
     rpc_conn_ref(c);   // until the step is handled (a module may finish later)
+    c->step_busy = true;
     c->in_auth = true;
     c->auth_req = nullptr;
     c->auth->module->ops->do_request(c->auth, req);
@@ -187,6 +206,7 @@ void handle_step(qox_rpc_conn* c, qox_auth_req* req, bool accept) {
     uint32_t status = req->status;
     bool done = req->done != 0;
     uint32_t n = status == QOX_AUTH_ST_OK ? req->len : 0;
+    c->step_busy = false;
     if (c->ended || c->state != CS_AUTH) {
         api->free_req(req);
         rpc_conn_unref(c);
@@ -195,8 +215,8 @@ void handle_step(qox_rpc_conn* c, qox_auth_req* req, bool accept) {
     if (status != QOX_AUTH_ST_OK || n > QOX_RPC_AUTH_PAYLOAD_MAX) {
         api->free_req(req);
         char buf[80];
-        qox_log(2, "rpc: connection %llu %s %s: authentication refused (module %s)", (unsigned long long)c->id,
-                role_name(c), peer_text(c, buf, sizeof buf), c->module);
+        conn_log(c, 2, "rpc: connection %llu %s %s: authentication refused (module %s)", (unsigned long long)c->id,
+                 role_name(c), peer_text(c, buf, sizeof buf), c->module);
         if (c->role == QOX_AUTH_ROLE_SERVER && status == QOX_AUTH_ST_REFUSED)
             rpc_server_ask_authenticate(c, 0);
         else if (status == QOX_AUTH_ST_NOMEM)
@@ -305,8 +325,7 @@ bool cluster_matches(const qox_rpc_conn* c, const uint8_t peer[16]) {
     const qox_rpc_engine* pub = c->eng->pub;
     if (memcmp(peer, pub->cluster_id, 16) == 0) return true;
     if (c->role == QOX_AUTH_ROLE_CLIENT) return all_zero(pub->cluster_id);
-    const char* module = demanded_module(c);
-    return all_zero(peer) && module && *module;
+    return all_zero(peer) && *demanded_module(c);
 }
 
 void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
@@ -317,8 +336,9 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         return;
     }
     if (h.version != QOX_RPC_WIRE_VERSION || !cluster_matches(c, h.cluster_id)) {
-        qox_log(1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id, role_name(c),
-                peer_text(c, buf, sizeof buf), h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
+        conn_log(c, 1, "rpc: connection %llu %s %s: peer of another %s refused", (unsigned long long)c->id,
+                 role_name(c), peer_text(c, buf, sizeof buf),
+                 h.version != QOX_RPC_WIRE_VERSION ? "wire version" : "cluster");
         rpc_conn_refuse(c, QOX_RPC_E_CONNECT, QOX_RPC_E_CONNECT);
         return;
     }
@@ -341,7 +361,7 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
         }
     }
     const char* want = demanded_module(c);
-    if (want && strcmp(want, h.module) != 0) {
+    if (strcmp(want, h.module) != 0) {
         qox_log(1, "rpc: connection %llu to %s: peer demands module '%s', this side '%s'", (unsigned long long)c->id,
                 peer_text(c, buf, sizeof buf), h.module, want);
         rpc_conn_refuse(c, QOX_RPC_E_AUTH, QOX_RPC_E_AUTH);
@@ -449,9 +469,10 @@ qox_msg* on_head(qox_sock* s, const uint8_t* hdr) {
     qox_rpc_head h;
     if (qox_rpc_check_head(hdr, rx_stage(c), c->rpc->params.max_msg, &h) != 0) {
         char buf[80];
-        qox_log(2, "rpc: connection %llu %s %s: frame refused (length %u, type %#x, kind %u, state %d)",
-                (unsigned long long)c->id, role_name(c), peer_text(c, buf, sizeof buf), h.len, h.type, h.kind,
-                c->state);
+        conn_log(c, 2, "rpc: connection %llu %s %s: frame refused (length %u, type %#x, kind %u, state %d)",
+                 (unsigned long long)c->id, role_name(c), peer_text(c, buf, sizeof buf), h.len, h.type, h.kind,
+                 c->state);
+        rpc_guard_failed(c, QOX_RPC_E_RESET);
         return nullptr;   // the socket fails with EPROTO
     }
     qox_msg* m = nullptr;
@@ -506,8 +527,8 @@ void hs_expired(qox_timer* t) {
         return;
     }
     char buf[80];
-    qox_log(2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
-            peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
+    conn_log(c, 2, "rpc: connection %llu %s %s: not made within %u ms", (unsigned long long)c->id, role_name(c),
+             peer_text(c, buf, sizeof buf), c->rpc->params.connect_ms);
     rpc_conn_fail(c, QOX_RPC_E_TIMEOUT, ETIMEDOUT, true);
 }
 
@@ -625,6 +646,7 @@ void rpc_conn_fail(qox_rpc_conn* c, uint32_t code, int sock_err, bool notify) {
     c->code = code;
     c->state = closing ? CS_CLOSING : CS_ENDED;
     del_timer_sync(&c->hs_timer);
+    rpc_guard_leave(c);
     if (qox_sockconnect* sc = c->connecting) {
         c->connecting = nullptr;
         qox_sockconnect_free(sc);

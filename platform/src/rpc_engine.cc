@@ -121,6 +121,7 @@ void gc_tick(qox_timer* t) {
     }
     for (auto* v : {&stalled, &expired, &idle})
         for (qox_rpc_conn* c : *v) rpc_conn_unref(c);
+    rpc_guard_tick(e);
     mod_timer(t, qox_period_ms(kGcPeriodMs));
 }
 
@@ -162,6 +163,7 @@ void rpc_engine_release(qox_rpc_engine_impl* e) {
     qox_job_cancel(&e->done_job);
     qox_job_cancel(&e->attn_job);
     del_timer_sync(&e->gc_timer);
+    rpc_guard_free(e->guard);
     e->~qox_rpc_engine_impl();
     qox_free(e);
 }
@@ -171,6 +173,12 @@ int qox_rpc_engine_init(qox_process* p, qox_rpc_engine* e, int type) {
     void* mem = qox_zalloc(sizeof(qox_rpc_engine_impl));
     if (!mem) return -ENOMEM;
     auto* impl = new (mem) qox_rpc_engine_impl();
+    impl->guard = rpc_guard_new();
+    if (!impl->guard) {
+        impl->~qox_rpc_engine_impl();
+        qox_free(impl);
+        return -ENOMEM;
+    }
     impl->pub = e;
     impl->proc = p;
     impl->seq.store(1);
@@ -189,7 +197,7 @@ int qox_rpc_engine_init(qox_process* p, qox_rpc_engine* e, int type) {
     e->type = type;
     memset(e->cluster_id, 0, sizeof(e->cluster_id));
     memset(e->auth_module, 0, sizeof(e->auth_module));
-    strcpy(e->auth_module, "simple");
+    strcpy(e->auth_module, "digest");
     e->auth_explicit = 0;
     e->impl = impl;
     return 0;

@@ -14,6 +14,8 @@
 
 struct rpc_obj;
 struct qox_rpc_engine_impl;
+struct rpc_guard;
+struct rpc_peer;
 
 // Connection states, in order.
 enum conn_state : int {
@@ -76,6 +78,7 @@ struct qox_rpc_conn {
     uint32_t auth_steps;
     bool module_done;               // this side's module reported done
     bool in_auth;                   // inside do_request
+    bool step_busy;                 // a step was handed to the module and has not completed
     qox_auth_req* auth_req;         // completed inside do_request, handled after it returns
     uint8_t* final_reply;           // acceptor: the module's last payload, for the accept frame
     uint32_t final_len;
@@ -90,6 +93,14 @@ struct qox_rpc_conn {
     // any thread).
     std::atomic<uint32_t> outstanding;
     bool window_throttled;
+
+    // Acceptor in its handshake: the guard's accounting (rpc_guard.cc).
+    rpc_peer* guard_peer;           // its peer's record while in the handshake
+    qox_list guard_link;            // the guard's list of connections in their handshake
+    qox_list guard_peer_link;       // its peer's list
+    qox_timer turn_timer;           // a delayed handshake's turn
+    bool turn_armed;
+    bool guard_counted;             // its failure was counted
 
     // References dropped off the loop thread, handed to the loop.
     std::atomic<uint32_t> deferred_puts;
@@ -142,6 +153,8 @@ struct qox_rpc_engine_impl {
     uint64_t next_conn_id;
     int live;                       // endpoints/clients and connection objects alive
     bool fini;
+
+    rpc_guard* guard;               // endpoints' bounds on handshakes (rpc_guard.cc)
 
     qox_list doneq;                 // messages whose completion runs on the next turn
     qox_job done_job;
@@ -199,6 +212,22 @@ void rpc_client_fail_queue(rpc_obj* r, uint32_t code);
 // A request arrived on acceptor `c`.
 void rpc_server_request(qox_rpc_conn* c, qox_msg* m);
 void rpc_server_ask_authenticate(qox_rpc_conn* c, int authenticated);
+
+// ---- rpc_guard.cc ----
+rpc_guard* rpc_guard_new(void);
+void rpc_guard_free(rpc_guard* g);
+// Before accepting a connection from `addr`: false when it must be closed
+// at once; else its peer record and how long its handshake waits for its
+// turn. May drop older connections still in their handshake.
+bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out, uint64_t* wait_ms);
+// The accepted connection `c` (with its socket) enters its handshake.
+void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p, uint64_t wait_ms);
+// `c` left its handshake (accepted or ended); nothing when it was not in one.
+void rpc_guard_leave(qox_rpc_conn* c);
+// The handshake of acceptor `c` failed with `code` (counted once).
+void rpc_guard_failed(qox_rpc_conn* c, uint32_t code);
+// Log lines due and records no longer needed (from the collector's tick).
+void rpc_guard_tick(qox_rpc_engine_impl* e);
 
 // ---- rpc_msg.cc ----
 // The head of a message (through its chunks when it has no data area).

@@ -16,6 +16,13 @@ void on_accept(qox_socklisten* l, int fd) {
         close(fd);
         return;
     }
+    qox_netaddr peer;
+    rpc_peer* rec = nullptr;
+    uint64_t wait_ms = 0;
+    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, &peer, &rec, &wait_ms)) {
+        close(fd);
+        return;
+    }
     qox_rpc_conn* c = rpc_conn_new(r, QOX_AUTH_ROLE_SERVER);
     if (!c) {
         close(fd);
@@ -26,7 +33,9 @@ void on_accept(qox_socklisten* l, int fd) {
     if (rc) {
         rpc_conn_fail(c, rpc_code_of_errno(-rc, false), -rc, false);
         rpc_conn_transport_end(c);
+        return;
     }
+    if (!c->ended) rpc_guard_enter(c, rec, wait_ms);
 }
 
 // The authenticate operation of an endpoint without one of its own.
@@ -118,6 +127,18 @@ int qox_rpc_get_local_addr(qox_rpc* pub, qox_netaddr* out) {
     return qox_socklisten_getsockname(r->listener, out);
 }
 
+namespace {
+
+// In place of a reply the peer would drop the connection for: an error
+// reply 2 to the same request, so that its call ends at once instead of
+// running into its time-out.
+void send_too_long(qox_rpc_conn* c, const uint8_t* h) {
+    qox_msg* e = qox_rpc_alloc_error_response(c, h, QOX_RPC_E_MSG, QOX_RPC_ERR_SIZE);
+    if (e) qox_rpc_send(c, e);
+}
+
+}  // namespace
+
 int qox_rpc_send(qox_rpc_conn* c, qox_msg* m) {
     qox_rpc_engine_impl* e = c->eng;
     uint8_t h[QOX_RPC_HEAD];
@@ -133,6 +154,15 @@ int qox_rpc_send(qox_rpc_conn* c, qox_msg* m) {
     if (c->role != QOX_AUTH_ROLE_SERVER || c->ended || c->state != CS_OPEN || !c->sock) {
         reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_CLOSED);
         return -EPIPE;
+    }
+    if (m->size > c->peer_max) {
+        // The peer's hello says it takes nothing longer: it would drop the
+        // connection, and every call on it, for this frame.
+        qox_log(1, "rpc: connection %llu: a reply of %u bytes refused, the peer takes %u", (unsigned long long)c->id,
+                m->size, c->peer_max);
+        reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_MSG);
+        send_too_long(c, h);   // 48 bytes: every peer takes that (its hello is refused otherwise)
+        return -EMSGSIZE;
     }
     if (qox_sock_sendmsg(c->sock, m) != 0) {
         reply_fail_later(e, m, QOX_MSG_STATUS_ENGINE | QOX_RPC_E_RESET);
@@ -180,6 +210,7 @@ int qox_rpc_complete_auth(qox_rpc_conn* c, qox_msg* resp) {
     resp->complete = nullptr;
     c->state = CS_OPEN;
     c->established = true;
+    rpc_guard_leave(c);
     del_timer_sync(&c->hs_timer);
     qox_free(c->final_reply);
     c->final_reply = nullptr;

@@ -247,15 +247,25 @@ TEST_F(RpcCallTest, AMessageLongerThanThePeerTakesIsRefusedUnsent) {
     EXPECT_EQ(conns(&srv_), 1u);
 }
 
-TEST_F(RpcCallTest, AFrameLongerThanTheReceiverTakesDropsTheConnection) {
+// The receiver's hello bounds what the other side sends: a reply longer
+// than the client takes is not sent; the service's send completes with 2,
+// the client's call gets an error reply 2 at once, and the connection stays.
+TEST_F(RpcCallTest, AReplyLongerThanThePeerTakesFailsWith2AndTheConnectionStays) {
     uint16_t port = start_server();
     qox_rpc* small = client(port, params(4096, 5000, 50, 30000, 1));
+    g_error_reply_status.store(0);
     Result& r = res();   // the error reply would be 48 + 8000 bytes
     call(small, req2(T_ERROR, 75, 8000), &r);
-    EXPECT_EQ(r.status, kEngine | QOX_RPC_E_RESET);
-    Result& again = res();   // a new connection serves the next call
+    EXPECT_EQ(r.status, uint32_t{QOX_RPC_E_MSG});
+    EXPECT_TRUE(qox_test::eventually([&] { return g_error_reply_status.load() != 0; }));
+    EXPECT_EQ(g_error_reply_status.load(), kEngine | QOX_RPC_E_MSG);
+    Result& fits = res();   // the same connection serves the next calls
+    call(small, req2(T_ERROR, 75, 4096 - 48), &fits);
+    EXPECT_EQ(fits.status, 75u);
+    Result& again = res();
     call(small, req(T_ECHO, 100), &again);
     EXPECT_EQ(again.status, 0u);
+    EXPECT_EQ(conns(&srv_), 1u);
 }
 
 // ---- replies --------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 //   CODE       u32 code: the message-input operation returns it
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,13 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kErrValue = 0x5a5a5a5a;
+
+// The status the last error reply of T_ERROR completed with at the service.
+inline std::atomic<uint32_t> g_error_reply_status{0};
+inline void error_reply_done(qox_msg* m) {
+    g_error_reply_status.store(m->status);
+    qox_free_msg(m);
+}
 inline uint8_t err_data_byte(uint32_t i) { return static_cast<uint8_t>(i * 7 + 1); }
 
 struct EchoService {
@@ -78,6 +86,7 @@ struct EchoService {
                 qox_put_le32(r->data + 44, kErrValue);
                 for (uint32_t i = 0; i < n; i++) r->data[48 + i] = err_data_byte(i);
             }
+            r->complete = error_reply_done;
             qox_free_msg(m);
             qox_rpc_send(c, r);
             return 0;

@@ -121,7 +121,9 @@ TEST_F(RpcFuzzTest, AnEndpointSurvivesHostileBytesAndFramesAndKeepsServing) {
     uint16_t port = start_server();
     std::mt19937 rng(2024);
     for (int round = 0; round < 150; round++) {
-        int fd = raw_connect(port);
+        // Each round from an address of its own: the endpoint slows down
+        // handshakes from an address that keeps failing them.
+        int fd = raw_connect(port, 200, static_cast<uint8_t>(2 + round));
         ASSERT_GE(fd, 0);
         int scenario = round % 4;
         if (scenario == 0) {

@@ -42,10 +42,21 @@ inline std::vector<uint8_t> engine_frame(uint32_t type, const std::vector<uint8_
     return f;
 }
 
-// A connected socket whose reads give up after `timeout_ms`.
-inline int raw_connect(uint16_t port, int timeout_ms = 200) {
+// A connected socket to 127.0.0.1:port whose reads give up after
+// `timeout_ms`; from the loopback address 127.0.0.<from> when `from` is
+// not 0 (an endpoint counts failed handshakes per peer address).
+inline int raw_connect(uint16_t port, int timeout_ms = 200, uint8_t from = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
+    if (fd >= 0 && from) {
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sin = sockaddr_in{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

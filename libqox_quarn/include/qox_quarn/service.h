@@ -62,7 +62,7 @@ struct qox_stor_service_opts {
     const char* user;           // -u: switch to this user when started as root
     const char* service_dir;    // a daemon's explicit service directory instead of the one under the root
     const char* keys_dir;       // keys directory of the authentication library; null: the cluster root
-    const char* auth_module;    // the module every peer must pass ("digest"); null: the engine's default
+    const char* auth_module;    // the module every peer must pass; null: the engine's default, "digest"
     uint32_t daemonize;         // -D
     uint32_t create;            // -n (read by the daemons)
     uint32_t no_root;           // 1 when -r was not given: no service directory

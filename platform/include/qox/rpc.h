@@ -24,10 +24,12 @@
 // operation sees it), and an acceptor that demands a module takes such a
 // connector: the module proves it belongs to the cluster. Then the
 // authentication module runs (role 1 on the side that connected, 0 on the
-// side that accepted). The acceptor demands its module: the endpoint's own
-// (qox_rpc_set_auth), else the engine's (qox_rpc_set_auth_module; "simple"
-// unless set). The connector uses the module the acceptor names, unless its
-// client or engine was given one explicitly: then the two must be equal.
+// side that accepted). Each side demands a module: its endpoint's or
+// client's own (qox_rpc_set_auth), else its engine's
+// (qox_rpc_set_auth_module; "digest" unless set). The acceptor names its
+// module in its hello; the connector refuses any module other than its own
+// (code 3), so a peer posing as the acceptor can never pick a weaker one
+// or none. A program that wants "simple" (or "") sets it on both sides.
 // The acceptor learns the outcome through its endpoint's authenticate
 // operation and accepts the peer with qox_rpc_alloc_auth_response +
 // qox_rpc_complete_auth; nothing else can accept it, and a peer that its
@@ -121,8 +123,8 @@ struct qox_rpc_engine {
     void* priv;                     // the owner's
     int type;                       // QOX_RPC_ENGINE_*
     uint8_t cluster_id[16];         // tags every connection (qox_rpc_set_cluster_id)
-    char auth_module[QOX_RPC_AUTH_NAME_MAX + 1];
-    int auth_explicit;              // set by qox_rpc_set_auth_module
+    char auth_module[QOX_RPC_AUTH_NAME_MAX + 1];   // "digest" unless set
+    int auth_explicit;              // set by qox_rpc_set_auth_module (informative)
     qox_rpc_engine_impl* impl;
 };
 
@@ -197,7 +199,7 @@ enum : uint32_t {
 // ---- engine ------------------------------------------------------------------------
 
 // Prepare the engine on the loop of `p`. `type`: QOX_RPC_ENGINE_*. The
-// module demanded by default is "simple"; the cluster id starts all zero;
+// module demanded by default is "digest"; the cluster id starts all zero;
 // host, node_id and priv are left as the owner set them. 0 or -errno.
 QOX_EXPORT int qox_rpc_engine_init(qox_process* p, qox_rpc_engine* e, int type);
 // Release the engine (loop thread) after every endpoint and client was
@@ -207,8 +209,8 @@ QOX_EXPORT void qox_rpc_set_cluster_id(qox_rpc_engine* e, const uint8_t id[16]);
 // The most connections the engine keeps: beyond it the longest-idle ones are
 // closed (0: no limit).
 QOX_EXPORT void qox_rpc_init_gc(qox_rpc_engine* e, uint32_t max_conns);
-// The module the engine's endpoints demand and its clients insist on:
-// "" for none, else [a-z0-9_]{1,31}. 0 or -EINVAL.
+// The module the engine's endpoints demand and its clients insist on
+// ("digest" unless set): "" for none, else [a-z0-9_]{1,31}. 0 or -EINVAL.
 QOX_EXPORT int qox_rpc_set_auth_module(qox_rpc_engine* e, const char* name);
 // A new transaction id (16 bytes, as bytes 8..23 of a head); any thread.
 QOX_EXPORT void qox_rpc_get_new_xid(qox_rpc_engine* e, void* xid);
@@ -261,7 +263,9 @@ QOX_EXPORT void qox_rpc_call(qox_rpc* r, qox_msg* m);
 // Send a reply or error reply on an accepted connection. The engine owns
 // the message: it completes once (m->complete, or it is freed when that is
 // null), sent or with an error in its status word, never inside this call.
-// 0, or -EPIPE (the connection is gone), -EINVAL (a malformed message).
+// 0, or -EPIPE (the connection is gone), -EINVAL (a malformed message),
+// -EMSGSIZE (longer than the peer takes, its hello says: completes with 2;
+// the peer's call gets an error reply 2 instead and the connection stays).
 QOX_EXPORT int qox_rpc_send(qox_rpc_conn* c, qox_msg* m);
 
 // ---- connections -----------------------------------------------------------------------

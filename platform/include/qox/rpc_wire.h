@@ -33,11 +33,13 @@
 //       48   4   u32 wire version, 1
 //       52   4   u32 engine type (4 client program, 5 daemon)
 //       56   4   u32 largest frame the sender receives (at least 48); the
-//                other side sends nothing longer (refused unsent, code 2)
+//                other side sends nothing longer: a longer call or reply is
+//                refused unsent with code 2 (a reply is replaced by an
+//                error reply 2)
 //       60   4   u32 module name length m, 0..31
-//       64  32   module name: m bytes of [a-z0-9_], then zeros. From the
-//                acceptor: the module it demands ("" for none); from the
-//                connector: the module it insists on, or "".
+//       64  32   module name: m bytes of [a-z0-9_], then zeros: the module
+//                the sender demands ("" for none). The acceptor's is the one
+//                that runs; a connector refuses any other than its own.
 //   2 auth step, 24 + n bytes, 1 <= n <= 4096: one handshake payload of the
 //     module, in either direction.
 //   3 accept, 24 + n bytes, 0 <= n <= 4096, acceptor to connector only: the

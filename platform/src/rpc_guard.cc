@@ -1,0 +1,267 @@
+// The endpoints' guard against hostile peers: bounds on the connections
+// still in their handshake, a delay for addresses whose handshakes keep
+// failing, and log lines per peer and interval instead of per connection.
+//
+// Connections in their handshake: every accepted connection counts from its
+// accept until its peer is accepted (CS_OPEN) or it ends. At most a quarter
+// of the descriptor limit may be in the handshake at once, and at most a
+// thirty-second of it from one peer address (an IPv4 address, an IPv6 /64).
+// A new connection beyond either bound drops the oldest connection still in
+// its handshake (of that address, or of all), so a flood can never starve
+// the descriptors that proven peers and the service's files need, and a
+// newcomer is never locked out by old, silent connections.
+//
+// Failed handshakes (refused by the module or the endpoint, another cluster,
+// a malformed frame) count per address. After kFreeFailures, handshakes
+// from that address start one at a time at least a delay apart (reading
+// from a new connection waits for its turn); the delay doubles with each
+// failure up to kMaxDelayMs. A connection whose turn would come later than
+// kMaxQueueMs is closed at once. Failures are forgotten kForgetMs after the
+// last one. Other addresses are not affected.
+//
+// Log lines: the first refusal of an address is logged at once, later ones
+// as one line per interval with their count (also for dropped connections).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "qox/clock.h"
+#include "rpc_internal.h"
+
+namespace {
+
+constexpr uint32_t kFreeFailures = 5;
+constexpr uint64_t kBaseDelayMs = 100;
+constexpr uint64_t kMaxDelayMs = 2000;
+constexpr uint64_t kMaxQueueMs = 2 * kMaxDelayMs;
+constexpr uint64_t kForgetMs = 60000;
+constexpr uint64_t kLogIntervalMs = 10000;
+
+}  // namespace
+
+struct rpc_peer {
+    std::string text;               // the address, for log lines
+    qox_list conns;                 // its connections in their handshake, oldest first
+    uint32_t pending = 0;
+    uint32_t failures = 0;
+    uint64_t last_fail_ms = 0;
+    uint64_t next_start_ms = 0;     // earliest start of its next handshake (delayed)
+    uint32_t refused = 0;           // refusals not yet logged
+    uint32_t last_code = 0;
+    uint64_t logged_ms = 0;         // last log line (0: none yet)
+    uint64_t first_unlogged_ms = 0;
+};
+
+struct rpc_guard {
+    std::map<std::string, rpc_peer> peers;   // values stay where they are
+    qox_list conns;                          // every connection in its handshake, oldest first
+    uint32_t pending = 0;
+    uint32_t dropped = 0;                    // drops not yet logged
+    uint64_t dropped_logged_ms = 0;
+    uint32_t last_cap_all = 0, last_cap_peer = 0;
+};
+
+namespace {
+
+// IPv4 addresses (also IPv4-mapped IPv6 ones) by their 4 bytes, IPv6 by
+// their /64: a host holds a whole /64 as easily as one address.
+std::string peer_key(const qox_netaddr* a) {
+    const uint8_t* b = a->b + 8;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    switch (qox_netaddr_family(a)) {
+    case QOX_NETADDR_IPV4:
+        return std::string("4") + std::string(reinterpret_cast<const char*>(b), 4);
+    case QOX_NETADDR_IPV6:
+        if (memcmp(b, kMapped, sizeof kMapped) == 0)
+            return std::string("4") + std::string(reinterpret_cast<const char*>(b + 12), 4);
+        return std::string("6") + std::string(reinterpret_cast<const char*>(b), 8);
+    default:
+        return std::string("-");
+    }
+}
+
+std::string peer_text(const qox_netaddr* a) {
+    char buf[80];
+    if (qox_format_netaddr(a, buf, sizeof buf, 0) < 0) return "?";
+    std::string s = buf;
+    if (qox_netaddr_family(a) == QOX_NETADDR_IPV6 && s.find('.') == std::string::npos) s += "/64";
+    return s;
+}
+
+// The two bounds from the descriptor limit in force now.
+void caps(uint32_t* all, uint32_t* per_peer) {
+    struct rlimit rl;
+    uint64_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+    limit = std::min<uint64_t>(limit, 1u << 20);
+    *all = static_cast<uint32_t>(std::max<uint64_t>(16, limit / 4));
+    *per_peer = static_cast<uint32_t>(std::max<uint64_t>(8, limit / 32));
+}
+
+uint64_t delay_ms(uint32_t failures) {
+    uint32_t shift = std::min<uint32_t>(failures - kFreeFailures, 10);
+    return std::min(qox_period_ms(kBaseDelayMs << shift), qox_period_ms(kMaxDelayMs));
+}
+
+void log_peer(rpc_peer* p, uint64_t now) {
+    if (!p->refused) return;
+    uint64_t span = now - p->first_unlogged_ms;
+    qox_log(1, "rpc: %u handshake%s from %s refused in %llu ms (last code %u, %u failures in a row)", p->refused,
+            p->refused == 1 ? "" : "s", p->text.c_str(), static_cast<unsigned long long>(span), p->last_code,
+            p->failures);
+    p->refused = 0;
+    p->logged_ms = now ? now : 1;
+}
+
+void log_dropped(rpc_guard* g, uint64_t now) {
+    if (!g->dropped) return;
+    qox_log(1, "rpc: %u connection%s dropped in their handshake (at most %u per peer address, %u in all)",
+            g->dropped, g->dropped == 1 ? "" : "s", g->last_cap_peer, g->last_cap_all);
+    g->dropped = 0;
+    g->dropped_logged_ms = now ? now : 1;
+}
+
+void count_dropped(rpc_guard* g, uint64_t now) {
+    g->dropped++;
+    if (!g->dropped_logged_ms || now - g->dropped_logged_ms >= qox_period_ms(kLogIntervalMs)) log_dropped(g, now);
+}
+
+void drop_oldest(rpc_guard* g, qox_list* list, bool per_peer, uint64_t now) {
+    if (qox_list_empty(list)) return;
+    qox_rpc_conn* c = per_peer ? qox_list_first_entry(list, qox_rpc_conn, guard_peer_link)
+                               : qox_list_first_entry(list, qox_rpc_conn, guard_link);
+    qox_trace(7, "rpc: connection %llu dropped in its handshake", (unsigned long long)c->id);
+    count_dropped(g, now);
+    rpc_conn_fail(c, QOX_RPC_E_RETRY, ECONNABORTED, false);
+}
+
+void turn_expired(qox_timer* t) {
+    auto* c = static_cast<qox_rpc_conn*>(t->data);
+    if (c->ended || !c->sock) return;
+    qox_sock_throttle(c->sock, 0);
+}
+
+}  // namespace
+
+rpc_guard* rpc_guard_new(void) {
+    void* mem = qox_zalloc(sizeof(rpc_guard));
+    if (!mem) return nullptr;
+    auto* g = new (mem) rpc_guard();
+    qox_list_init(&g->conns);
+    return g;
+}
+
+void rpc_guard_free(rpc_guard* g) {
+    if (!g) return;
+    log_dropped(g, rpc_now_ms());
+    for (auto& [key, p] : g->peers) log_peer(&p, rpc_now_ms());
+    g->~rpc_guard();
+    qox_free(g);
+}
+
+bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out, uint64_t* wait_ms) {
+    rpc_guard* g = e->guard;
+    *out = nullptr;
+    *wait_ms = 0;
+    if (!g) return true;
+    uint64_t now = rpc_now_ms();
+    uint32_t cap_all, cap_peer;
+    caps(&cap_all, &cap_peer);
+    g->last_cap_all = cap_all;
+    g->last_cap_peer = cap_peer;
+
+    auto [it, fresh] = g->peers.try_emplace(peer_key(addr));
+    rpc_peer* p = &it->second;
+    if (fresh) {
+        qox_list_init(&p->conns);
+        p->text = peer_text(addr);
+    }
+    if (p->failures && now - p->last_fail_ms >= qox_period_ms(kForgetMs)) p->failures = 0;
+    if (p->failures >= kFreeFailures) {
+        uint64_t start = std::max(now, p->next_start_ms);
+        if (start - now > qox_period_ms(kMaxQueueMs)) {
+            count_dropped(g, now);
+            return false;
+        }
+        p->next_start_ms = start + delay_ms(p->failures);
+        *wait_ms = start - now;
+    }
+    if (p->pending >= cap_peer)
+        drop_oldest(g, &p->conns, true, now);
+    else if (g->pending >= cap_all)
+        drop_oldest(g, &g->conns, false, now);
+    *out = p;
+    return true;
+}
+
+void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p, uint64_t wait_ms) {
+    rpc_guard* g = c->eng->guard;
+    if (!g || !p) return;
+    c->guard_peer = p;
+    qox_list_init(&c->guard_link);
+    qox_list_init(&c->guard_peer_link);
+    qox_list_add_tail(&c->guard_link, &g->conns);
+    qox_list_add_tail(&c->guard_peer_link, &p->conns);
+    p->pending++;
+    g->pending++;
+    if (wait_ms && c->sock) {
+        // Its turn comes later: nothing is read from it until then (the
+        // handshake time limit runs meanwhile).
+        qox_trace(7, "rpc: connection %llu from %s waits %llu ms for its handshake", (unsigned long long)c->id,
+                  p->text.c_str(), (unsigned long long)wait_ms);
+        qox_sock_throttle(c->sock, 1);
+        init_timer(&c->turn_timer, c->eng->proc, turn_expired, c);
+        c->turn_armed = true;
+        mod_timer(&c->turn_timer, wait_ms);
+    }
+}
+
+void rpc_guard_leave(qox_rpc_conn* c) {
+    if (c->turn_armed) {
+        del_timer_sync(&c->turn_timer);
+        c->turn_armed = false;
+    }
+    rpc_peer* p = c->guard_peer;
+    if (!p) return;
+    rpc_guard* g = c->eng->guard;
+    qox_list_del(&c->guard_link);
+    qox_list_del(&c->guard_peer_link);
+    p->pending--;
+    g->pending--;
+    c->guard_peer = nullptr;
+}
+
+void rpc_guard_failed(qox_rpc_conn* c, uint32_t code) {
+    rpc_peer* p = c->guard_peer;
+    if (!p || c->guard_counted) return;
+    c->guard_counted = true;
+    uint64_t now = rpc_now_ms();
+    if (p->failures && now - p->last_fail_ms >= qox_period_ms(kForgetMs)) p->failures = 0;
+    p->failures++;
+    p->last_fail_ms = now;
+    if (!p->refused) p->first_unlogged_ms = now;
+    p->refused++;
+    p->last_code = code;
+    if (!p->logged_ms || now - p->logged_ms >= qox_period_ms(kLogIntervalMs)) log_peer(p, now);
+}
+
+void rpc_guard_tick(qox_rpc_engine_impl* e) {
+    rpc_guard* g = e->guard;
+    if (!g) return;
+    uint64_t now = rpc_now_ms();
+    uint64_t interval = qox_period_ms(kLogIntervalMs);
+    if (g->dropped && now - g->dropped_logged_ms >= interval) log_dropped(g, now);
+    for (auto it = g->peers.begin(); it != g->peers.end();) {
+        rpc_peer& p = it->second;
+        if (p.refused && now - p.logged_ms >= interval) log_peer(&p, now);
+        if (p.failures && now - p.last_fail_ms >= qox_period_ms(kForgetMs)) p.failures = 0;
+        bool idle = !p.pending && !p.refused && !p.failures && p.next_start_ms <= now &&
+                    (!p.logged_ms || now - p.logged_ms >= interval);
+        it = idle ? g->peers.erase(it) : std::next(it);
+    }
+}

@@ -1,0 +1,291 @@
+// A daemon against hostile peers and local users, as an attacker would try
+// it: the test daemon runs as a real process and is attacked over loopback
+// from addresses of its own (127.0.0.2 and up), while a client with the
+// cluster key calls it from 127.0.0.1.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "../../../platform/tests/rpc_raw.h"
+#include "qox/util.h"
+#include "qox_auth.h"
+#include "qox_auth_wire.h"
+#include "qox_quarn/stor_err.h"
+#include "qox_quarn/stor_msg.h"
+#include "quarn_test/client.h"
+#include "quarn_test/harness.h"
+#include "quarn_test/test_daemon.h"
+
+namespace {
+
+using namespace quarn_test;
+using namespace rpcraw;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kId = 0x0800000000000021ull;
+
+std::string hex_id(uint64_t id) {
+    char b[20];
+    snprintf(b, sizeof(b), "%016llx", static_cast<unsigned long long>(id));
+    return b;
+}
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// True when the peer closed `fd` (what it sent before is drained).
+bool peer_closed(int fd) {
+    uint8_t sink[512];
+    for (;;) {
+        ssize_t r = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r == 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// A process of the user nobody (only system calls after the fork) that
+// opens `path`, locks it and waits to be killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            char c = 'h';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c = 0;
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+class HostilePeers : public ::testing::Test {
+protected:
+    Daemon& start_daemon(const StartOptions& so = {}, std::vector<std::string> extra = {}) {
+        std::string dir = sys_.service_dir(kId);
+        port_ = free_port();
+        sys_.write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(port_) + "\n");
+        std::vector<std::string> args{"-r", sys_.cluster_root(), "-i", hex_id(kId)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Daemon& d = sys_.start(kTestDaemon, args, so);
+        EXPECT_TRUE(d.wait_listening(port_)) << d.log();
+        return d;
+    }
+
+    std::shared_ptr<Reply> ping() { return client_.call(port_, Client::request(QOX_STOR_PING_REQ, kId)); }
+
+    // One digest handshake from 127.0.0.<from> with a response that proves
+    // nothing. How long the daemon took to answer the hello with its
+    // challenge (its wait for the turn of this address); -1 when it did not
+    // get that far.
+    long long failed_handshake(uint8_t from) {
+        int fd = raw_connect(port_, 10000, from);
+        if (fd < 0) return -1;
+        auto t0 = Clock::now();
+        raw_send(fd, valid_hello("digest", sys_.cluster_id()));
+        uint8_t md5[16];
+        qox_md5(sys_.cluster().data(), sys_.cluster().size(), md5);
+        raw_send(fd, engine_frame(QOX_RPC_FRAME_AUTH, std::vector<uint8_t>(md5, md5 + 16)));
+        long long waited = -1;
+        if (raw_frame(fd).size() == QOX_RPC_HELLO_LEN && raw_frame(fd).size() == 24u + 48u) {
+            waited = ms_since(t0);
+            std::vector<uint8_t> bad(100, 7);
+            qox_put_le32(bad.data() + 32, 20);
+            raw_send(fd, engine_frame(QOX_RPC_FRAME_AUTH, bad));
+            auto refuse = raw_frame(fd);
+            uint32_t code = 0;
+            if (qox_rpc_parse_refuse(refuse.data(), static_cast<uint32_t>(refuse.size()), &code) != 0 ||
+                code != QOX_RPC_E_AUTH)
+                waited = -1;
+        }
+        close(fd);
+        return waited;
+    }
+
+    Sysroot sys_;
+    Client client_{sys_.cluster_id()};
+    uint16_t port_ = 0;
+};
+
+// Log lines at the default level (0 to 2) that contain `text`.
+std::vector<std::string> loud_lines(const std::string& log, const std::string& text) {
+    static const std::regex level(R"(\] [0-2]: )");
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t eol = log.find('\n', pos);
+        std::string line = log.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        if (line.find(text) != std::string::npos && std::regex_search(line, level)) out.push_back(line);
+        if (eol == std::string::npos) break;
+        pos = eol + 1;
+    }
+    return out;
+}
+
+// Another local user who holds the key writers' lock file (as an older
+// installation left it: open to everybody) neither keeps a daemon from
+// starting nor stalls its loop; a key replaced on disk meanwhile is picked
+// up by the next connection.
+TEST_F(HostilePeers, ALockHeldByAnotherUserStallsNothingAndANewKeyIsPickedUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a lock holder as another user";
+    const std::string keys = sys_.keys_dir();
+    const std::string lock = keys + "/" QOX_AUTH_DIGEST_LOCK_FILE;
+    for (const std::string& d : {sys_.root(), sys_.path("/var"), sys_.path("/var/lib"), keys})
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+
+    start_daemon();
+    EXPECT_EQ(ping()->status, 0u);
+
+    // A new key (same salt) replaces the file by rename, as a writer does.
+    std::string old_file = sys_.read(keys + "/" QOX_AUTH_DIGEST_KEY_FILE);
+    ASSERT_EQ(old_file.size(), size_t{QOX_AUTH_KEY_FILE_LEN});
+    const std::string password = "a new cluster password";
+    uint8_t file[QOX_AUTH_KEY_FILE_LEN];
+    memcpy(file + QOX_AUTH_KEY_FILE_OFF_SALT, old_file.data() + QOX_AUTH_KEY_FILE_OFF_SALT, QOX_AUTH_SALT_LEN);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), file + QOX_AUTH_KEY_FILE_OFF_SALT,
+                                QOX_AUTH_SALT_LEN, QOX_AUTH_PBKDF2_ITER, EVP_sha256(), QOX_AUTH_KEY_LEN, file),
+              1);
+    std::string tmp = keys + "/new.key";
+    sys_.write(tmp, std::string(reinterpret_cast<char*>(file), sizeof file));
+    ASSERT_EQ(chmod(tmp.c_str(), 0440), 0);
+    ASSERT_EQ(rename(tmp.c_str(), (keys + "/" QOX_AUTH_DIGEST_KEY_FILE).c_str()), 0);
+
+    // This process's client reads the new file too: only a daemon that took
+    // the new key lets it in.
+    client_.reset(port_);
+    EXPECT_EQ(ping()->status, 0u);
+    for (int i = 0; i < 3; i++) {
+        client_.reset(port_);
+        EXPECT_EQ(ping()->status, 0u);
+    }
+}
+
+// A flood of bare connections from one address, well past the daemon's
+// descriptor limit: the oldest of them are dropped, the daemon keeps its
+// descriptors, and a client with the key is served as usual.
+TEST_F(HostilePeers, AFloodOfBareConnectionsIsDroppedAndKeyedClientsAreServed) {
+    StartOptions so;
+    so.nofile = 1024;
+    Daemon& d = start_daemon(so);
+    auto started = Clock::now();
+    std::vector<int> flood;
+    for (int i = 0; i < 1200; i++) {
+        int fd = raw_connect(port_, 200, 2);
+        if (fd < 0) break;
+        flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 1100u);
+    auto t0 = Clock::now();
+    auto r = ping();
+    EXPECT_EQ(r->status, 0u);
+    EXPECT_LT(ms_since(t0), 30000);   // within the client's own time-out
+
+    // All but the last few of the flood are dropped.
+    size_t open = flood.size();
+    EXPECT_TRUE(eventually([&] {
+        open = 0;
+        for (int fd : flood) open += peer_closed(fd) ? 0 : 1;
+        return open <= 64;
+    })) << open << " flood connections still open";
+    for (int fd : flood) close(fd);
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(ping()->status, 0u);
+
+    // Logged at once, then once per interval (10 s), not per connection.
+    std::string log = d.log();
+    auto lines = loud_lines(log, "dropped in their handshake");
+    size_t allowed = 2 + static_cast<size_t>(ms_since(started) / 10000);
+    EXPECT_GE(lines.size(), 1u) << log;
+    EXPECT_LE(lines.size(), allowed) << log;
+    EXPECT_TRUE(loud_lines(log, "127.0.0.2:").empty()) << log;
+}
+
+// Failed handshakes from one address: after a few, its handshakes wait
+// for their turn, longer with every failure; they are logged per address
+// and interval with a count; a client with the key from another address is
+// not slowed.
+TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
+    StartOptions so;
+    so.env.push_back("QUARN_TIME_DIVISOR=4");   // delays 25..500 ms, log interval 2.5 s
+    Daemon& d = start_daemon(so, {"-d", "7"});
+    const int kAttempts = 12;
+    auto started = Clock::now();
+    std::vector<long long> waits;
+    for (int i = 0; i < kAttempts; i++) {
+        long long w = failed_handshake(3);
+        ASSERT_GE(w, 0) << "attempt " << i << "\n" << d.log();
+        waits.push_back(w);
+    }
+    long long late = waits[8] + waits[9] + waits[10] + waits[11];
+    EXPECT_GE(late, 500) << "the last handshakes were not slowed";
+
+    // Meanwhile a client with the key from 127.0.0.1 waits for no turn.
+    client_.reset(port_);
+    EXPECT_EQ(ping()->status, 0u);
+    std::string log = d.log();
+    EXPECT_NE(log.find("from 127.0.0.3 waits"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from 127.0.0.1 waits"), std::string::npos) << log;
+
+    // Refusals: a line at once, then one per interval with the count; in
+    // all as many as there were, in a few lines; nothing per connection.
+    static const std::regex counted(R"(: (\d+) handshakes? from 127\.0\.0\.3 refused)");
+    int total = 0;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(eventually([&] {
+        lines = loud_lines(d.log(), "from 127.0.0.3 refused");
+        total = 0;
+        for (const std::string& l : lines) {
+            std::smatch m;
+            if (std::regex_search(l, m, counted)) total += std::stoi(m[1]);
+        }
+        return total == kAttempts;
+    })) << total << "\n" << d.log();
+    size_t allowed = 2 + static_cast<size_t>(ms_since(started) / 2500);   // at once, then per interval
+    EXPECT_LE(lines.size(), std::min<size_t>(allowed, kAttempts - 1)) << d.log();
+    EXPECT_TRUE(loud_lines(d.log(), "bad digest").empty()) << d.log();
+    EXPECT_TRUE(loud_lines(d.log(), "127.0.0.3:").empty()) << d.log();
+}
+
+}  // namespace
