@@ -150,7 +150,7 @@ void engine_perf_timer(qox_timer* t) {
     qox_perf_stats* st = &eng->perf;
     for (auto& op : st->ops) qox_perfcounter_stat_roll(&op);
     for (auto& [id, s] : eng->svcs) {
-        if (s->acc.v[QOX_PERF_ACC_NUM + QOX_PERF_KIND_S3])
+        if (s->acc.v[static_cast<uint32_t>(QOX_PERF_ACC_NUM) + static_cast<uint32_t>(QOX_PERF_KIND_S3)])
             for (uint32_t i = 0; i < QOX_PERF_ACC_RATE; i++) s->acc.v[i] = 0;
         for (uint32_t i = 0; i < 3; i++) s->acc.v[QOX_PERF_ACC_NUM + i] = 0;
     }

@@ -17,6 +17,7 @@
 #include "agent.h"
 #include "qox/clock.h"
 #include "qox/log.h"
+#include "qox/mem.h"
 #include "qox/paths.h"
 
 namespace {
@@ -119,7 +120,7 @@ int exec_svc_job(void* arg) {
             return rc;
         }
         root = out;
-        free(out);
+        qox_free(out);
     }
     std::string exe = qox_sys_path_str(ti->exe);
     std::vector<std::string> args = svc_argv(eng, s, exe, root, params, logf);
@@ -306,7 +307,7 @@ void submit_start_svc(svc_entry* s) {
     s->pstate = PS_STARTING;
     s->job = 1;
     del_timer_sync(&s->timer);
-    s->sjob = svc_job{};
+    s->sjob.pid = s->sjob.kill_pid = 0;
     s->sjob.svc = s;
     qox_file_job_init(&s->sjob.job, &eng->svc.proc, exec_svc_job, &s->sjob, exec_svc_done);
     if (qox_file_job_submit(eng->fjc, &s->sjob.job) != 0) qox_fatal("Can't submit file job");
@@ -319,7 +320,7 @@ void submit_stop_svc(svc_entry* s) {
     s->job = 1;
     del_timer_sync(&s->timer);
     qox_trace(3, "stopping service %016llx", static_cast<unsigned long long>(s->id));
-    s->sjob = svc_job{};
+    s->sjob.pid = s->sjob.kill_pid = 0;
     s->sjob.svc = s;
     s->sjob.kill_pid = static_cast<int>(s->pid);
     qox_file_job_init(&s->sjob.job, &eng->svc.proc, kill_svc_job, &s->sjob, kill_svc_done);
