@@ -199,7 +199,9 @@ void BM_DurableCreates(benchmark::State& state) {
     Driver d(server().sys.cluster_id());
     const uint64_t total = clients == 1 ? 300 : 200ull * clients > 6000 ? 6000 : 200ull * clients;
     for (auto _ : state) {
-        const std::string base = "c" + std::to_string(round++) + "/";
+        std::string base = "c";
+        base += std::to_string(round++);
+        base += '/';
         double s = d.run(server().srv.port(), clients, total, [&](uint64_t i) {
             NameMsg m;
             m.op = NS_OP_CREATE;

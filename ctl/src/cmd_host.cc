@@ -328,6 +328,11 @@ int prepare_host_cmd(quarn_ctl_cmd* row) {
         g_host.lock_fd = -1;
         return rc;
     }
+    if (!g_client.engine.host.host_id) {
+        // Every host entry is keyed by this id: never register or remove id 0.
+        qox_log(0, "Can't load host info");
+        return -1;
+    }
     g_client.connected = client_connected;
     g_client.aborted = cmd_client_aborted;
     g_client.timeout = cmd_timeout_expired;

@@ -216,6 +216,11 @@ int prepare_s3_cmd(quarn_ctl_cmd* row) {
     if (cmd_resolve_cfg_service(g_s3.name, QUARN_CFG_PORT) < 0) return -1;
     int rc = quarn_cfg_client_init(&g_client, row->proc, g_s3.name, qox_sys_path("/var/lib/quarn"), nullptr);
     if (rc != 0) return rc;
+    if (row->id == QUARN_CTL_ADD_S3GW && !g_client.engine.host.host_id) {
+        // The gateway runs on this host: it needs this host's id.
+        qox_log(0, "Can't load host info");
+        return -1;
+    }
     g_client.connected = client_connected;
     g_client.aborted = cmd_client_aborted;
     g_client.timeout = cmd_timeout_expired;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl_run.h"
+#include "qox/fs.h"
 #include "qox_auth.h"
 #include "qox_quarn/stor_env.h"
 #include "qox_quarn/stor_msg.h"
@@ -119,6 +120,132 @@ TEST_F(Ctl, OnlyRootChangesTheConfiguration) {
         EXPECT_EQ(r.status, 255) << args[0] << r.err;
         EXPECT_NE(r.err.find("Only root can do that"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Ctl, WithoutAHostIdNothingIsRegistered) {
+    fs::remove(sys_.path("/etc/dovranix/host_id"));
+    for (std::vector<std::string> args : {std::vector<std::string>{"add-host", "-P", "-n", name_, "-H", "127.0.0.1"},
+                                          {"add-s3gw", "-P", "-n", name_, "-a", "127.0.0.1:9000"}}) {
+        CtlRun r = ctl(args, "pw\n");
+        EXPECT_EQ(r.status, 255) << args[0] << r.err;
+        EXPECT_NE(r.err.find("Can't load host info"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Ctl, WhatCreateReportsDoneSurvivesAPowerCut) {
+    // The whole of /var/lib/quarn runs on the power-cut simulator; after the
+    // command ends, only what it made durable is put back.
+    std::string lib = sys_.path("/var/lib/quarn");
+    std::string shadow = sys_.path("/shadow");
+    // create writes part of its files as quarn, and the simulator mirrors
+    // each file as the user that writes it.
+    fs::create_directories(shadow + "/images");
+    fs::permissions(shadow, fs::perms::all);
+    fs::permissions(shadow + "/images", fs::perms::all);
+    RunOptions o;
+    o.input = "a long cluster password\n";
+    o.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + lib};
+    CtlRun r = run_ctl(logs_, {"create", "-P", "-n", name_, "-c", "dovranix://c1/cluster1 1 1"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(qox_powercut_restore(lib.c_str(), shadow.c_str()), 0);
+    std::string root = lib + "/configuration";
+    EXPECT_EQ(sys_.read(lib + "/root.cfg"), root);
+    EXPECT_EQ(sys_.read(root + "/name"), name_);
+    EXPECT_EQ(sys_.read(root + "/.id").size(), 32u);
+    EXPECT_EQ(sys_.read(root + "/services.cfg"), std::string("1\0", 2));
+    EXPECT_EQ(sys_.read(root + "/hosts.cfg"), std::string("1\0", 2));
+    EXPECT_TRUE(fs::exists(root + "/hosts.cfg.1"));
+    EXPECT_EQ(sys_.read(root + "/services.cfg.1"),
+              "0800000000000000|0000000000000000_00000000ffffffff|dovranix://c1/cluster1/services/0800000000000000#\n"
+              "1000000000000001|0000000000000000_00000000ffffffff|dovranix://c1/cluster1/services/1000000000000001#\n");
+    EXPECT_EQ(sys_.read(root + "/id_gen").size(), 8u);
+    EXPECT_EQ(sys_.read(root + "/auth_digest.key").size(), 48u);
+    EXPECT_TRUE(fs::is_directory(root + "/services/ffffffffffffffff/control"));
+}
+
+// quarn-ctl on a pseudo-terminal: its output is read as it comes, text is
+// typed into it.
+class Pty {
+public:
+    explicit Pty(const std::vector<std::string>& args) {
+        std::string prog = binary("ctl/quarn-ctl");
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Pty() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_status(pid_);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Until `text` has appeared in the output (after what earlier waits saw).
+    bool wait_for(const std::string& text) {
+        return eventually([&] {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                char buf[512];
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) seen_.append(buf, static_cast<size_t>(n));
+            }
+            size_t at = seen_.find(text, from_);
+            if (at == std::string::npos) return false;
+            from_ = at + text.size();
+            return true;
+        });
+    }
+    void type(const std::string& text) { EXPECT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    bool echo_off() {
+        termios t{};
+        return tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO) && (t.c_lflag & ECHONL);
+    }
+    bool echo_on() {
+        termios t{};
+        return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO);
+    }
+    int finish() {
+        int st = wait_status(pid_);
+        pid_ = -1;
+        // What is left of the output.
+        char buf[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) break;
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+        return st;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string seen_;
+    size_t from_ = 0;
+};
+
+TEST_F(Ctl, CreateAsksTwiceWithoutEchoAndRefusesDifferentEntries) {
+    Pty t({"create", "-n", name_, "-c", "dovranix://c1/cluster1 1 1"});
+    ASSERT_TRUE(t.wait_for("Please enter password for new object storage: ")) << t.seen();
+    ASSERT_TRUE(eventually([&] { return t.echo_off(); }));
+    t.type("first password\n");
+    ASSERT_TRUE(t.wait_for("Verify password:")) << t.seen();
+    t.type("second password\n");
+    int st = t.finish();
+    EXPECT_NE(st, 0);
+    EXPECT_NE(t.seen().find("Entered different passwords."), std::string::npos) << t.seen();
+    EXPECT_NE(t.seen().find("Can't create configuration service."), std::string::npos) << t.seen();
+    EXPECT_EQ(t.seen().find("first password"), std::string::npos);   // never echoed
+    EXPECT_FALSE(fs::exists(sys_.path("/var/lib/quarn/configuration/auth_digest.key")));
 }
 
 // A TCP listener that takes connections and never says a word.
@@ -230,34 +357,13 @@ TEST_F(CtlPeer, ATypedPasswordAuthenticatesAndAWrongOneEndsWith3) {
 }
 
 TEST_F(CtlPeer, ThePromptTurnsEchoOffAndSigintTurnsItBackOn) {
-    int master = -1;
-    std::string prog = binary("ctl/quarn-ctl");
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(prog.c_str(), prog.c_str(), "init-storage", "-n", name_.c_str(), "-s", "/nonexistent", nullptr);
-        _exit(127);
-    }
-    std::string seen;
-    bool prompted = eventually([&] {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1) {
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        }
-        return seen.find("Please enter password for '" + name_ + "': ") != std::string::npos;
-    });
-    ASSERT_TRUE(prompted) << seen;
-    termios t{};
+    Pty t({"init-storage", "-n", name_, "-s", "/nonexistent"});
+    ASSERT_TRUE(t.wait_for("Please enter password for '" + name_ + "': ")) << t.seen();
     // The prompt is written just before echo goes off.
-    ASSERT_TRUE(eventually([&] { return tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO); })) << seen;
-    EXPECT_TRUE(t.c_lflag & ECHONL);
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_status(pid), 1);
-    ASSERT_EQ(tcgetattr(master, &t), 0);
-    EXPECT_TRUE(t.c_lflag & ECHO);
-    close(master);
+    ASSERT_TRUE(eventually([&] { return t.echo_off(); })) << t.seen();
+    kill(t.pid(), SIGINT);
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_TRUE(t.echo_on());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl_run.h"
+#include "qox/fs.h"
 #include "qox_auth.h"
 #include "qox_quarn/stor_env.h"
 #include "qox_quarn/stor_msg.h"
@@ -122,8 +123,14 @@ TEST_F(CtlRoad, AdministratorRoad) {
     sys_.write(mnt + "/.dovranix.info/clustername", "c1\n");
     fs::create_directories(sys_.path("/proc"));
     sys_.write(sys_.path("/proc/mounts"), "dovranix://c1 " + mnt + " fuse rw 0 0\n");
-    CtlRun r = ctl({"init-storage", "-P", "-n", name_, "-s", mnt}, pw);
+    // The shared storage runs on the power-cut simulator: what init-storage
+    // reported done is durable.
+    RunOptions cut;
+    cut.input = pw;
+    cut.env = {"QUARN_POWERCUT_SHADOW=" + sys_.path("/shadow"), "QUARN_POWERCUT_ROOT=" + mnt};
+    CtlRun r = run_ctl(logs_, {"init-storage", "-P", "-n", name_, "-s", mnt}, cut);
     ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(qox_powercut_restore(mnt.c_str(), sys_.path("/shadow").c_str()), 0);
     std::string croot = mnt + "/cluster1";
     EXPECT_EQ(sys_.read(croot + "/name"), name_);
     EXPECT_EQ(sys_.read(croot + "/.id"), sys_.read(root + "/.id"));

@@ -1,12 +1,13 @@
 // Life of a name server's storage with real processes: create run and
 // open, the create marker (a leftover beside a populated store, create runs
-// killed at random moments), and kill -9 under a load of changes, after
-// which every acknowledged change is there.
+// killed at random moments), and kill -9 or a power cut under a load of
+// changes, after which every acknowledged change is there.
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <random>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ns_test_util.h"
+#include "qox/fs.h"
 
 namespace {
 
@@ -73,6 +75,32 @@ TEST(NsStorage, CreateRunThenOpenAndALeftoverMarkerKeepsEveryName) {
     ASSERT_EQ(d2.stop(), 0);
 }
 
+TEST(NsStorage, RequestsWaitForTheFirstConfigurationWithFortyPingsIncluded) {
+    Sysroot sys;
+    Client client(sys.cluster_id());
+    std::unique_ptr<StandInAgent> agent = std::make_unique<StandInAgent>(sys);
+    NsServer srv(sys, *agent);
+    srv.create();
+    agent.reset();   // no host agent: no configuration epoch
+    Daemon& d = sys.start(kQuarnns, srv.args(false));
+    ASSERT_TRUE(d.wait_listening(srv.port())) << d.log();
+    NameMsg m;
+    m.name = "x";
+    // Past the start-up commit (ping passes maintenance), everything is
+    // answered 40 until an agent gives a configuration.
+    ASSERT_TRUE(eventually([&] { return name_call(client, srv, m)->code() == QOX_ERR_TRY_LATER; })) << d.log();
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id()))->code(),
+              uint32_t{QOX_ERR_TRY_LATER});
+    // Another service id is refused first, whatever the state.
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id() + 1))->code(),
+              uint32_t{QOX_ERR_INVAL});
+    agent = std::make_unique<StandInAgent>(sys);
+    agent->add_service(srv.id(), 1, 1);
+    EXPECT_TRUE(eventually([&] { return name_call(client, srv, m)->code() == QOX_ERR_NOT_FOUND; })) << d.log();
+    EXPECT_EQ(client.call(srv.port(), Client::request(QOX_STOR_PING_REQ, srv.id()))->code(), 0u);
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(NsStorage, ACreateRunKilledAtAnyMomentIsFollowedByACreateOrAnOpen) {
     Sysroot sys;
     Client client(sys.cluster_id());
@@ -117,7 +145,16 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
     StandInAgent agent(sys);
     NsServer srv(sys, agent);
     srv.create();
-    srv.start(client);
+    // Odd rounds run on the power-cut simulator: the service directory is
+    // rebuilt from what was synced, without the page cache kill -9 keeps.
+    auto opts = [&](int round) {
+        StartOptions so;
+        if (round % 2 == 1)
+            so.env = {"QUARN_POWERCUT_SHADOW=" + sys.path("/shadow" + std::to_string(round)),
+                      "QUARN_POWERCUT_ROOT=" + srv.dir()};
+        return so;
+    };
+    srv.start(client, opts(0));
     std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed() + 7);
     std::map<std::string, std::string> expect;     // acknowledged state; "" data for a name without data
     std::set<std::string> gone;
@@ -126,8 +163,8 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
         ASSERT_EQ(name_call(client, srv, create_msg(n, 1, "v0"))->code(), 0u);
         expect[n] = "v0";
     }
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round) + (round % 2 ? " power cut" : " SIGKILL"));
         struct Op {
             std::string name;
             int kind;   // 0 create, 1 update, 2 delete
@@ -191,8 +228,12 @@ TEST(NsStorage, Kill9UnderLoadKeepsEveryAcknowledgedChange) {
                 gone.erase(op.name);
             }
         }
+        if (round % 2 == 1) {
+            const std::string shadow = sys.path("/shadow" + std::to_string(round));
+            ASSERT_EQ(qox_powercut_restore(srv.dir().c_str(), shadow.c_str()), 0);
+        }
         client.reset(srv.port());
-        srv.start(client);
+        srv.start(client, opts(round + 1));
         std::set<std::string> uncertain;
         for (auto& op : ops)
             if (op.r && op.r->code() != 0) uncertain.insert(op.name);

@@ -148,12 +148,9 @@ qox_fcgi_stream* fcgi_alloc_output_stream(qox_fcgi_request* owner, int type) {
 qox_fcgi_stream* fcgi_alloc_input_stream(qox_fcgi_request* owner, int type) {
     qox_fcgi_stream* s = stream_alloc(owner, type, FCGI_STREAM_IN);
     if (!s) return nullptr;
-    s->spare_data = static_cast<uint8_t*>(qox_malloc(FCGI_SPARE_LEN));
-    if (!s->spare_data) {
-        qox_free(s);
-        return nullptr;
-    }
-    qox_fcgi_init_buffer(&s->spare, s->spare_data, FCGI_SPARE_LEN);
+    // The spare's room is allocated the first time it is lent: most
+    // requests never need it.
+    qox_fcgi_init_buffer(&s->spare, nullptr, FCGI_SPARE_LEN);
     s->spare.priv = s;
     s->spare.done_cb = done_stdin_inline;
     return s;
@@ -310,6 +307,15 @@ qox_msg* fcgi_alloc_input_stream_msg(qox_fcgi_stream* s, const fcgi_header& h, b
         // that the record completes them; the next posted buffer takes the
         // spare's place.
         if (room > 0 && !s->spare_lent && room + FCGI_SPARE_LEN >= len) {
+            if (!s->spare_data) {
+                s->spare_data = static_cast<uint8_t*>(qox_malloc(FCGI_SPARE_LEN));
+                if (!s->spare_data) {
+                    s->throttled = 0;
+                    *nomem = true;
+                    return nullptr;
+                }
+                s->spare.data = s->spare_data;
+            }
             s->spare.offset = s->end;
             s->spare.done = 0;
             s->end += FCGI_SPARE_LEN;

@@ -206,3 +206,26 @@ TEST(FcgiStream, DiscardedStdinNeedsNoBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FcgiWriter, GrowsAndNeverTruncates) {
+    qox_fcgi_writer w;
+    ASSERT_EQ(qox_fcgi_init_writer(&w, 0), 0);
+    std::string text(5000, 't');
+    ASSERT_EQ(qox_fcgi_puts(&w, "%s", text.c_str()), 0);
+    EXPECT_EQ(w.buf->done, 5000u);
+    EXPECT_GE(w.buf->size - w.buf->done, 1024u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(w.buf->data), w.buf->done), text);
+    ASSERT_EQ(qox_fcgi_puts(&w, "<%d>", 42), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(w.buf->data) + 5000, 4), "<42>");
+    qox_fcgi_destroy_writer(&w);
+    EXPECT_EQ(w.buf, nullptr);
+
+    // Nothing written: nothing to hand over.
+    ASSERT_EQ(qox_fcgi_init_writer(&w, 16), 0);
+    EXPECT_EQ(qox_fcgi_flush_writer(nullptr, 1, &w), -1);
+    EXPECT_EQ(w.buf, nullptr);
+}
+
+}  // namespace

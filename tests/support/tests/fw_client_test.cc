@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -319,6 +320,21 @@ TEST_F(FwClient, OverlappingPartitionsDropTheConfigurationAndKeepTheAppliedOne) 
     EXPECT_EQ(st.svcs.size(), 1u);
     agent.add_service(kNs2, kHalf, 0xffffffffu);   // epoch 4
     EXPECT_TRUE(settled(c, 4));
+}
+
+TEST_F(FwClient, AnAgentThatMovesIsFoundAgainThroughItsAddressFile) {
+    auto first = std::make_unique<StandInAgent>(sys_);
+    first->set_interval(100);
+    first->add_service(kOs, 0, 0xffffffffu);
+    Node& n = add(kOs);
+    ASSERT_TRUE(settled(n, 1));
+    first.reset();   // closes its connections and removes the address file
+    StandInAgent second(sys_);
+    second.set_interval(100);
+    second.add_service(kOs, 0, 0xffffffffu);
+    second.add_service(kNs1, 0, 0xffffffffu);
+    EXPECT_TRUE(eventually([&] { return !second.registrations_of(kOs).empty(); }));
+    EXPECT_TRUE(settled(n, 2));
 }
 
 TEST_F(FwClient, ErrorEightToARegistrationEndsTheProcess) {
