@@ -41,7 +41,10 @@
 #include "qox/paths.h"
 #include "qox/rpc.h"
 #include "qox_auth.h"
+#include "qox_quarn/fw_format.h"
+#include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/stor_env.h"
+#include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 
 extern char** environ;
@@ -154,11 +157,82 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// ---- a minimal host agent ---------------------------------------------------------------------
+// The server admits requests only once its framework client has a
+// configuration: this agent answers registrations (epoch 1) and gives a
+// configuration of the one object server over the whole tag space.
+struct Agent {
+    quarn_bench::Loop loop{"bench-agent"};
+    qox_rpc_engine eng{};
+    qox_rpc* ep = nullptr;
+    uint16_t port = 0;
+
+    static int msg_input(qox_rpc_conn* c, qox_msg* m) {
+        if (m->size < QOX_STOR_HDR_SIZE) return QOX_ERR_PROTO;
+        qox_msg* out = nullptr;
+        switch (qox_stor_hdr_type(m->data)) {
+        case QOX_STOR_REGISTER_SVC_REQ: {
+            qox_stor_reg_rsp rsp{3000, 1, 1, 1};
+            out = qox_stor_alloc_response(m->data, QOX_STOR_REG_RSP_SIZE);
+            qox_stor_reg_rsp_encode(&rsp, out->data);
+            break;
+        }
+        case QOX_STOR_LIST_SVC_CFG_REQ: {
+            qox_stor_svc_cfg_entry e{};
+            e.id = kSvc;
+            e.part.type = QOX_STOR_PART_HASHING;
+            e.part.lo = 0;
+            e.part.hi = 0xffffffffull;
+            const uint32_t size = QOX_STOR_LSC_RSP_FIXED + qox_stor_cfg_entry_size(&e);
+            out = qox_stor_alloc_response(m->data, size);
+            qox_stor_cfg_entry_encode(&e, out->data + QOX_STOR_LSC_RSP_FIXED);
+            qox_stor_list_page lp{1, 1, 0, 0};
+            qox_stor_lsc_rsp_encode(out->data, &lp);
+            qox_stor_hdr_set_length(out->data, size);
+            break;
+        }
+        case QOX_STOR_LIST_SVC_REQ: {
+            out = qox_stor_alloc_response(m->data, QOX_STOR_LS_RSP_FIXED);
+            qox_stor_list_page lp{1, 0, 0, 0};
+            qox_stor_ls_rsp_encode(out->data, &lp);
+            break;
+        }
+        default:
+            return QOX_ERR_PROTO;
+        }
+        qox_rpc_send(c, out);
+        qox_free_msg(m);
+        return 0;
+    }
+
+    bool start(const uint8_t cid[16], const std::string& root) {
+        port = free_port();
+        bool ok = false;
+        loop.run([&] {
+            if (qox_rpc_engine_init(&loop.p, &eng, QOX_RPC_ENGINE_SERVER) != 0) return;
+            qox_rpc_set_cluster_id(&eng, cid);
+            if (qox_rpc_set_auth_module(&eng, "digest") != 0) return;
+            static const qox_rpc_params params = {QOX_RPC_HDR_SIZE, QOX_STOR_MAX_MSG, 5000, 1000, 30000, 3};
+            qox_rpc_ops ops{};
+            ops.msg_input = msg_input;
+            ep = qox_rpc_create(&eng, &params, &ops);
+            qox_netaddr a;
+            char text[32];
+            snprintf(text, sizeof text, "127.0.0.1:%u", port);
+            __qox_parse_netaddr(text, nullptr, &a);
+            ok = ep && qox_rpc_listen_ext(ep, &a, 0) == 0;
+        });
+        write_file(root + "/var/run/quarn/.listen_addr", "127.0.0.1:" + std::to_string(port));
+        return ok;
+    }
+};
+
 struct Server {
     std::string root, build, svc_dir;
     uint8_t cluster_id[16] = {};
     uint16_t port = 0;
     pid_t pid = -1;
+    Agent agent;
 
     bool setup() {
         root = quarn_bench::make_dir("os");
@@ -193,8 +267,12 @@ struct Server {
         write_file(svc_dir + "/control/id", name);
         port = free_port();
         write_file(svc_dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(port) + "\n");
-        return run({"-n"}, true) == 0 && run({}, false) == 0;
+        if (!agent.start(cluster_id, root)) return false;
+        return run({"-n"}, true) == 0 && run({}, false) == 0 && configured();
     }
+
+    // Until the server has its configuration (pings are then answered).
+    bool configured();
 
     int run(std::vector<std::string> extra, bool wait_end) {
         char id[20];
@@ -316,6 +394,21 @@ struct Client {
         }
     }
 };
+
+bool Server::configured() {
+    Client c(cluster_id, port, 1);
+    for (int i = 0; i < 3000; i++) {
+        std::atomic<bool> ok{false};
+        uint64_t before = c.done.load();
+        std::vector<uint8_t> ping(QOX_STOR_HDR_SIZE);
+        qox_stor_hdr_init(ping.data(), QOX_STOR_HDR_SIZE, QOX_STOR_PING_REQ, kSvc);
+        c.call(0, ping, [&](qox_msg* r) { ok = r != nullptr; });
+        while (c.done.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 std::vector<uint8_t> obj_frame(const uint8_t id[64], uint32_t op, uint32_t flags, uint64_t size, uint64_t off,
                                const uint8_t* data, uint32_t len, uint32_t read_len = 0) {
