@@ -134,7 +134,9 @@ size_t pattern_gen(uint64_t pos, char* buf, size_t cap) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? atoi(argv[1]) : 3;
+    // bench.sh passes its arguments to every benchmark: only a plain number
+    // (seconds per wrk run) is ours.
+    int seconds = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 3;
     signal(SIGPIPE, SIG_IGN);
     std::string dir = quarn_bench::make_dir("fcgi");
     std::string root = dir + "/www";

@@ -9,9 +9,11 @@
 // do in a daemon.
 //
 // Beside each figure: the raw rate of 4 KiB pwrite + fdatasync at
-// successive offsets of a pre-zeroed file in the same folder, measured
-// right before each repetition (x_raw = commits per second / raw rate).
-// Each benchmark runs five repetitions; read the medians.
+// successive offsets of a pre-zeroed file in the same folder. Each
+// benchmark takes 15 samples, each a short raw run followed by a timed
+// window of commits, so that both meet the same load on the disk, and
+// reports medians: commits_per_s, raw_fdatasync_per_s and x_raw (the
+// median of the per-sample ratios commits per second / raw rate).
 //
 // Files go to QUARN_BENCH_DIR, or a fresh folder under /var/tmp.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +115,15 @@ double raw_rate(int ops) {
     return s > 0 ? ops / s : 0;
 }
 
+constexpr int kSamples = 15;
+constexpr int kRawOps = 100;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void BM_RawWriteFdatasync(benchmark::State& state) {
     for (auto _ : state) {
         const double r = raw_rate(200);
@@ -187,7 +199,7 @@ void BM_JournalCommit(benchmark::State& state) {
     const bool lz4 = state.range(1) != 0;
     setenv("QOX_JOURNAL_LZ4", lz4 ? "1" : "0", 1);
     (void)records();
-    const double raw = raw_rate(300);
+    const double raw = 0;
     Bench b;
     const std::string path = bench_dir() + "/journal";
     if (qox_process_init(&b.proc, 0) != 0 || qox_process_start(&b.proc, "bench") != 0 ||
@@ -200,7 +212,7 @@ void BM_JournalCommit(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
-    const uint64_t per_iter = committers < 16 ? 300 : 20ull * committers;
+    const uint64_t per_sample = committers < 16 ? 150 : 10ull * committers;
     run_on_loop(&b.proc, [&] {
         b.running = committers;
         for (uint32_t i = 0; i < committers; i++) b.commit();
@@ -218,17 +230,30 @@ void BM_JournalCommit(benchmark::State& state) {
         std::lock_guard<std::mutex> g(b.mu);
         total0 = b.completed;
     }
+    // Samples: a short raw run, then a timed run of commits, in turn, so
+    // that both see the same load on the disk; medians of rates and ratios.
+    std::vector<double> rates, raws, ratios;
     double elapsed = 0;
+    uint64_t measured = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> l(b.mu);
-        from = b.completed;
-        b.goal = from + per_iter;
-        b.cv.wait(l, [&] { return b.completed >= b.goal; });
-        l.unlock();
-        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        elapsed += dt;
-        state.SetIterationTime(dt);
+        for (int k = 0; k < kSamples; k++) {
+            // The committers keep going meanwhile; only the window counts.
+            const double r = raw_rate(kRawOps);
+            std::unique_lock<std::mutex> l(b.mu);
+            from = b.completed;
+            auto t0 = std::chrono::steady_clock::now();
+            b.goal = from + per_sample;
+            b.cv.wait(l, [&] { return b.completed >= b.goal; });
+            const uint64_t got = b.completed - from;
+            l.unlock();
+            const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            elapsed += dt;
+            measured += got;
+            rates.push_back(dt > 0 ? got / dt : 0);
+            raws.push_back(r);
+            ratios.push_back(r > 0 && dt > 0 ? got / dt / r : 0);
+        }
+        state.SetIterationTime(elapsed);
     }
     uint64_t syncs = 0;
     run_on_loop(&b.proc, [&] {
@@ -241,13 +266,13 @@ void BM_JournalCommit(benchmark::State& state) {
         if (left == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const uint64_t commits = state.iterations() * per_iter;
-    state.SetItemsProcessed(static_cast<int64_t>(commits));
-    state.SetBytesProcessed(static_cast<int64_t>(commits * kRecord));
-    (void)from;
-    state.counters["raw_fdatasync_per_s"] = raw;
-    // Commits per second divided by the raw rate.
-    state.counters["x_raw"] = elapsed > 0 && raw > 0 ? static_cast<double>(commits) / elapsed / raw : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(measured));
+    state.SetBytesProcessed(static_cast<int64_t>(measured * kRecord));
+    (void)raw;
+    state.counters["commits_per_s"] = median(rates);
+    state.counters["raw_fdatasync_per_s"] = median(raws);
+    // Median of (commits per second / raw rate) over the samples.
+    state.counters["x_raw"] = median(ratios);
     uint64_t total = 0;
     {
         std::lock_guard<std::mutex> g(b.mu);
@@ -271,8 +296,7 @@ BENCHMARK(BM_JournalCommit)
     ->ArgsProduct({{1, 16, 256}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Iterations(1);
 
 }  // namespace
 

@@ -108,6 +108,11 @@ void ask_password_done(qox_file_job* job, int result) {
 
 bool cfg_client_transient_error(int err) { return err >= 10 && err <= 13; }
 
+void quarn_cfg_client_wipe(quarn_cfg_client* c) {
+    OPENSSL_cleanse(c->key, sizeof c->key);
+    c->key_len = 0;
+}
+
 int cfg_client_passwd_cb(int, void* buf, int size, void* arg) {
     auto* c = static_cast<quarn_cfg_client*>(arg);
     if (c->key_len == 0) {

@@ -18,6 +18,7 @@
 #include "qox/hostinfo.h"
 #include "qox/log.h"
 #include "qox/paths.h"
+#include "qox_quarn/stor_env.h"
 #include "qox_quarn/stor_msg.h"
 #include "quarn_agent/uri.h"
 #include "quarn_ctl/cmd.h"
@@ -48,6 +49,16 @@ bool whole_decimal(const char* word, uint64_t* out) {
     unsigned long v = strtoul(word, &end, 10);
     if (*end || errno == ERANGE || v == ULONG_MAX) return false;
     *out = v;
+    return true;
+}
+
+bool cluster_name_valid(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0 || n > QOX_STOR_CLUSTER_NAME_MAX || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (ch == '/' || ch < 0x20 || ch == 0x7f) return false;
+    }
     return true;
 }
 
@@ -265,6 +276,13 @@ int get_create_opts(quarn_ctl_cmd*, int argc, char** argv) {
     }
     if (!have_name) {
         qox_log(0, "Object storage  name (-n) not specified");
+        free_clusters();
+        return -1;
+    }
+    if (!cluster_name_valid(g_create.name.c_str())) {
+        // It becomes the cluster name of every host: one plain path
+        // component of printable characters that the services accept.
+        qox_log(0, "Invalid object storage name '%s'", g_create.name.c_str());
         free_clusters();
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qox/log.h"
+#include "quarn_ctl/cfg_client.h"
 #include "quarn_ctl/cmd.h"
 
 namespace {
@@ -148,5 +149,6 @@ int quarn_ctl_main(int argc, char** argv) {
         return 255;
     }
     qox_process_wait(&g_proc);
+    quarn_cfg_client_wipe(&g_client);
     return row->result & 0xff;
 }

@@ -87,6 +87,7 @@ TEST_F(Ctl, UsageAndOptionErrorsExitWith255) {
         {{"create", "-n", "x"}, 255, "At least one '-c,--cluster' option must be specified"},
         {{"create", "-c", "dovranix://c1/x 1 1"}, 255, "Object storage  name (-n) not specified"},
         {{"create", "-n", "x", "-c", "dovranix://c1/x 1"}, 255, "Wrong argument 'dovranix://c1/x 1' for '-c' option"},
+        {{"create", "-n", "a/b", "-c", "dovranix://c1/x 1 1"}, 255, "Invalid object storage name 'a/b'"},
         {{"init-storage", "-n", "x", "-s", "/y", "-c", "z"}, 255, "Unknown option 'c'"},
         {{"init-storage", "-s", "/y"}, 255, "The hostname of configuration server (-n) must be specified."},
         {{"add-host"}, 255, "must be sepcified for hosts without access to shared storage."},

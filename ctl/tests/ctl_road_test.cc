@@ -146,9 +146,16 @@ TEST_F(CtlRoad, AdministratorRoad) {
     EXPECT_NE(r.err.find("Directory " + croot + " already exist"), std::string::npos) << r.err;
 
     // This host joins through the shared storage (its name file names the service).
-    r = ctl({"add-host", "-P", "-r", croot, "-H", "127.0.0.1"}, pw);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // (-r wins over -n; the agent's caches of an earlier cluster go.)
     std::string host = sys_.cluster_root();
+    std::string agent_dir = host + "/services/0000000000000000";
+    fs::create_directories(agent_dir);
+    sys_.write(agent_dir + "/hosts.cache", "old");
+    sys_.write(agent_dir + "/services.cache", "old");
+    r = ctl({"add-host", "-P", "-n", "127.0.0.1:1", "-r", croot, "-H", "127.0.0.1"}, pw);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(agent_dir + "/hosts.cache"));
+    EXPECT_FALSE(fs::exists(agent_dir + "/services.cache"));
     EXPECT_EQ(sys_.read(host + "/name"), name_);
     EXPECT_EQ(sys_.read(host + "/.id"), sys_.read(root + "/.id"));
     EXPECT_EQ(owner(host + "/auth_digest.key"), "0440 root:quarn");

@@ -34,8 +34,9 @@ journal* journal_allocate(void) {
 }
 
 void journal_deinit(journal* j) {
+    journal_writer_stop(j);
     if (j->cur || !qox_list_empty(&j->pending) || !qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing) ||
-        !qox_list_empty(&j->stopped_list) || j->closed_mem != 0 || j->file || j->op.running)
+        !qox_list_empty(&j->stopped_list) || j->closed_mem != 0 || j->file || j->op.running || j->inflight || j->held)
         qox_bug("journal %s: released while in use", j->path ? j->path : "(unopened)");
     if (j->auto_set) del_timer_sync(&j->auto_timer);
     journal_replay_free(j);

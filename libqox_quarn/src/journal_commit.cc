@@ -1,15 +1,13 @@
 // Journal transactions: adding records, group commit, packing into
-// sectors (LZ4 when the journal says so), writing, pre-expansion and sync.
+// sectors (LZ4 when the journal says so), writing, syncing and
+// pre-expansion (see "batches in flight" below).
 //
-// One batch is in flight at a time: a batch is written, the pre-expansion
-// zeros behind it when the file grows past the size the last fsync made
-// durable, then one sync (fsync after growth, fdatasync otherwise). Every
-// transaction closed meanwhile waits and is merged into the next batch.
-// The records' completions run only after the sync has completed, so a
-// code of 0 means the record is durable.
+// The records' completions run only after the sync of their batch has
+// completed, so a code of 0 means the record is durable.
 #include <lz4.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,8 +39,13 @@ struct journal_transaction {
     uint64_t offset;
     qox_list link;
     qox_list records;
-    uint32_t ios;           // calls of the batch in flight, plus one while submitting
-    uint64_t pre_len;       // pre-expansion bytes written behind it
+    // While in flight (written by the writer thread until its job completes):
+    qox_file_job job;
+    qox_io_op* io;
+    uint32_t sync;          // SYNC_*
+    uint32_t finished;      // its job completed; it waits for the batches before it
+    int64_t result;         // 0 or -errno of the write or sync
+    const char* what;       // which of them failed
 };
 
 // Zeros for pre-expansion; never written to.
@@ -255,142 +258,218 @@ static void transaction_pack(journal* j, journal_transaction* t) {
     t->length = packed;
 }
 
-// ---- the batch in flight ------------------------------------------------------------------
+// ---- batches in flight ------------------------------------------------------------------
+//
+// A batch is one job on the journal's writer connection (one worker thread
+// of its own that runs its jobs in order): the write and its sync together,
+// so a commit costs the write, one sync and two wake-ups. A batch inside
+// the size the last fsync made durable needs only fdatasync; one that grows
+// the file is synced with fsync.
+//
+// Up to two batches are in flight: while one syncs, the next is packed and
+// queued behind it once it holds as many bytes of records as the one
+// syncing, and its write starts the moment the sync before it has
+// returned, never earlier. A job whose predecessor failed writes nothing
+// (the shared failure flag), so no later batch can become durable behind an
+// earlier one that may be lost.
+//
+// Pre-expansion runs apart, on the shared job pool: zeros ahead of the last
+// batch and their own fsync, so that later batches need only fdatasync. It
+// never delays a commit: batches inside the durable size go on meanwhile;
+// one that would reach into the zeros being written waits for them.
 
-static void batch_done(journal_transaction* t) {
+static constexpr uint32_t kMaxInFlight = 2;
+
+enum : uint32_t { SYNC_NONE = 0, SYNC_DATA = 1, SYNC_FULL = 2 };
+
+static int writer_failed(journal* j) { return __atomic_load_n(&j->wfail, __ATOMIC_ACQUIRE); }
+
+// On the writer connection's thread.
+static int batch_routine(void* arg) {
+    auto* t = static_cast<journal_transaction*>(arg);
     journal* j = t->j;
-    qox_list_del(&t->link);
-    if (j->batch_start) {
-        const uint64_t now = get_abs_time_us();
-        const uint64_t lat = now > j->batch_start ? now - j->batch_start : 0;
-        j->total_latency += lat;
-        j->avg_latency = 128 * lat + j->avg_latency * 1920 / 2048;
-        j->batch_start = 0;
+    qox_io_op* io = t->io;
+    if (writer_failed(j)) {
+        t->result = -ECANCELED;
+        return 0;
     }
-    const int code = j->sticky;
-    if (code == 0) {
-        if (t->offset < j->durable_end)
-            qox_bug("journal %s: batch at %llu below the durable end %llu", j->path,
-                    static_cast<unsigned long long>(t->offset), static_cast<unsigned long long>(j->durable_end));
-        j->durable_end = t->offset + t->length;
-    }
-    transaction_finish(t, code);
-    journal_commit(j);
-}
-
-static void batch_io_put(journal_transaction* t) {
-    if (--t->ios == 0) batch_done(t);
-}
-
-static void batch_write_done(qox_io_op* io, void* ctx) {
-    auto* t = static_cast<journal_transaction*>(ctx);
-    journal* j = t->j;
-    int64_t r = io->result;
+    qox_file* f = io->file;
+    int64_t r = f->ops->write_delayed(io, t->buf, t->length, t->offset);
     if (r >= 0 && static_cast<uint64_t>(r) != t->length) r = -EIO;
-    io->file->ops->op_free(io);
-    if (r < 0) journal_io_failed(j, "write", r);
-    qox_list_del(&t->link);
-    qox_list_add_tail(&t->link, &j->syncing);
-    batch_io_put(t);
-}
-
-// Pre-expansion only saves later syncs: the batch's own write and sync
-// decide its durability. A failed one (a full disk, mostly) is logged and
-// tried again later in smaller steps; the sizes follow the file as it
-// really is, so the next batch that grows it syncs the size with fsync.
-static void batch_preexpand_done(qox_io_op* io, void* ctx) {
-    auto* t = static_cast<journal_transaction*>(ctx);
-    journal* j = t->j;
-    int64_t r = io->result;
-    if (r >= 0 && static_cast<uint64_t>(r) != t->pre_len) r = -ENOSPC;
-    const int fd = io->file->fd;
-    io->file->ops->op_free(io);
-    if (r < 0) {
-        // What the zeros reached is allocated; the fsync queued behind
-        // them makes that size durable.
-        uint64_t end = t->offset + t->length;
-        struct stat st {};
-        if (fd >= 0 && qox_fs_fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > end)
-            end = static_cast<uint64_t>(st.st_size);
-        j->written_end = end;
-        j->synced_size = end;
-        journal_preexpand_failed(j, fd, t->pre_len, t->offset + t->length, static_cast<int>(-r));
-    } else {
-        journal_preexpand_succeeded(j);
+    t->what = "write";
+    if (r >= 0 && t->sync != SYNC_NONE) {
+        t->what = "sync";
+        r = t->sync == SYNC_FULL ? f->ops->fsync(io) : f->ops->fdatasync(io);
     }
-    batch_io_put(t);
+    if (r < 0) __atomic_store_n(&j->wfail, 1, __ATOMIC_RELEASE);
+    t->result = r < 0 ? r : 0;
+    return 0;
 }
 
-static void batch_sync_done(qox_io_op* io, void* ctx) {
-    auto* t = static_cast<journal_transaction*>(ctx);
-    const int64_t r = io->result;
-    io->file->ops->op_free(io);
-    if (r < 0) journal_io_failed(t->j, "sync", r);
-    batch_io_put(t);
+static void commit_run(journal* j);
+static void preexpand_maybe(journal* j);
+
+// A batch's job is done; batches finish in the order they were written.
+static void batch_job_done(qox_file_job* fj, int) {
+    auto* t = qox_container_of(fj, journal_transaction, job);
+    journal* j = t->j;
+    t->finished = 1;
+    // Record completions that commit again only queue their transactions:
+    // everything they add goes into one batch, started below.
+    const uint32_t nested = j->in_commit;
+    j->in_commit = 1;
+    while (!qox_list_empty(&j->writing)) {
+        journal_transaction* first = qox_list_first_entry(&j->writing, journal_transaction, link);
+        if (!first->finished) break;
+        qox_list_del(&first->link);
+        j->inflight--;
+        if (first->result < 0 && first->result != -ECANCELED) journal_io_failed(j, first->what, first->result);
+        if (first->result == -ECANCELED && j->sticky == 0) j->sticky = static_cast<int32_t>(QOX_ERR_IO);
+        first->io->file->ops->op_free(first->io);
+        first->io = nullptr;
+        if (j->batch_start) {
+            const uint64_t now = get_abs_time_us();
+            const uint64_t lat = now > j->batch_start ? now - j->batch_start : 0;
+            j->total_latency += lat;
+            j->avg_latency = 128 * lat + j->avg_latency * 1920 / 2048;
+            j->batch_start = j->inflight ? now : 0;
+        }
+        const int code = j->sticky;
+        if (code == 0) {
+            if (first->offset < j->durable_end)
+                qox_bug("journal %s: batch at %llu below the durable end %llu", j->path,
+                        static_cast<unsigned long long>(first->offset), static_cast<unsigned long long>(j->durable_end));
+            j->durable_end = first->offset + first->length;
+        }
+        transaction_finish(first, code);
+    }
+    j->in_commit = nested;
+    if (!nested) commit_run(j);
 }
 
-static qox_io_op* batch_io(journal_transaction* t, qox_io_op_cb cb) {
-    qox_file* f = t->j->file;
-    qox_io_op* io = f->ops->op_alloc(f);
-    if (!io) qox_alloc_failed();
-    io->cb = cb;
-    io->ctx = t;
-    io->result = 0;
-    t->ios++;
-    return io;
-}
-
-// A call that could not be queued completes here and now with its error.
-static void batch_issued(qox_io_op* io, int64_t r) {
-    if (r >= 0) return;
-    io->result = r;
-    io->cb(io, io->ctx);
-}
-
-static void batch_start(journal* j, journal_transaction* t) {
+static void batch_start(journal* j, journal_transaction* t, uint32_t sync) {
     qox_file* f = j->file;
-    const uint32_t block = block_of(j);
-    if (j->write_pos % block != 0)
-        qox_bug("journal %s: write position %llu off the block size", j->path,
-                static_cast<unsigned long long>(j->write_pos));
+    if (!j->wconn) {
+        const int r = qox_file_job_conn_start(qox_current_process(), &j->wconn);
+        if (r != 0) qox_fatal("journal %s: no writer thread: %s", j->path ? j->path : "?", qox_strerror(r));
+    }
     if (!j->batch_start) j->batch_start = get_abs_time_us();
-    t->offset = j->write_pos;
-    transaction_pack(j, t);
-    j->write_pos += t->length;
     qox_list_del(&t->link);
     qox_list_add_tail(&t->link, &j->writing);
-    t->ios = 1;     // held while the calls are submitted
-
-    qox_io_op* io = batch_io(t, batch_write_done);
-    int64_t r = j->async_mode ? f->ops->write(io, t->buf, t->length, t->offset)
-                              : f->ops->write_delayed(io, t->buf, t->length, t->offset);
-    batch_issued(io, r);
+    j->inflight++;
+    t->io = f->ops->op_alloc(f);
+    if (!t->io) qox_alloc_failed();
+    t->io->cb = nullptr;    // runs on the writer thread, synchronously
+    t->io->ctx = nullptr;
+    t->sync = sync;
     const uint64_t end = t->offset + t->length;
     if (end > j->written_end) j->written_end = end;
+    if (sync == SYNC_FULL) j->synced_size = j->written_end;
+    j->syncs_issued++;
+    qox_file_job_init(&t->job, nullptr, batch_routine, t, batch_job_done);
+    const int r = qox_file_job_submit(j->wconn, &t->job);
+    if (r != 0) {
+        // Never queued: it fails as a write that could not start.
+        t->result = r;
+        t->what = "write";
+        __atomic_store_n(&j->wfail, 1, __ATOMIC_RELEASE);
+        batch_job_done(&t->job, r);
+    }
+}
 
-    if (j->written_end > j->synced_size && !j->async_mode && j->preexpand && t->length < JOURNAL_PREEXPAND_BELOW) {
-        const uint64_t size = preexpand_size(j, f->fd);
-        if (size) {
-            io = batch_io(t, batch_preexpand_done);
-            t->pre_len = size;
-            r = f->ops->write_delayed(io, preexpand_zeros, size, j->written_end);
-            batch_issued(io, r);
-            j->written_end += size;
+// ---- pre-expansion ------------------------------------------------------------------------
+
+struct journal_preexp {
+    qox_file_job job;
+    journal* j;             // null once the journal let go of it (closed)
+    qox_io_op* io;
+    uint64_t off;
+    uint64_t len;
+    int64_t result;
+    int ran;                // the routine is over (atomic)
+};
+
+static int preexp_routine(void* arg) {
+    auto* pe = static_cast<journal_preexp*>(arg);
+    qox_file* f = pe->io->file;
+    int64_t r = f->ops->write_delayed(pe->io, preexpand_zeros, pe->len, pe->off);
+    if (r >= 0 && static_cast<uint64_t>(r) != pe->len) r = -ENOSPC;
+    if (r >= 0) r = f->ops->fsync(pe->io);
+    pe->result = r;
+    __atomic_store_n(&pe->ran, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static void preexp_done(qox_file_job* fj, int) {
+    auto* pe = qox_container_of(fj, journal_preexp, job);
+    journal* j = pe->j;
+    if (j) {
+        j->pre = nullptr;
+        if (pe->result >= 0) {
+            const uint64_t end = pe->off + pe->len;
+            if (end > j->synced_size) j->synced_size = end;
+            if (end > j->written_end) j->written_end = end;
+            journal_preexpand_succeeded(j);
+        } else {
+            journal_preexpand_failed(j, pe->io->file->fd, pe->len, pe->off, static_cast<int>(-pe->result));
+            j->preexp_retry_pos = j->write_pos + j->preexp_step;
         }
     }
-
-    io = batch_io(t, batch_sync_done);
-    if (j->async_mode) {
-        r = f->ops->write(io, preexpand_zeros, 0, t->offset);
-    } else if (j->written_end > j->synced_size) {
-        j->synced_size = j->written_end;
-        r = f->ops->fsync(io);
-    } else {
-        r = f->ops->fdatasync(io);
+    if (pe->io) pe->io->file->ops->op_free(pe->io);
+    qox_free(pe);
+    if (j) {
+        commit_run(j);
+        preexpand_maybe(j);
     }
-    j->syncs_issued++;
-    batch_issued(io, r);
-    batch_io_put(t);
+}
+
+// Start a pre-expansion when the durable size is running out ahead of the
+// write position and none is in flight.
+static void preexpand_maybe(journal* j) {
+    if (!j->preexpand || j->async_mode || j->pre || j->sticky || !j->file || j->closing) return;
+    if (j->written_end == 0) return;   // not before the first batch
+    const uint64_t low_water = g_preexpand_max.load() / 2;
+    if (j->synced_size >= j->write_pos + low_water) return;
+    // Low on space: not again before the journal has grown a step.
+    if (j->write_pos < j->preexp_retry_pos) return;
+    const uint64_t size = preexpand_size(j, j->file->fd);
+    if (size == 0) {
+        j->preexp_retry_pos = j->write_pos + kPreexpandMinStep;
+        return;
+    }
+    auto* pe = static_cast<journal_preexp*>(qox_zalloc(sizeof(journal_preexp)));
+    if (!pe) qox_alloc_failed();
+    pe->j = j;
+    pe->off = j->synced_size > j->written_end ? j->synced_size : j->written_end;
+    pe->len = size;
+    pe->io = j->file->ops->op_alloc(j->file);
+    if (!pe->io) qox_alloc_failed();
+    pe->io->cb = nullptr;
+    qox_file_job_init(&pe->job, nullptr, preexp_routine, pe, preexp_done);
+    const int r = qox_file_job_submit(nullptr, &pe->job);
+    if (r != 0) {
+        pe->io->file->ops->op_free(pe->io);
+        qox_free(pe);
+        return;
+    }
+    j->pre = pe;
+}
+
+void journal_writer_stop(journal* j) {
+    j->closing = 1;
+    if (journal_preexp* pe = j->pre) {
+        // Its routine uses the file: wait for it (one write and one fsync),
+        // then leave the completion nothing to do but free it.
+        while (!__atomic_load_n(&pe->ran, __ATOMIC_ACQUIRE)) usleep(200);
+        pe->io->file->ops->op_free(pe->io);   // while the file is still open
+        pe->io = nullptr;
+        pe->j = nullptr;
+        j->pre = nullptr;
+    }
+    if (j->wconn) {
+        qox_file_job_conn_stop(j->wconn);
+        j->wconn = nullptr;
+    }
 }
 
 // Merge the waiting transactions, in order, into the first one, up to the
@@ -411,27 +490,75 @@ static journal_transaction* batch_merge(journal* j) {
     return first;
 }
 
+// Whether a batch ending at `end` may be written now, and how it is synced.
+static bool batch_sync_kind(const journal* j, uint64_t end, uint32_t* sync) {
+    if (j->async_mode) {
+        *sync = SYNC_NONE;
+        return true;
+    }
+    if (end <= j->synced_size) {
+        *sync = SYNC_DATA;
+        return true;
+    }
+    // It grows the file: not into zeros still being written.
+    if (j->pre) return false;
+    *sync = SYNC_FULL;
+    return true;
+}
+
 static void commit_once(journal* j) {
     for (;;) {
-        if (!qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing)) return;
-        if (qox_list_empty(&j->pending)) return;
-        journal_transaction* t = batch_merge(j);
+        if (j->inflight >= kMaxInFlight) return;
+        if (qox_list_empty(&j->pending) && !j->held) return;
         if (j->sticky != 0) {
             // Nothing more is written after a failure.
+            journal_transaction* t = j->held ? j->held : batch_merge(j);
+            j->held = nullptr;
             qox_list_del(&t->link);
             transaction_finish(t, j->sticky);
             continue;
         }
-        batch_start(j, t);
-        return;
+        if (j->held) {
+            // Packed, waiting for the pre-expansion in flight to end.
+            uint32_t sync = 0;
+            if (!batch_sync_kind(j, j->held->offset + j->held->length, &sync)) return;
+            journal_transaction* t = j->held;
+            j->held = nullptr;
+            batch_start(j, t, sync);
+            continue;
+        }
+        if (j->inflight > 0) {
+            // A second batch goes in flight only once it is worth as much
+            // as the one syncing: committers that wait together stay in
+            // one batch instead of being split in two small ones.
+            const journal_transaction* last = qox_list_entry(j->writing.prev, journal_transaction, link);
+            uint64_t waiting = 0;
+            qox_list_for_each(pos, &j->pending) {
+                waiting += qox_list_entry(pos, journal_transaction, link)->mem;
+                if (waiting >= last->mem) break;
+            }
+            if (waiting < last->mem) return;
+        }
+        journal_transaction* t = batch_merge(j);
+        const uint32_t block = block_of(j);
+        if (j->write_pos % block != 0)
+            qox_bug("journal %s: write position %llu off the block size", j->path,
+                    static_cast<unsigned long long>(j->write_pos));
+        t->offset = j->write_pos;
+        transaction_pack(j, t);
+        j->write_pos += t->length;
+        uint32_t sync = 0;
+        if (!batch_sync_kind(j, t->offset + t->length, &sync)) {
+            qox_list_del(&t->link);
+            qox_list_add_tail(&t->link, &j->syncing);
+            j->held = t;
+            return;
+        }
+        batch_start(j, t, sync);
     }
 }
 
-void journal_commit(journal* j) {
-    transaction_end(j);
-    // Completions that run inside a commit (a call that could not be
-    // queued, records finished with the sticky error) may commit again;
-    // the outer call picks that up.
+static void commit_run(journal* j) {
     if (j->in_commit) {
         j->commit_again = 1;
         return;
@@ -442,6 +569,15 @@ void journal_commit(journal* j) {
         commit_once(j);
     } while (j->commit_again);
     j->in_commit = 0;
+    preexpand_maybe(j);
+}
+
+void journal_commit(journal* j) {
+    transaction_end(j);
+    // Completions that run inside a commit (a call that could not be
+    // queued, records finished with the sticky error) may commit again;
+    // the outer call picks that up.
+    commit_run(j);
 }
 
 // ---- modes, stopping, moving, aborting ---------------------------------------------------------

@@ -318,6 +318,8 @@ static int close_start(journal_op* op) {
 
 int journal_close(journal* j, const journal_completion* c) {
     if (!j->file) qox_bug("journal %s: closed while not open", j->path ? j->path : "?");
+    if (j->inflight || j->held) qox_bug("journal %s: closed with batches in flight", j->path ? j->path : "?");
+    journal_writer_stop(j);
     journal_op* op = &j->op;
     op->mgr = j->mgr;
     op->file = j->file;

@@ -363,9 +363,10 @@ static int chkpt_routine(void* arg) {
     memcpy(log->ctl_image, img, sizeof img);
     log->head = log->active;
     qox_trace(7, "head journal: %s", log->paths[log->head]);
+    // The retiring journal is closed on the loop (chkpt_done): its writer
+    // and pre-expansion belong to the loop.
     if ((r = journal_create(log->fmgr, log->paths[retiring], nullptr)) != 0 ||
-        (r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0 ||
-        (r = journal_close(log->journals[retiring], nullptr)) != 0)
+        (r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0)
         return static_cast<int>(qox_stor_errno_code(r));
     qox_trace(7, "journal recreated: %s", log->paths[retiring]);
     return 0;

@@ -347,7 +347,8 @@ TEST_F(JournalTest, TransactionsClosedDuringABatchAreWrittenAsOne) {
             add(j, t, 2, 100);
             journal_commit(j);
         }
-        // Only the first is in flight; the others wait.
+        // The first is in flight and the second queued behind it; the
+        // others wait.
         EXPECT_EQ(acks_.done.size(), 0u);
     });
     wait_acks(8);
@@ -356,13 +357,14 @@ TEST_F(JournalTest, TransactionsClosedDuringABatchAreWrittenAsOne) {
         EXPECT_EQ(acks_.done[i].idx, i % 2);
         EXPECT_EQ(acks_.done[i].code, 0);
     }
-    EXPECT_EQ(j->syncs_issued, 2u);
-    EXPECT_EQ(j->trans_finished, 2u);
-    EXPECT_EQ(j->write_pos, 4096u + 4096 + 4096);
+    EXPECT_EQ(j->syncs_issued, 3u);
+    EXPECT_EQ(j->trans_finished, 3u);
+    EXPECT_EQ(j->write_pos, 4096u + 3 * 4096);
     auto bytes = jt::read_file(path_);
-    EXPECT_EQ(bytes[8192], 2);                              // one sequence byte for the three
-    EXPECT_EQ(qox_get_le32(&bytes[8192 + 8]), 4096u);
-    EXPECT_EQ(bytes[12288], 0);                             // nothing behind it but zeros
+    EXPECT_EQ(bytes[8192], 2);
+    EXPECT_EQ(bytes[12288], 3);                             // one sequence byte for the last two
+    EXPECT_EQ(qox_get_le32(&bytes[12288 + 8]), 4096u);
+    EXPECT_EQ(bytes[16384], 0);                             // nothing behind it but zeros
     loop_.run([&] { jt::close_journal(j); });
     j_ = nullptr;
     int err = -1;
@@ -387,8 +389,9 @@ TEST_F(JournalTest, AQueueLongerThanTheBatchLimitIsSplit) {
         EXPECT_EQ(acks_.done[i].txn, i);
         EXPECT_EQ(acks_.done[i].code, 0);
     }
-    // The first alone, then 32 MiB worth, then the rest.
-    EXPECT_EQ(j->syncs_issued, 3u);
+    // The first alone, the second queued behind it, then 32 MiB worth, then
+    // the rest.
+    EXPECT_EQ(j->syncs_issued, 4u);
     loop_.run([&] { jt::close_journal(j); });
     j_ = nullptr;
     int err = -1;
@@ -437,24 +440,30 @@ TEST_F(JournalTest, GrowthIsFsyncedAndPreexpandedLaterCommitsUseFdatasync) {
         wait_acks(before + 1);
         EXPECT_EQ(acks_.done.back().code, 0);
     };
+    // The pre-expansion runs in the background, beside the commits.
+    auto settle = [&] { ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; })); };
     uint64_t fs0 = fs.fsyncs, fd0 = fs.fdatasyncs;
     commit(1, 100);
-    EXPECT_EQ(fs.fsyncs - fs0, 1u);
+    settle();
+    EXPECT_EQ(fs.fsyncs - fs0, 2u) << "the first batch grows the file, and so does the pre-expansion";
     EXPECT_EQ(fs.fdatasyncs - fd0, 0u);
     const off_t expanded = jt::file_size(path_);
     EXPECT_GE(expanded, 8192 + 7 * 1024 * 1024);
     EXPECT_LE(expanded, 8192 + 8 * 1024 * 1024);
     EXPECT_EQ(expanded % 512, 0);
     commit(2, 100);
-    EXPECT_EQ(fs.fsyncs - fs0, 1u);
+    settle();
+    EXPECT_EQ(fs.fsyncs - fs0, 2u);
     EXPECT_EQ(fs.fdatasyncs - fd0, 1u);
     EXPECT_EQ(jt::file_size(path_), expanded);
-    // A batch of 4 MiB or more that grows the file is fsynced and not
-    // followed by zeros.
+    // A batch that grows the file past the expanded area is fsynced; the
+    // next pre-expansion follows it.
     commit(3, 9u << 20);
-    EXPECT_EQ(fs.fsyncs - fs0, 2u);
-    EXPECT_EQ(jt::file_size(path_), static_cast<off_t>(j->write_pos));
     EXPECT_EQ(j->durable_end, j->write_pos);
+    settle();
+    EXPECT_EQ(fs.fsyncs - fs0, 4u);
+    EXPECT_EQ(fs.fdatasyncs - fd0, 1u);
+    EXPECT_GE(jt::file_size(path_), static_cast<off_t>(j->write_pos + 7 * 1024 * 1024));
 }
 
 // A full disk: a pre-expansion that fails is only "low space" (not fatal,
@@ -484,7 +493,8 @@ TEST_F(JournalTest, AFailedPreExpansionIsNotFatalAndGrowthIsStillFsynced) {
     qox_set_logfile((logdir / "log").c_str());
     journal* j = make();
     uint64_t fs0 = fs.fsyncs;
-    for (uint64_t txn = 1; txn <= 6; txn++) {
+    constexpr uint64_t kCommits = 16;
+    for (uint64_t txn = 1; txn <= kCommits; txn++) {
         loop_.run([&] {
             add(j, txn, 1, 20000);
             journal_commit(j);
@@ -492,9 +502,10 @@ TEST_F(JournalTest, AFailedPreExpansionIsNotFatalAndGrowthIsStillFsynced) {
         wait_acks(txn);
         ASSERT_EQ(acks_.done.back().code, 0);
     }
+    ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
     EXPECT_GE(nr.refused.load(), 2);
     EXPECT_EQ(j->preexp_failures, static_cast<uint64_t>(nr.refused.load()));
-    EXPECT_GE(fs.fsyncs - fs0, 6u) << "every batch grew the file: each needs an fsync";
+    EXPECT_GE(fs.fsyncs - fs0, kCommits) << "every batch grew the file: each needs an fsync";
     EXPECT_LT(j->preexp_step, 256u << 10) << "the next try is smaller";
     qox_log_flush();
     const auto text = jt::read_file(logdir / "log");
@@ -505,7 +516,7 @@ TEST_F(JournalTest, AFailedPreExpansionIsNotFatalAndGrowthIsStillFsynced) {
     int err = -1;
     auto recs = replay(path_, 1, &err);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(recs.size(), 6u);
+    EXPECT_EQ(recs.size(), kCommits);
 }
 
 TEST_F(JournalTest, AsynchronousModeNeitherPreexpandsNorSyncs) {

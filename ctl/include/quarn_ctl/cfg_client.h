@@ -83,6 +83,8 @@ void quarn_cfg_client_new_xid(quarn_cfg_client* c, qox_msg* m);
 // code in the status word) and frees the message.
 void quarn_cfg_client_call(quarn_cfg_client* c, qox_msg* m, qox_msg_complete_fn done);
 bool cfg_client_transient_error(int err);
+// Wipe the key material the client holds (end of the run).
+void quarn_cfg_client_wipe(quarn_cfg_client* c);
 // The password callback the client gives the authentication library.
 int cfg_client_passwd_cb(int module_type, void* buf, int size, void* arg);
 

@@ -8,11 +8,14 @@
 // thread and returns 0 or the first negative errno it met.
 //
 // Records are added to the journal's open transaction; journal_commit closes
-// it and, when nothing is in flight, writes every waiting transaction as one
-// batch with one sync. Each record's completion runs once the batch is
-// durable (code 0) or failed (the code). Only one batch is in flight at a
-// time, so records become durable, and complete, in the order they were
-// added.
+// it and writes every waiting transaction as one batch with one sync: one
+// job (write and sync together) on a writer thread of the journal's own.
+// While a batch syncs, the next is packed and queued behind it; its write
+// starts only once the sync before it has returned, so records become
+// durable, and complete, in the order they were added. Each record's
+// completion runs once its batch is durable (code 0) or failed (the code).
+// Pre-expansion (zeros ahead of the data, with their own fsync) runs in the
+// background, never on a commit's path.
 //
 // Durability and failures: a failed data write or sync sets the journal's
 // sticky error; that batch and every later one complete
@@ -41,6 +44,7 @@ struct journal;
 struct journal_op;
 struct journal_transaction;
 struct journal_replay_state;
+struct journal_preexp;
 
 // Completion of a file-level call: (journal or null, context, error code).
 typedef void (*journal_done_fn)(journal* j, void* ctx, int code);
@@ -148,6 +152,15 @@ struct journal {
     uint64_t preexp_failures;   // failed pre-expansions (low space)
     uint64_t preexp_cut;        // pre-expansions cut short for lack of space
     uint32_t preexp_low;        // the last one was cut short (logged once per episode)
+    uint64_t preexp_retry_pos;  // low space: no pre-expansion before the write position reaches this
+    // The writer: batches in flight run as jobs of a connection of the
+    // journal's own, started at the first batch.
+    qox_file_job_conn* wconn;
+    int32_t wfail;              // a batch's write or sync failed: later jobs write nothing (atomic)
+    uint32_t inflight;          // batches submitted and not yet finished
+    uint32_t closing;           // the writer was stopped: no new pre-expansion
+    journal_transaction* held;  // packed, waiting for the pre-expansion in flight (on `syncing`)
+    struct journal_preexp* pre; // the pre-expansion in flight
 };
 
 // Parameters copied by journal_bind_file.
@@ -252,6 +265,10 @@ void journal_op_release_fmgr(journal_op* op);
 // JOURNAL_STEP_GO.
 int journal_op_issued(journal_op* op, int64_t r, int64_t* result_slot);
 int journal_op_issued_fmgr(journal_op* op, int r);
+// Stop the writer thread and let go of a pre-expansion in flight (waits
+// for its routine). On the loop; nothing may be in flight. Close and
+// deinit call it.
+void journal_writer_stop(journal* j);
 // Release the replay buffers (journal_replay.cc).
 void journal_replay_free(journal* j);
 // End of a scan or replay with the operation's first error: adopt the end

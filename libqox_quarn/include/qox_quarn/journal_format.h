@@ -17,6 +17,13 @@
 // 512. Versions 17 and 18 use 4096-byte blocks and data from offset 4096.
 // Sectors are 512 bytes in both modes.
 //
+// Cost: a sector carries 504 bytes, so one 4 KiB block holds at most 4032
+// bytes of transaction stream (length field, record lengths, payloads).
+// An uncompressed transaction of one 4096-byte record (4104 bytes of
+// stream) takes two blocks: a 4 KiB record costs 8 KiB of journal. The
+// largest record that fits one block alone is 4024 bytes; LZ4 usually
+// brings a 4 KiB block image below that.
+//
 // Sector:
 //   0   u8   commit sequence byte of its transaction, 1..255 (0 never
 //            written: a zero here is unwritten or pre-expanded space)
@@ -76,11 +83,11 @@ inline constexpr uint32_t JOURNAL_LZ4_HEAD = 8;         // compressed size, unco
 inline constexpr uint64_t JOURNAL_TRANS_MAX = 1ull << 30;
 inline constexpr uint64_t JOURNAL_BATCH_MAX = 32ull << 20;
 
-// Pre-expansion: zeros written ahead of the data so that later commits
-// inside the expanded area need only fdatasync.
+// Pre-expansion: zeros written ahead of the data (in the background, with
+// their own fsync) so that later commits inside the expanded area need
+// only fdatasync. A new step starts when less than half a step is left.
 inline constexpr uint64_t JOURNAL_PREEXPAND_MAX = 8ull << 20;      // 8 MiB
 inline constexpr uint64_t JOURNAL_PREEXPAND_JITTER = 1ull << 20;   // up to 1 MiB less
-inline constexpr uint64_t JOURNAL_PREEXPAND_BELOW = 4ull << 20;    // only behind batches shorter than this
 
 // Block size of a header version (0 for a version we do not read).
 inline uint32_t journal_block_size(uint32_t version) {

@@ -18,7 +18,8 @@ namespace quarn_test {
 
 namespace {
 
-constexpr uint32_t kInBuf = 128 * 1024;
+constexpr uint32_t kInBuf = 256 * 1024;
+constexpr int kInBufs = 4;               // STDIN buffers posted at once (/sha, /count)
 constexpr int kMaxOut = 4;               // output buffers in flight per request
 constexpr uint32_t kGenChunk = 1 << 20;
 
@@ -233,12 +234,10 @@ void new_request(qox_fcgi_request* r) {
         ar->kind = Kind::sha;
         ar->md = EVP_MD_CTX_new();
         if (!ar->md || EVP_DigestInit_ex(ar->md, EVP_sha256(), nullptr) != 1) qox_alloc_failed();
-        post_stdin(ar);
-        post_stdin(ar);
+        for (int i = 0; i < kInBufs; i++) post_stdin(ar);
     } else if (script == "/count") {
         ar->kind = Kind::count;
-        post_stdin(ar);
-        post_stdin(ar);
+        for (int i = 0; i < kInBufs; i++) post_stdin(ar);
     } else if (script == "/gen") {
         ar->kind = Kind::gen;
         std::string q = param(r, "QUERY_STRING");
