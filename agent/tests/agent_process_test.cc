@@ -247,3 +247,57 @@ TEST_F(AgentHost, DamagedCacheFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace agent_test;
+
+// Real servers, started by the test (the agent spawns nothing), register
+// with the real agent, turn ACTIVE at their listen address and serve once
+// their framework client has the configuration from the agent; a server
+// bound to another host is refused with 8 and ends.
+TEST_F(AgentHost, RealServersRegister) {
+    constexpr uint64_t kNs = 0x0800000000000b01ull, kOs = 0x1000000000000b02ull, kElsewhere = 0x1000000000000b03ull;
+    write_agent_cfg("log_dir = " + logs() + "\nspawn_services = 0\n");
+    start_cfg({cfg_svc_line(kNs, 0, 0xffffffff, local_path("ns")), cfg_svc_line(kOs, 0, 0x7fffffff, local_path("os")),
+               cfg_svc_line(kElsewhere, 0x80000000, 0xffffffff, "svc://0000000000000077/os")},
+              {cfg_host_line(kHost, own_hostname(), ""), cfg_host_line(0x77, "127.0.0.9", "")});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written() && status().size() == 3; })) << agent.log();
+
+    struct Srv {
+        uint64_t id;
+        const char* bin;
+        uint16_t port;
+        Daemon* d;
+    } srvs[] = {{kNs, "ns/quarnns", 0, nullptr}, {kOs, "os/quarnos", 0, nullptr}, {kElsewhere, "os/quarnos", 0, nullptr}};
+    for (Srv& s : srvs) {
+        std::string dir = sys_.service_dir(s.id);
+        s.port = free_port();
+        sys_.write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(s.port) + "\n");
+        std::vector<std::string> a = {"-r", sys_.cluster_root(), "-i", shorthex(s.id)};
+        auto create = a;
+        create.push_back("-n");
+        Daemon& c = sys_.start(s.bin, create);
+        ASSERT_EQ(c.wait_exit(), 0) << c.log();
+        s.d = &sys_.start(s.bin, a);
+    }
+    for (Srv* sp : {&srvs[0], &srvs[1]}) {
+        Srv& s = *sp;
+        ASSERT_TRUE(eventually([&] {
+            auto st = status();
+            auto it = st.find(s.id);
+            return it != st.end() && it->second.status == 3 && it->second.addrs.size() == 1 &&
+                   qox_netaddr_port(&it->second.addrs[0]) == s.port;
+        })) << s.d->log() << agent.log();
+        ASSERT_TRUE(eventually([&] { return client_.call(s.port, Client::request(QOX_STOR_PING_REQ, s.id))->status == 0; }))
+            << s.d->log();
+    }
+    EXPECT_EQ(srvs[2].d->wait_exit(), 255) << srvs[2].d->log();
+    EXPECT_NE(srvs[2].d->log().find("not present in host's configuration"), std::string::npos);
+    EXPECT_NE(svc_status(kElsewhere), 3u);
+    for (Srv* sp : {&srvs[0], &srvs[1]}) EXPECT_EQ(sp->d->stop(), 0);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+}  // namespace
