@@ -29,6 +29,8 @@ int ns_init_service(qox_stor_service* svc) {
 void ns_shutdown_service(qox_stor_service* svc) {
     auto* ns = reinterpret_cast<ns_service*>(svc);
     del_timer_sync(&ns->perf_timer);
+    // No new collector pass: what one started finishes within the drain.
+    del_timer_sync(&ns->gc.gc.scan_timer);
     ns_storage_quiesce(ns);
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t NS_WAIT = ~0u;
+constexpr uint32_t NS_FAILED = ~1u;   // the request has failed already
 
 uint32_t msg_size(const qox_stor_req* req) {
     return req->msg ? req->msg->size : qox_stor_hdr_length(req->hdr);
@@ -198,7 +199,7 @@ void finish_change(qox_stor_req* req) {
 }
 
 // Prepare the GC entry for the location of a record that loses it.
-// 0 go on, NS_WAIT, or the error.
+// 0 go on, NS_WAIT, or NS_FAILED (the request has failed, nothing changed).
 uint32_t prepare_gc(qox_stor_req* req, const name_msg& m, const uint8_t* v) {
     ns_name_state* st = state(req);
     st->gc_needed = 0;
@@ -206,7 +207,7 @@ uint32_t prepare_gc(qox_stor_req* req, const name_msg& m, const uint8_t* v) {
     ns_gc_make_id(v + NS_REC_OFF_LOC, m.gc_id());
     int r = ns_gc_prepare(ns_req_service(req), req, m.gc_id());
     if (r == 1) return NS_WAIT;
-    if (r != 0) return static_cast<uint32_t>(req->ctx.error);
+    if (r != 0) return NS_FAILED;
     memcpy(st->gc_loc, v + NS_REC_OFF_LOC, NS_LOC_SIZE);
     st->gc_needed = 1;
     return 0;
@@ -288,7 +289,7 @@ void name_create(qox_stor_req* req) {
     uint8_t* rec;
     if (old) {
         if ((err = prepare_gc(req, m, old)) != 0) {
-            if (err != NS_WAIT) ns_req_fail(req, err);
+            if (err != NS_WAIT && err != NS_FAILED) ns_req_fail(req, err);
             return;
         }
         const int delta = static_cast<int>(NS_REC_HDR_SIZE + dlen) - static_cast<int>(ns_name_rec_size(old));
@@ -515,7 +516,7 @@ void name_del(qox_stor_req* req) {
         }
     }
     if ((err = prepare_gc(req, m, v)) != 0) {
-        if (err != NS_WAIT) ns_req_fail(req, err);
+        if (err != NS_WAIT && err != NS_FAILED) ns_req_fail(req, err);
         return;
     }
     uint8_t hdr[NS_REC_HDR_SIZE];

@@ -78,6 +78,7 @@ bool index_empty(const qox_stor_gc* gc) {
 void gc_scan_timer(qox_timer* t);
 void gc_proc_complete(qox_stor_gc* gc);
 void gc_complete_entry(qox_stor_gc_ctx* ctx);
+void gc_orphan_done(qox_stor_gc_ctx* ctx);
 
 void gc_hot_timer(qox_timer* t) {
     auto* gc = static_cast<qox_stor_gc*>(t->data);
@@ -87,6 +88,7 @@ void gc_hot_timer(qox_timer* t) {
 
 void gc_scan_restart(qox_stor_clnt_ctx* ctx) {
     auto* gc = static_cast<qox_stor_gc*>(ctx->owner);
+    if (gc->stopped) return;
     mod_timer(&gc->scan_timer, 0);
 }
 
@@ -102,6 +104,10 @@ void gc_delete_restart(qox_stor_clnt_ctx* c) {
 // next commit of dirty blocks.
 void gc_delete_entry(qox_stor_gc_ctx* ctx) {
     qox_stor_gc* gc = ctx->gc;
+    if (gc->stopped) {
+        gc_orphan_done(ctx);
+        return;
+    }
     ctx->cctx.status = QOX_STOR_RUNNING;
     int r = qox_btree_delete_vkey(gc->index, &ctx->cctx, ctx->id, QOX_STOR_GC_ID_SIZE);
     if (r == QOX_STOR_WAITING) return;
@@ -111,8 +117,27 @@ void gc_delete_entry(qox_stor_gc_ctx* ctx) {
     gc_complete_entry(ctx);
 }
 
+// After the collector stopped: the entry stays in the index for the next
+// run; only its memory goes.
+void gc_orphan_done(qox_stor_gc_ctx* ctx) {
+    qox_stor_gc* gc = ctx->gc;
+    rb_delete(&ctx->node, &gc->in_flight_tree);
+    gc->in_flight--;
+    qox_list waiters;
+    qox_list_init(&waiters);
+    qox_list_splice_tail(&ctx->waiters, &waiters);
+    qox_stor_clnt_release_blks(&ctx->cctx);
+    qox_stor_clnt_data_ignore_dirty(&ctx->cctx);
+    delete ctx;
+    qox_stor_clnt_wakeup(&waiters, QOX_ERR_TRY_LATER);
+}
+
 void gc_complete_entry(qox_stor_gc_ctx* ctx) {
     qox_stor_gc* gc = ctx->gc;
+    if (gc->stopped) {
+        gc_orphan_done(ctx);
+        return;
+    }
     qox_assert(gc->in_flight > 0 && gc->scan_state != 0);
     // Out of the tree first: a woken request that prepares this id again
     // must not find it in flight.
@@ -142,6 +167,10 @@ void gc_msg_resp(qox_msg* m) {
     uint32_t err = qox_stor_check_response(m);
     qox_free_msg(m);
     ctx->msg = nullptr;
+    if (gc->stopped) {
+        gc_orphan_done(ctx);
+        return;
+    }
     if (err == 0) {
         gc_delete_entry(ctx);
         return;
@@ -325,7 +354,7 @@ void gc_walk_stopped(qox_stor_gc* gc) {
 
 void gc_scan_timer(qox_timer* t) {
     auto* gc = static_cast<qox_stor_gc*>(t->data);
-    if (gc->scan_state == 1) return;   // waiting for the entries in flight
+    if (gc->stopped || gc->scan_state == 1) return;   // waiting for the entries in flight
     if (gc->scan_state == 0) gc_proc_start(gc);
     if (!gc->synced) {
         // A sync context woken with an error is failed; its next run tells.
@@ -406,14 +435,25 @@ void qox_stor_gc_init(qox_stor_gc* gc, qox_stor_fw* fw, qox_stor_bts* bts, qox_b
 }
 
 void qox_stor_gc_fini(qox_stor_gc* gc) {
+    if (gc->stopped) return;
+    gc->stopped = 1;
     del_timer_sync(&gc->hot_timer);
     del_timer_sync(&gc->scan_timer);
-    qox_assert(gc->in_flight == 0);
     qox_stor_clnt_release_blks(&gc->walk_ctx);
     qox_stor_clnt_release_blks(&gc->sync_ctx);
     qox_bhash_ageing_fini(&gc->hot);
     delete batch_of(gc);
     gc->batch = nullptr;
+    if (gc->in_flight) qox_trace(7, "%u entries still in flight", gc->in_flight);
+    // Requests waiting for an entry in flight are not kept waiting for it.
+    qox_list waiters;
+    qox_list_init(&waiters);
+    for (rb_node* n = rb_first(&gc->in_flight_tree); n; n = rb_next(n)) {
+        qox_stor_gc_ctx* ctx = rb_entry(n, qox_stor_gc_ctx, node);
+        qox_list_splice_tail(&ctx->waiters, &waiters);
+        qox_list_init(&ctx->waiters);
+    }
+    qox_stor_clnt_wakeup(&waiters, QOX_ERR_TRY_LATER);
 }
 
 void qox_stor_gc_id_from_digest(const uint8_t digest[16], uint8_t id[QOX_STOR_GC_ID_SIZE]) {

@@ -516,6 +516,22 @@ TEST_F(Gc, APassActsOnlyOnDurableEntriesAndSkipsDamagedOnes) {
     EXPECT_EQ(count(QOX_STOR_OBJ_REQ), 1u) << "the damaged record is never acted on";
 }
 
+TEST_F(Gc, AStoppedCollectorLeavesEntriesInFlightForTheNextRun) {
+    os_answer_ = kHold;
+    qox_stor_obj_loc loc = loc_of(10, 0xa0);
+    ASSERT_EQ(add(QOX_GC_OBJ_DEL, loc), 0u);
+    ASSERT_TRUE(loop_->wait([&] { return held_.size() == 1; }));
+    uint8_t id[16];
+    qox_stor_gc_make_id(&loc, id);
+    auto waiting = run([&](qox_stor_req* req) { return qox_stor_gc_prepare(&gc_, req, id); });
+    loop_->run([&] { qox_stor_gc_fini(&gc_); });   // the daemon shuts down
+    ASSERT_TRUE(finished(waiting));
+    EXPECT_EQ(waiting->err, uint32_t{QOX_ERR_TRY_LATER}) << "woken, to be retried by its client";
+    release_held(0);   // the confirmation comes too late: nothing is changed any more
+    ASSERT_TRUE(loop_->wait([&] { return gc_.in_flight == 0; }));
+    EXPECT_TRUE(recorded(loc));
+}
+
 TEST(GcId, AnAllZeroDigestBecomesTheIdWithOneInItsSecondWord) {
     uint8_t zero[16] = {}, id[16];
     qox_stor_gc_id_from_digest(zero, id);

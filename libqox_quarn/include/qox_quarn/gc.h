@@ -142,14 +142,19 @@ struct qox_stor_gc {
     void* priv;                     // the owner's
     uint64_t passes;                // passes ended (statistics, tests)
     uint64_t damaged;               // damaged entries met (statistics, tests)
+    uint32_t stopped;               // qox_stor_gc_fini ran
 };
 
 // Start the collector: hot timer every 40000 ms, first scan after 2000 ms.
 // The index must be a variable-key tree whose keys take 16 bytes.
 void qox_stor_gc_init(qox_stor_gc* gc, qox_stor_fw* fw, qox_stor_bts* bts, qox_btree* index,
                       qox_stor_gc_req_factory factory);
-// Stop the timers and free what the collector holds. Nothing may be in
-// flight (daemons keep their collector for their whole life; tests wait).
+// Stop the collector (a daemon's shutdown callback, before the storage
+// closes): timers off, nothing new starts. Entries still in flight stay in
+// the index for the next run; their completions only free their memory,
+// and requests waiting for them are woken at once with 40. So the collector's own
+// memory must outlive them (daemons keep it until the process ends).
+// Calling it again does nothing.
 void qox_stor_gc_fini(qox_stor_gc* gc);
 
 // The GC id of an object location.
