@@ -1,0 +1,134 @@
+// The agent's configuration file and the pieces of a service start that
+// need no process: the value rules of the seven keys, the rotation
+// argument, the local root rule and the argument vectors.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent.h"
+#include "qox/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Params : public ::testing::Test {
+protected:
+    Params() {
+        dir_ = fs::temp_directory_path() / ("agent_params_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    ~Params() override { fs::remove_all(dir_); }
+    int load(const std::string& text, agent_params* p) {
+        std::string path = (dir_ / "quarn-agent.cfg").string();
+        std::ofstream(path, std::ios::trunc) << text;
+        return load_params(p, path.c_str());
+    }
+    fs::path dir_;
+};
+
+TEST_F(Params, Defaults) {
+    agent_params p{};
+    ASSERT_EQ(load("", &p), 0);
+    EXPECT_EQ(p.log_dir, "/var/log/quarn");
+    EXPECT_EQ(p.num.spawn_services, 1u);
+    EXPECT_EQ(p.num.max_fails, 5u);
+    EXPECT_EQ(p.num.restart_delay, 1500000u);
+    EXPECT_EQ(p.num.log_rotate_num, 5u);
+    EXPECT_EQ(p.num.log_max_size, 67108864u);
+    EXPECT_EQ(p.num.log_level, 7u);
+    agent_params q{};
+    EXPECT_EQ(load_params(&q, (dir_ / "missing.cfg").c_str()), -1);
+}
+
+TEST_F(Params, ValueRules) {
+    struct Row {
+        const char* text;
+        int rc;
+        const char* log_dir;
+        uint32_t max_fails;
+        uint32_t restart_delay;
+    } rows[] = {
+        {"log_dir = \"/a b\"\n", 0, "/a b", 5, 1500000},
+        {"log_dir = \"/a'\n", 0, "/a", 5, 1500000},
+        {"log_dir = \"/a\n", -1, "", 0, 0},
+        {"log_dir = '\n", -1, "", 0, 0},
+        {"log_dir = /a'\n", 0, "/a", 5, 1500000},
+        {"max_fails = 0x10\n", 0, "/var/log/quarn", 16, 1500000},
+        {"max_fails = 010\n", 0, "/var/log/quarn", 8, 1500000},
+        {"max_fails = -1\n", -1, "", 0, 0},
+        {"max_fails = many\n", 0, "/var/log/quarn", 0, 1500000},
+        {"restart_timeout = 15\n", 0, "/var/log/quarn", 5, 15000},
+        {"log_level = -1\nlog_dir = '/x'\n", -1, "", 0, 0},
+    };
+    for (const Row& r : rows) {
+        agent_params p{};
+        ASSERT_EQ(load(r.text, &p), r.rc) << r.text;
+        if (r.rc) continue;
+        EXPECT_EQ(p.log_dir, r.log_dir) << r.text;
+        EXPECT_EQ(p.num.max_fails, r.max_fails) << r.text;
+        EXPECT_EQ(p.num.restart_delay, r.restart_delay) << r.text;
+    }
+    agent_params p{};
+    EXPECT_EQ(load("log_dir = /" + std::string(4096, 'x') + "\n", &p), -1);
+}
+
+TEST(AgentStart, RotationArgument) {
+    EXPECT_EQ(svc_log_rotate_arg(5, 67108864), "5x64M");
+    EXPECT_EQ(svc_log_rotate_arg(3, 1048576), "3x1048576");
+    EXPECT_EQ(svc_log_rotate_arg(3, 10485760), "3x10485760");
+    EXPECT_EQ(svc_log_rotate_arg(3, 10485761), "3x10M");
+    EXPECT_EQ(svc_log_rotate_arg(3, 0), "");
+    EXPECT_EQ(svc_log_rotate_arg(0, 1000), "");
+}
+
+TEST(AgentStart, LocalRootsAndArguments) {
+    const std::string pre = "svc://00000000000000a1/";
+    const std::string base = qox_sys_path_str("/var/lib/quarn/local");
+    struct Row {
+        std::string path;
+        int rc;
+        std::string root, params;
+    } rows[] = {
+        {pre, 0, base, ""},
+        {pre + "?address=127.0.0.1:1", 0, base + "/", "address=127.0.0.1:1"},
+        {pre + "gw1?address=192.0.2.10:9000", 0, base + "/gw1", "address=192.0.2.10:9000"},
+        {pre + "gw1", 0, base + "/gw1", ""},
+        {"svc://00000000000000a1", -EINVAL, "", ""},
+        {pre + "../etc?x", -EINVAL, "", ""},
+        {pre + "a/../../b", -EINVAL, "", ""},
+        {pre + "a..b?x", 0, base + "/a..b", "x"},
+    };
+    for (const Row& r : rows) {
+        std::string root, params;
+        ASSERT_EQ(svc_local_root(r.path, &root, &params), r.rc) << r.path;
+        if (r.rc) continue;
+        EXPECT_EQ(root, r.root) << r.path;
+        EXPECT_EQ(params, r.params) << r.path;
+    }
+    uint64_t host = 0;
+    EXPECT_EQ(svc_path_host(pre + "x", &host), 1);
+    EXPECT_EQ(host, 0xa1u);
+    EXPECT_EQ(svc_path_host("dovranix://c/p", &host), 0);
+
+    agent_engine* eng = new agent_engine();
+    eng->num.log_level = 7;
+    eng->num.log_rotate_num = 5;
+    eng->num.log_max_size = 0;
+    svc_entry s;
+    s.id = 0x800000000000000full;
+    s.local = 1;
+    EXPECT_EQ(svc_argv(eng, &s, "/x", "/r", "", "/l"),
+              (std::vector<std::string>{"/x", "-r", "/r", "-i", "800000000000000f", "-l", "/l", "-d", "7", "-O", ""}));
+    s.local = 0;
+    eng->num.log_max_size = 67108864;
+    EXPECT_EQ(svc_argv(eng, &s, "/x", "/r", "", "/l"),
+              (std::vector<std::string>{"/x", "-r", "/r", "-i", "800000000000000f", "-l", "/l", "-d", "7", "-L", "5x64M"}));
+    delete eng;
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// quarn-agent as a real process on a simulated host (its own sysroot on
+// 127.0.0.1) beside a real configuration service: start-up from the
+// configuration service and from its caches, the exact start of a gateway,
+// registration and the lists, shutdown, supervision, host removal.
+#include <signal.h>
+
+#include <algorithm>
+
+#include "agent_util.h"
+
+namespace {
+
+using namespace agent_test;
+
+constexpr uint64_t kGw1 = 0x8000000000000001ull;
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+TEST_F(AgentHost, StartsGatewayRegistersAndRunsFromCaches) {
+    // A second host whose URI does not parse must not stop the agent.
+    Daemon& cfg = start_cfg({cfg_svc_line(kGw1, 0, 0, local_path("?address=127.0.0.1:9999"))},
+                            {cfg_host_line(kHost, own_hostname(), ""), cfg_host_line(0x77, "127.0.0.9", "bad uri")});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << agent.log();
+    ASSERT_TRUE(eventually([&] { return runs(kGw1) == 1; })) << agent.log();
+    EXPECT_TRUE(agent.log().find("Can't parse URI 'bad uri'") != std::string::npos);
+
+    // Exactly the gateway's arguments, and nothing open above 2.
+    std::vector<std::string> want = {sys_.path("/usr/bin/quarns3"),
+                                     "-r", sys_.cluster_root() + "/local/",
+                                     "-i", "8000000000000001",
+                                     "-l", logs() + "/S3GW-8000000000000001.log.gz",
+                                     "-d", "7",
+                                     "-O", "address=127.0.0.1:9999",
+                                     "-L", "5x64M"};
+    EXPECT_EQ(lines(fake(kGw1, "args")), want);
+    EXPECT_EQ(lines(fake(kGw1, "fds")), (std::vector<std::string>{"0", "1", "2"}));
+    pid_t first = last_pid(kGw1);
+    EXPECT_TRUE(alive(first));
+
+    // Both caches written; the heartbeat shows the host's state.
+    ASSERT_TRUE(eventually([&] { return fs::exists(agent_dir() + "/services.cache") && fs::exists(agent_dir() + "/hosts.cache"); }));
+    ASSERT_TRUE(eventually([&] {
+        std::vector<uint8_t> m(QUARN_CFG_LIST_HOSTS_REQ_SIZE);
+        quarn_cfg_list_hosts_req rq{0, 0};
+        quarn_cfg_list_hosts_req_encode(&rq, m.data());
+        auto r = cfg_call(m);
+        quarn_cfg_list_hosts_rsp rsp{};
+        if (r->code() || quarn_cfg_list_hosts_rsp_decode(r->bytes.data(), r->bytes.size(), &rsp)) return false;
+        quarn_cfg_host_entry e{};
+        uint64_t used = 0;
+        EXPECT_EQ(quarn_cfg_host_entry_decode(r->bytes.data() + 104, r->bytes.size() - 104, &e, &used), 0u);
+        return e.id == kHost && e.state == 3;
+    }));
+
+    // Registration: the first makes the gateway ACTIVE and raises the status
+    // epoch; a repeat changes nothing; an unknown id gets 8; id 0 only the
+    // epochs.
+    ASSERT_TRUE(eventually([&] { return svc_status(kGw1) == 2; }));
+    uint64_t e1 = 0, e2 = 0, e3 = 0;
+    status(&e1);
+    auto r = agent_call(reg(kGw1, 9999));
+    ASSERT_EQ(r->code(), 0u);
+    qox_stor_reg_rsp rsp{};
+    ASSERT_EQ(qox_stor_reg_rsp_decode(r->bytes.data(), r->bytes.size(), &rsp), 0u);
+    auto st = status(&e2);
+    EXPECT_GT(e2, e1);
+    EXPECT_EQ(rsp.svc_epoch, e2);
+    EXPECT_EQ(rsp.interval_ms, 300u);
+    ASSERT_EQ(st.count(kGw1), 1u);
+    EXPECT_EQ(st[kGw1].status, 3u);
+    ASSERT_EQ(st[kGw1].addrs.size(), 1u);
+    EXPECT_EQ(qox_netaddr_port(&st[kGw1].addrs[0]), 9999);
+    EXPECT_EQ(st[kGw1].host_id, kHost);
+    ASSERT_EQ(agent_call(reg(kGw1, 9999))->code(), 0u);
+    status(&e3);
+    EXPECT_EQ(e3, e2);
+    EXPECT_EQ(agent_call(reg(0x8000000000000042ull, 9999))->code(), uint32_t{QOX_ERR_NOT_FOUND});
+    EXPECT_EQ(agent_call(reg(0, 0))->code(), 0u);
+    // The configuration list comes from the cache.
+    auto lc = agent_call(ls_req(QOX_STOR_LIST_SVC_CFG_REQ));
+    ASSERT_EQ(lc->code(), 0u);
+    qox_stor_list_page pg{};
+    ASSERT_EQ(qox_stor_lsc_rsp_decode(lc->bytes.data(), lc->bytes.size(), &pg), 0u);
+    EXPECT_EQ(pg.count, 1u);
+    EXPECT_EQ(pg.epoch, 1u);
+    // Silence: INACTIVE after the inactivity limit.
+    ASSERT_TRUE(eventually([&] { return svc_status(kGw1) == 2; })) << agent.log();
+    // Performance blocks of this host's services.
+    EXPECT_EQ(agent_call(ls_req(QOX_STOR_GET_SVC_PERF_REQ))->code(), 0u);
+
+    // SIGTERM: no child left, no address file, the runner still lives.
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(fs::exists(sys_.path("/var/run/quarn/.listen_addr")));
+
+    // With the configuration service down the agent runs from its caches.
+    EXPECT_EQ(cfg.stop(), 0);
+    Daemon& again = start_agent();
+    ASSERT_TRUE(eventually([&] { return runs(kGw1) == 2; })) << again.log();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << again.log();
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_FALSE(alive(last_pid(kGw1)));
+}
+
+TEST_F(AgentHost, SupervisionTable) {
+    constexpr uint64_t kClean = 0x8000000000000011ull, kFail = 0x8000000000000012ull, kKill = 0x8000000000000013ull;
+    scenario(kClean, "exit 0");
+    scenario(kFail, "exit 3");
+    start_cfg({cfg_svc_line(kClean, 0, 0, local_path("a?x")), cfg_svc_line(kFail, 0, 0, local_path("b?x")),
+               cfg_svc_line(kKill, 0, 0, local_path("c?x"))});
+    Daemon& agent = start_agent();
+    // A clean exit restarts at once; the hard-fail count stays.
+    ASSERT_TRUE(eventually([&] { return runs(kClean) >= 4; })) << agent.log();
+    // Three hard failures in a row disable it (restart delay 1 s).
+    ASSERT_TRUE(agent.wait_log("service " + hex(kFail) + " disabled due to 3 hard fails in line")) << agent.log();
+    EXPECT_EQ(runs(kFail), 3u);
+    EXPECT_EQ(svc_status(kFail), 4u);
+    // kill -9 counts as a hard failure.
+    for (size_t n = 1; n <= 3; n++) {
+        ASSERT_TRUE(eventually([&] { return runs(kKill) == n && alive(last_pid(kKill)); })) << agent.log();
+        kill(last_pid(kKill), SIGKILL);
+    }
+    ASSERT_TRUE(agent.wait_log("service " + hex(kKill) + " disabled due to 3 hard fails in line")) << agent.log();
+    EXPECT_EQ(runs(kKill), 3u);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST_F(AgentHost, NoLimitAndNoSpawn) {
+    constexpr uint64_t kFail = 0x8000000000000021ull;
+    scenario(kFail, "exit 1");
+    write_agent_cfg("log_dir = " + logs() + "\nrestart_timeout = 0\nmax_fails = 0\n");
+    start_cfg({cfg_svc_line(kFail, 0, 0, local_path("?x"))});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return runs(kFail) >= 5; })) << agent.log();
+    EXPECT_EQ(agent.stop(), 0);
+
+    write_agent_cfg("log_dir = " + logs() + "\nspawn_services = 0\n");
+    size_t before = runs(kFail);
+    Daemon& idle = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << idle.log();
+    ASSERT_TRUE(eventually([&] { return status().count(kFail) == 1; }));
+    EXPECT_EQ(svc_status(kFail), 1u);   // OFFLINE
+    EXPECT_EQ(runs(kFail), before);
+    EXPECT_EQ(idle.stop(), 0);
+}
+
+TEST_F(AgentHost, RemovedHostEndsTheAgent) {
+    start_cfg({cfg_svc_line(kGw1, 0, 0, local_path("?x"))});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return runs(kGw1) == 1 && listening_addr_written(); })) << agent.log();
+    quarn_cfg_ctl_host_req rq{QOX_STOR_DEL_HOST_OP, kHost, "", ""};
+    std::vector<uint8_t> m(quarn_cfg_ctl_host_req_size(&rq));
+    quarn_cfg_ctl_host_req_encode(&rq, m.data());
+    ASSERT_EQ(cfg_call(m)->code(), 0u);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.log();
+    // Whichever comes first: the heartbeat's 8 or the new host list.
+    std::string log = agent.log();
+    EXPECT_TRUE(log.find("This host removed from global configuration") != std::string::npos ||
+                log.find("This host not found in configuration") != std::string::npos);
+    EXPECT_FALSE(alive(last_pid(kGw1)));
+    EXPECT_FALSE(fs::exists(sys_.path("/var/run/quarn/.listen_addr")));
+}
+
+TEST_F(AgentHost, DoesNotListenUntilItsHostIsKnown) {
+    // No configuration service and no caches: the own host stays unknown.
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(agent.wait_log("Cache")) << agent.log();
+    // The agent does not listen before its host is known: nothing answers.
+    EXPECT_FALSE(listening_addr_written());
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+}  // namespace
