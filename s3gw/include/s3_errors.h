@@ -1,0 +1,70 @@
+// The S3 error table: every failure that reaches an S3 client is one row of
+// it (HTTP status, S3 error code, message). Rows are raised by number all
+// over the gateway, so the numbers are an interface: rows are never
+// renumbered, and no number outside 0..80 is ever raised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qox_fcgi_writer;
+
+struct s3_error_row {
+    int row;              // its own index, checked by a test
+    int32_t status;       // HTTP status
+    const char* code;     // S3 error code, "" where there is none
+    const char* message;  // "" where there is none
+};
+
+enum : int {
+    S3_ERR_NONE = 0,
+    S3_ERR_INTERNAL = 1,
+    S3_ERR_AUTH_HEADER_INVALID = 2,
+    S3_ERR_TIME_SKEWED = 3,
+    S3_ERR_DATE_REQUIRED = 4,
+    S3_ERR_SIGNATURE_MISMATCH = 5,
+    S3_ERR_INVALID_ACCESS_KEY = 6,
+    S3_ERR_UNSUPPORTED_AUTH_TYPE = 7,
+    S3_ERR_INVALID_BUCKET_NAME = 8,
+    S3_ERR_CONFLICTING_QUERY = 9,
+    S3_ERR_MISSING_CONTENT_LENGTH = 10,
+    S3_ERR_MISSING_SECURITY_HEADER = 11,
+    S3_ERR_BAD_REQUEST = 12,
+    S3_ERR_AUTH_ONE_SPACE = 23,
+    S3_ERR_METHOD_NOT_ALLOWED = 25,
+    S3_ERR_KEY_TOO_LONG = 28,
+    S3_ERR_AUTH_ONE_MECHANISM = 29,
+    S3_ERR_QUERY_AUTH_PARAMS = 30,
+    S3_ERR_QUERY_AUTH_EXPIRES = 31,
+    S3_ERR_NOT_MODIFIED = 33,
+    S3_ERR_PRECONDITION = 34,
+    S3_ERR_REQUEST_TIMEOUT = 75,
+    S3_ERR_GATEWAY_TIMEOUT = 76,
+    S3_ERR_SERVICE_UNAVAILABLE = 79,
+    S3_ERR_MAX_MESSAGE_LENGTH = 80,
+    S3_ERR_ROWS = 81,
+};
+
+extern const s3_error_row s3_error_table[S3_ERR_ROWS];
+
+// The row, or row 1 for a number outside the table (a broken invariant of
+// the caller, answered as an internal error rather than read out of bounds).
+const s3_error_row& s3_error_get(int row);
+
+// The HTTP reason phrase of a status; "" for statuses without one.
+const char* get_http_error_reason(int32_t status);
+
+// What an error response carries besides its row.
+struct s3_error_response_info {
+    const char* method;         // request method, null when unknown
+    const char* date;           // text of the Date header
+    int req_time_micros;        // x-amz-req-time-micros
+    bool with_version_id;       // the addressed version is a delete marker
+    uint64_t version_id;        // 0: "null"
+};
+
+// Render the whole error response of `row` (CGI status line, headers, empty
+// line, and the XML document unless the method is exactly "HEAD" or the row
+// has neither code nor message) into `w`. The number of bytes the response
+// holds, or -1 when the writer could not grow.
+[[nodiscard]] long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_response_info& info);

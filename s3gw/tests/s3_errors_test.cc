@@ -1,0 +1,122 @@
+#include "s3_errors.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fcgi.h"
+
+namespace {
+
+TEST(S3ErrorTable, EveryRowOnceInOrder) {
+    std::set<int> seen;
+    for (int i = 0; i < S3_ERR_ROWS; i++) {
+        const s3_error_row& e = s3_error_table[i];
+        EXPECT_EQ(e.row, i);
+        EXPECT_TRUE(seen.insert(e.row).second) << i;
+        EXPECT_GE(e.status, 200) << i;
+        EXPECT_LT(e.status, 600) << i;
+        ASSERT_NE(e.code, nullptr);
+        ASSERT_NE(e.message, nullptr);
+    }
+    EXPECT_EQ(seen.size(), 81u);
+}
+
+TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
+    struct {
+        int row;
+        int32_t status;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {0, 200, "", ""},
+        {1, 500, "InternalError", "We encountered an internal error. Please try again."},
+        {2, 400, "InvalidArgument", "AWS authorization header is invalid.  Expected AwsAccessKeyId:signature"},
+        {5, 403, "SignatureDoesNotMatch",
+         "The request signature we calculated does not match the signature you provided. Check your key and "
+         "signing method."},
+        {12, 400, "", ""},
+        {16, 403, "AccessDenied", ""},
+        {23, 400, "InvalidArgument", "Authorization header is invalid -- one and only one ' ' (space) required"},
+        {33, 304, "", ""},
+        {34, 412, "", ""},
+        {35, 404, "", ""},
+        {55, 400, "InvalidPolicyDocument", ""},
+        {75, 408, "RequestTimeout", ""},
+        {76, 504, "GatewayTimeout", ""},
+        {79, 503, "ServiceUnavailable", "Service Unavailable"},
+        {80, 400, "MaxMessageLengthExceeded", "Your request was too big."},
+    };
+    for (const auto& c : cases) {
+        const s3_error_row& e = s3_error_get(c.row);
+        EXPECT_EQ(e.status, c.status) << c.row;
+        EXPECT_STREQ(e.code, c.code) << c.row;
+        EXPECT_STREQ(e.message, c.message) << c.row;
+    }
+    EXPECT_EQ(&s3_error_get(-1), &s3_error_table[1]);
+    EXPECT_EQ(&s3_error_get(81), &s3_error_table[1]);
+}
+
+TEST(S3ErrorTable, ReasonPhrases) {
+    struct {
+        int32_t status;
+        const char* phrase;
+    } cases[] = {
+        {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {416, "Requested Range Not Satisfiable"}, {200, ""}, {304, ""}, {500, ""}, {503, ""}, {504, ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(get_http_error_reason(c.status), c.phrase) << c.status;
+}
+
+std::string render(int row, const char* method, bool with_version = false, uint64_t version = 0) {
+    qox_fcgi_writer w{};
+    EXPECT_EQ(qox_fcgi_init_writer(&w, 64), 0);   // small: the writer must grow
+    s3_error_response_info info{method, "Thu, 17 Dec 2026 07:00:00 GMT", 42, with_version, version};
+    long n = s3_render_error_response(&w, row, info);
+    std::string out(reinterpret_cast<const char*>(w.buf->data), w.buf->done);
+    EXPECT_EQ(n, static_cast<long>(out.size()));
+    qox_fcgi_destroy_writer(&w);
+    return out;
+}
+
+const std::string kHeaders =
+    "Date: Thu, 17 Dec 2026 07:00:00 GMT\r\nx-amz-req-time-micros: 42\r\n"
+    "Content-type: application/xml\r\nConnection: close\r\n";
+const std::string kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+TEST(S3ErrorResponse, Rendering) {
+    struct {
+        int row;
+        const char* method;
+        std::string expect;
+    } cases[] = {
+        {21, "GET",
+         "Status: 404 Not Found\r\n" + kHeaders + "\r\n" + kXml +
+             "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>"},
+        {21, "HEAD", "Status: 404 Not Found\r\n" + kHeaders + "\r\n"},
+        // Only exactly "HEAD" drops the body; no method at all keeps it.
+        {21, "head", "Status: 404 Not Found\r\n" + kHeaders + "\r\n" + kXml +
+                         "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>"},
+        {25, nullptr, "Status: 405 Method Not Allowed\r\n" + kHeaders + "\r\n" + kXml +
+                          "<Error><Code>MethodNotAllowed</Code><Message>The specified method is not allowed against "
+                          "this resource.</Message></Error>"},
+        {12, "PUT", "Status: 400 Bad Request\r\n" + kHeaders + "\r\n"},
+        {33, "GET", "Status: 304 \r\n" + kHeaders + "\r\n"},
+        {76, "GET", "Status: 504 \r\n" + kHeaders + "\r\n" + kXml +
+                        "<Error><Code>GatewayTimeout</Code><Message></Message></Error>"},
+        {79, "GET", "Status: 503 \r\n" + kHeaders + "\r\n" + kXml +
+                        "<Error><Code>ServiceUnavailable</Code><Message>Service Unavailable</Message></Error>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.row, c.method), c.expect) << c.row << " " << (c.method ? c.method : "-");
+}
+
+TEST(S3ErrorResponse, VersionIdHeader) {
+    EXPECT_EQ(render(12, "GET", true, 0), "Status: 400 Bad Request\r\n" + kHeaders + "x-amz-version-id: null\r\n\r\n");
+    EXPECT_EQ(render(12, "GET", true, 0x1234abcdULL),
+              "Status: 400 Bad Request\r\n" + kHeaders + "x-amz-version-id: 000000001234ABCD\r\n\r\n");
+}
+
+}  // namespace
