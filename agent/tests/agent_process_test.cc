@@ -172,3 +172,132 @@ TEST_F(AgentHost, DoesNotListenUntilItsHostIsKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace agent_test;
+
+std::vector<uint8_t> add_svc_msg(uint64_t id, uint64_t host, std::string params) {
+    params.push_back('\0');
+    quarn_cfg_add_svc_req r{id, host, {reinterpret_cast<const uint8_t*>(params.data()), params.size()}};
+    std::vector<uint8_t> m(quarn_cfg_add_svc_req_size(&r));
+    quarn_cfg_add_svc_req_encode(&r, m.data());
+    return m;
+}
+
+std::vector<std::string> opt_after(const std::vector<std::string>& args, const std::string& opt) {
+    auto it = std::find(args.begin(), args.end(), opt);
+    return it == args.end() || it + 1 == args.end() ? std::vector<std::string>{} : std::vector<std::string>{*(it + 1)};
+}
+
+TEST_F(AgentHost, GatewayAddedMovedAndRemoved) {
+    constexpr uint64_t kGw = 0x8000000000000031ull;
+    start_cfg({});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << agent.log();
+    ASSERT_EQ(cfg_call(add_svc_msg(kGw, kHost, "?address=127.0.0.1:7001"))->code(), 0u);
+    ASSERT_TRUE(eventually([&] { return runs(kGw) == 1; })) << agent.log();
+    EXPECT_EQ(opt_after(lines(fake(kGw, "args")), "-O"), std::vector<std::string>{"address=127.0.0.1:7001"});
+    pid_t first = last_pid(kGw);
+
+    // A new path restarts the gateway with that path.
+    std::string moved = local_path("?address=127.0.0.1:7002");
+    quarn_cfg_set_svc_req sr{kGw, moved};
+    std::vector<uint8_t> m(quarn_cfg_set_svc_req_size(&sr));
+    quarn_cfg_set_svc_req_encode(&sr, m.data());
+    ASSERT_EQ(cfg_call(m)->code(), 0u);
+    ASSERT_TRUE(eventually([&] { return runs(kGw) == 2; })) << agent.log();
+    EXPECT_EQ(opt_after(lines(fake(kGw, "args")), "-O"), std::vector<std::string>{"address=127.0.0.1:7002"});
+    EXPECT_TRUE(eventually([&] { return !alive(first); }));
+
+    // Removed from the configuration: stopped and forgotten.
+    quarn_cfg_rm_svc_req rr{kGw, 0};
+    std::vector<uint8_t> rm(QUARN_CFG_RM_SVC_REQ_SIZE);
+    quarn_cfg_rm_svc_req_encode(&rr, rm.data());
+    ASSERT_EQ(cfg_call(rm)->code(), 0u);
+    pid_t second = last_pid(kGw);
+    ASSERT_TRUE(eventually([&] { return !alive(second) && status().count(kGw) == 0; })) << agent.log();
+    EXPECT_EQ(runs(kGw), 2u);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST_F(AgentHost, DamagedCacheFiles) {
+    start_cfg({});
+    std::string hosts = agent_dir() + "/hosts.cache";
+    // Shorter than its header: removed, and the agent stops; the next start
+    // goes on without it.
+    sys_.write(hosts, "0123456789");
+    Daemon& a1 = start_agent();
+    EXPECT_NE(a1.wait_exit(), 0);
+    EXPECT_TRUE(a1.log().find("Can't load cached hosts configuration") != std::string::npos) << a1.log();
+    EXPECT_FALSE(fs::exists(hosts));
+    Daemon& a2 = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written() && fs::exists(hosts); })) << a2.log();
+    EXPECT_EQ(a2.stop(), 0);
+
+    // A header whose length does not match its records: the agent stops and
+    // the file stays.
+    std::string bad(24, '\0');
+    bad[0] = 5;
+    sys_.write(hosts, bad);
+    Daemon& a3 = start_agent();
+    EXPECT_NE(a3.wait_exit(), 0);
+    EXPECT_TRUE(a3.log().find("wrong length") != std::string::npos) << a3.log();
+    EXPECT_TRUE(fs::exists(hosts));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace agent_test;
+
+// Real servers, started by the test (the agent spawns nothing), register
+// with the real agent, turn ACTIVE at their listen address and serve once
+// their framework client has the configuration from the agent; a server
+// bound to another host is refused with 8 and ends.
+TEST_F(AgentHost, RealServersRegister) {
+    constexpr uint64_t kNs = 0x0800000000000b01ull, kOs = 0x1000000000000b02ull, kElsewhere = 0x1000000000000b03ull;
+    write_agent_cfg("log_dir = " + logs() + "\nspawn_services = 0\n");
+    start_cfg({cfg_svc_line(kNs, 0, 0xffffffff, local_path("ns")), cfg_svc_line(kOs, 0, 0x7fffffff, local_path("os")),
+               cfg_svc_line(kElsewhere, 0x80000000, 0xffffffff, "svc://0000000000000077/os")},
+              {cfg_host_line(kHost, own_hostname(), ""), cfg_host_line(0x77, "127.0.0.9", "")});
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written() && status().size() == 3; })) << agent.log();
+
+    struct Srv {
+        uint64_t id;
+        const char* bin;
+        uint16_t port;
+        Daemon* d;
+    } srvs[] = {{kNs, "ns/quarnns", 0, nullptr}, {kOs, "os/quarnos", 0, nullptr}, {kElsewhere, "os/quarnos", 0, nullptr}};
+    for (Srv& s : srvs) {
+        std::string dir = sys_.service_dir(s.id);
+        s.port = free_port();
+        sys_.write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(s.port) + "\n");
+        std::vector<std::string> a = {"-r", sys_.cluster_root(), "-i", shorthex(s.id)};
+        auto create = a;
+        create.push_back("-n");
+        Daemon& c = sys_.start(s.bin, create);
+        ASSERT_EQ(c.wait_exit(), 0) << c.log();
+        s.d = &sys_.start(s.bin, a);
+    }
+    for (Srv* sp : {&srvs[0], &srvs[1]}) {
+        Srv& s = *sp;
+        ASSERT_TRUE(eventually([&] {
+            auto st = status();
+            auto it = st.find(s.id);
+            return it != st.end() && it->second.status == 3 && it->second.addrs.size() == 1 &&
+                   qox_netaddr_port(&it->second.addrs[0]) == s.port;
+        })) << s.d->log() << agent.log();
+        ASSERT_TRUE(eventually([&] { return client_.call(s.port, Client::request(QOX_STOR_PING_REQ, s.id))->status == 0; }))
+            << s.d->log();
+    }
+    EXPECT_EQ(srvs[2].d->wait_exit(), 255) << srvs[2].d->log();
+    EXPECT_NE(srvs[2].d->log().find("not present in host's configuration"), std::string::npos);
+    EXPECT_NE(svc_status(kElsewhere), 3u);
+    for (Srv* sp : {&srvs[0], &srvs[1]}) EXPECT_EQ(sp->d->stop(), 0);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+}  // namespace

@@ -4,7 +4,11 @@
 // service on the same sysroot, and the agent's and service's messages.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -55,6 +59,24 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// A port whose next one was free a moment ago too: the agent gossips on the
+// first and takes RPC on the next.
+inline uint16_t free_port_pair() {
+    for (int i = 0; i < 100; i++) {
+        uint16_t p = free_port();
+        if (p == 0 || p == 65535) continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p + 1));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        if (fd >= 0) close(fd);
+        if (ok) return p;
+    }
+    return free_port();
+}
+
 inline SysrootOptions host_opts(uint16_t cfg_port, uint64_t host_id) {
     SysrootOptions o;
     o.cluster = "127.0.0.1:" + std::to_string(cfg_port);
@@ -69,7 +91,7 @@ protected:
     static constexpr uint64_t kHost = 0x5eed00a1;
 
     AgentHost() : cfg_port_(free_port()), sys_(host_opts(cfg_port_, kHost)) {
-        gossip_port_ = free_port();
+        gossip_port_ = free_port_pair();
         // As root the agent runs gateways as the user "quarns3", who must
         // reach the sysroot and write the fake daemon's records.
         fs::permissions(sys_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -85,6 +85,7 @@ void host_svc_resolved(qox_file_job* job, int result) {
     qox_rpc_set_address(fw->agent, &fw->agent_addr);
     qox_rpc_reset(fw->agent);
     fw->addr_known = 1;
+    fw->agent_answered = 0;
     mod_timer(&fw->reg_timer, 0);
 }
 
@@ -92,9 +93,13 @@ void host_svc_resolved(qox_file_job* job, int result) {
 void host_conn_error(qox_rpc_conn* c, int err) {
     auto* fw = static_cast<qox_stor_fw*>(qox_rpc_conn_priv(c));
     if (err >= int{QOX_ERR_CONN_CLOSED} && err <= int{QOX_ERR_TIMEOUT}) {
-        // Read the address file again: the agent may have moved.
+        // Read the address file again: the agent may have moved. At once only
+        // when the agent answered since the last read; an agent that is down
+        // (connection refused) is tried again at the registration interval,
+        // never in a loop of connects.
+        if (!fw->addr_known) return;
         fw->addr_known = 0;
-        mod_timer(&fw->reg_timer, 0);
+        mod_timer(&fw->reg_timer, fw->agent_answered ? 0 : fw->reg_interval);
         return;
     }
     qox_rpc_reset(fw->agent);
@@ -117,6 +122,7 @@ void fw_register_msg_done(qox_msg* m) {
     uint32_t err = qox_msg_get_err(m);
     qox_stor_reg_rsp rsp{};
     if (!err) err = m->response ? qox_stor_reg_rsp_decode(m->response->data, m->response->size, &rsp) : QOX_ERR_PROTO;
+    if (err == 0 || err < uint32_t{QOX_ERR_CONN_CLOSED} || err > uint32_t{QOX_ERR_TIMEOUT}) fw->agent_answered = 1;
     if (err) {
         if (err == QOX_ERR_NOT_FOUND) not_in_configuration(fw->id);
         qox_trace(8, "error %u", err);

@@ -563,6 +563,23 @@ int qox_stor_gc_drop(qox_stor_gc* gc, qox_stor_req* req) {
         qox_stor_req_set_err(req, QOX_ERR_PROTO);
         return -1;
     }
+    // Bring every entry's blocks in before the first deletion: a wait after
+    // a change would leave the request dirty and waiting, and the next
+    // change of that context is a broken invariant.
+    if (req->pos == 0 && !qox_stor_clnt_data_is_dirty(&req->ctx)) {
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* id = h + QOX_GC_DROP_OFF_IDS + QOX_STOR_GC_ID_SIZE * i;
+            int r = qox_stor_gc_lookup_id(gc, req, id);
+            if (r == 1) return 1;
+            if (r < 0) {
+                if (req->ctx.error != QOX_ERR_NOT_FOUND) {
+                    qox_stor_req_set_err(req, static_cast<uint32_t>(req->ctx.error));
+                    return -1;
+                }
+                qox_stor_clnt_set_running(&req->ctx);
+            }
+        }
+    }
     for (; req->pos < count; req->pos++) {
         const uint8_t* id = h + QOX_GC_DROP_OFF_IDS + QOX_STOR_GC_ID_SIZE * req->pos;
         int r = qox_stor_gc_drop_id(gc, req, id);

@@ -37,7 +37,7 @@
 #include <cstdint>
 
 #include "qox/rbtree.h"
-#include "s3_request.h"
+#include "s3_acl_req.h"
 #include "s3_util.h"
 
 struct qox_fcgi_writer;
@@ -59,12 +59,12 @@ enum : int {
 
 // Rows of the gateway's S3 error table the ACL builders set.
 enum : int {
-    S3_ERR_MISSING_SECURITY_HEADER = 11,
-    S3_ERR_MALFORMED_ACL = 13,
-    S3_ERR_UNEXPECTED_CONTENT = 14,
-    S3_ERR_INVALID_ID = 15,
-    S3_ERR_BAD_ARGUMENT_FORMAT = 17,
-    S3_ERR_UNRESOLVABLE_EMAIL = 32,
+    S3_ACL_ROW_MISSING_SECURITY_HEADER = 11,
+    S3_ACL_ROW_MALFORMED_ACL = 13,
+    S3_ACL_ROW_UNEXPECTED_CONTENT = 14,
+    S3_ACL_ROW_INVALID_ID = 15,
+    S3_ACL_ROW_BAD_ARGUMENT_FORMAT = 17,
+    S3_ACL_ROW_UNRESOLVABLE_EMAIL = 32,
 };
 
 // "nothing of that kind given"
@@ -141,21 +141,21 @@ s3_acl_grant* acl_find_grant(const s3_acl* acl, const uint8_t id[8]);
                                   int perm);
 // The bits of `perm` that apply to the request's target (no WRITE on an
 // object).
-int permission_is_apllicable(const quarn_req* req, int perm);
+int permission_is_apllicable(const s3_acl_req* req, int perm);
 
 // Builders from a request.
-[[nodiscard]] int get_acl_container(quarn_req* req, s3_acl* acl, const char* bucket_owner_id,
+[[nodiscard]] int get_acl_container(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                     const char* requester_id);
-[[nodiscard]] int get_acl_container_for_post_request(quarn_req* req, s3_acl* acl,
+[[nodiscard]] int get_acl_container_for_post_request(s3_acl_req* req, s3_acl* acl,
                                                      const char* bucket_owner_id,
                                                      const char* requester_id);
-[[nodiscard]] int read_acl_headers(quarn_req* req, s3_acl* acl, const char* bucket_owner_id,
+[[nodiscard]] int read_acl_headers(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                    const char* requester_id);
-[[nodiscard]] int process_canned_acl(quarn_req* req, s3_acl* acl, const char* bucket_owner_id,
+[[nodiscard]] int process_canned_acl(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                      const char* requester_id, const char* name);
-[[nodiscard]] int process_x_amz_grant_header(quarn_req* req, s3_acl* acl, const char* grant_owner_id,
+[[nodiscard]] int process_x_amz_grant_header(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id,
                                              char* value, int perm);
-[[nodiscard]] int process_single_grant(quarn_req* req, s3_acl* acl, const char* grant_owner_id,
+[[nodiscard]] int process_single_grant(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id,
                                        const char* grant, int perm);
 
 // Parse a request body into a document tree: no DOCTYPE, no entity
@@ -165,8 +165,8 @@ int permission_is_apllicable(const quarn_req* req, int perm);
 
 // AccessControlPolicy document into an initialised container. 0 or
 // S3_EXML (req->s3_err set where a specific error applies).
-[[nodiscard]] int process_acl_doc(quarn_req* req, xmlDocPtr doc, s3_acl* acl, const char* owner_id);
-// Children ID / DisplayName of `el`: 0, S3_ERR_MALFORMED_ACL or S3_EXML.
+[[nodiscard]] int process_acl_doc(s3_acl_req* req, xmlDocPtr doc, s3_acl* acl, const char* owner_id);
+// Children ID / DisplayName of `el`: 0, S3_ACL_ROW_MALFORMED_ACL or S3_EXML.
 [[nodiscard]] int process_canonical_user(xmlNodePtr el, const char** id, const char** name);
 [[nodiscard]] int process_user_by_email(xmlNodePtr grantee, const char** id, const char** name);
 [[nodiscard]] int process_group_uri(xmlNodePtr grantee, int* group_type);
@@ -176,7 +176,7 @@ int parse_permission(const char* text);
 
 // The AccessControlPolicy document of `acl`. 0, or -1 when the writer
 // could not grow.
-int print_acl_as_xml(quarn_req* req, qox_fcgi_writer* w, const s3_acl* acl, const char* owner_id,
+int print_acl_as_xml(s3_acl_req* req, qox_fcgi_writer* w, const s3_acl* acl, const char* owner_id,
                      const char* owner_name);
 // Trace lines (level 7) of the container.
-void print_acl(const quarn_req* req, const s3_acl* acl);
+void print_acl(const s3_acl_req* req, const s3_acl* acl);

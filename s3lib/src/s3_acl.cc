@@ -82,25 +82,16 @@ s3_acl_grant* new_grant(const uint8_t id[8], uint8_t perm, const char* name) {
 
 bool is_hex(char c) { return hex_to_num(c) != 255; }
 
-void req_id_text(const quarn_req* req, char out[33]) {
-    if (req) {
-        quarn_req_id_text(req, out);
+void req_id_text(const s3_acl_req* req, char out[33]) {
+    if (req && req->req_id) {
+        memcpy(out, req->req_id, 32);
     } else {
         memset(out, '0', 32);
-        out[32] = 0;
-    }
-}
-
-}  // namespace
-
-void quarn_req_id_text(const quarn_req* req, char out[33]) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = digits[req->req_id[i] >> 4];
-        out[2 * i + 1] = digits[req->req_id[i] & 15];
     }
     out[32] = 0;
 }
+
+}  // namespace
 
 // ---- ids ----------------------------------------------------------------------------
 
@@ -269,13 +260,13 @@ int validate_action(const s3_acl* acl, const char* owner_id, const char* request
     return (g && (g->perm & perm)) ? 0 : S3_EACCES;
 }
 
-int permission_is_apllicable(const quarn_req* req, int perm) {
+int permission_is_apllicable(const s3_acl_req* req, int perm) {
     return req->key ? (perm & 13) : (perm & 15);
 }
 
 // ---- builders from a request --------------------------------------------------------
 
-int process_canned_acl(quarn_req*, s3_acl* acl, const char* bucket_owner_id, const char* requester_id,
+int process_canned_acl(s3_acl_req*, s3_acl* acl, const char* bucket_owner_id, const char* requester_id,
                        const char* name) {
     set_default_acl(acl);
     auto owner_grant = [&](uint8_t perm) {
@@ -306,14 +297,14 @@ int process_canned_acl(quarn_req*, s3_acl* acl, const char* bucket_owner_id, con
     return S3_ACL_NONE;
 }
 
-int process_single_grant(quarn_req* req, s3_acl* acl, const char* grant_owner_id, const char* grant,
+int process_single_grant(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id, const char* grant,
                          int perm) {
     char* key = nullptr;
     char* val = nullptr;
     int rc = parse_key_value(grant, '=', &key, &val);
     if (rc == S3_ENOMEM) return S3_ENOMEM;
     if (rc != 0) {
-        req->s3_err = S3_ERR_BAD_ARGUMENT_FORMAT;
+        req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
         return S3_EINVAL;
     }
     size_t vlen = strlen(val);
@@ -331,13 +322,13 @@ int process_single_grant(quarn_req* req, s3_acl* acl, const char* grant_owner_id
     auto too_many = [&](bool exists) {
         // One request gives at most S3_ACL_MAX_REQUEST_GRANTS user grants.
         if (exists || acl->count < S3_ACL_MAX_REQUEST_GRANTS) return false;
-        req->s3_err = S3_ERR_BAD_ARGUMENT_FORMAT;
+        req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
         rc = S3_EINVAL;
         return true;
     };
     if (strcmp(key, "id") == 0) {
         if (!user_id_text_valid(val) || strcmp(val, S3_UNRESOLVED_ID) == 0) {
-            req->s3_err = S3_ERR_INVALID_ID;
+            req->s3_err = S3_ACL_ROW_INVALID_ID;
             rc = S3_EINVAL;
         } else {
             uint8_t bin[8];
@@ -349,7 +340,7 @@ int process_single_grant(quarn_req* req, s3_acl* acl, const char* grant_owner_id
         }
     } else if (strcmp(key, "emailAddress") == 0) {
         if (vlen > S3_ACL_NAME_MAX) {
-            req->s3_err = S3_ERR_BAD_ARGUMENT_FORMAT;
+            req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
             rc = S3_EINVAL;
         } else if (!too_many(find_email(acl, val) != nullptr)) {
             acl_container_add_grant(acl, S3_UNRESOLVED_ID, uint8_t(perm), val, S3_GROUP_NONE);
@@ -357,24 +348,24 @@ int process_single_grant(quarn_req* req, s3_acl* acl, const char* grant_owner_id
     } else if (strcmp(key, "uri") == 0) {
         int type = get_group_type_by_string(val);
         if (type == S3_GROUP_NONE) {
-            req->s3_err = S3_ERR_BAD_ARGUMENT_FORMAT;
+            req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
             rc = S3_EINVAL;
         } else {
             acl_container_add_grant(acl, nullptr, uint8_t(perm), nullptr, type);
         }
     } else {
-        req->s3_err = S3_ERR_BAD_ARGUMENT_FORMAT;
+        req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
         rc = S3_EINVAL;
     }
     qox_free(key);
     return rc;
 }
 
-int process_x_amz_grant_header(quarn_req* req, s3_acl* acl, const char* grant_owner_id, char* value,
+int process_x_amz_grant_header(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id, char* value,
                                int perm) {
     if (!value) return S3_ENODATA;
     if (!*value) {
-        req->s3_err = S3_ERR_MISSING_SECURITY_HEADER;
+        req->s3_err = S3_ACL_ROW_MISSING_SECURITY_HEADER;
         return S3_EINVAL;
     }
     char* save = nullptr;
@@ -385,9 +376,10 @@ int process_x_amz_grant_header(quarn_req* req, s3_acl* acl, const char* grant_ow
     return 0;
 }
 
-int read_acl_headers(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, const char* requester_id) {
-    auto canned = req->amz_headers.find("x-amz-acl");
-    if (canned != req->amz_headers.end())
+int read_acl_headers(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id, const char* requester_id) {
+    if (!req->amz_headers) return S3_ACL_NONE;
+    auto canned = req->amz_headers->find("x-amz-acl");
+    if (canned != req->amz_headers->end())
         return process_canned_acl(req, acl, bucket_owner_id, requester_id, canned->second.c_str());
     static constexpr struct {
         const char* name;
@@ -402,8 +394,8 @@ int read_acl_headers(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, c
     const char* grant_owner = requester_id ? requester_id : bucket_owner_id;
     bool any = false;
     for (const auto& h : kGrantHeaders) {
-        auto it = req->amz_headers.find(h.name);
-        if (it == req->amz_headers.end()) continue;
+        auto it = req->amz_headers->find(h.name);
+        if (it == req->amz_headers->end()) continue;
         any = true;
         int rc = process_x_amz_grant_header(req, acl, grant_owner, it->second.data(), h.perm);
         if (rc) return rc;
@@ -412,7 +404,7 @@ int read_acl_headers(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, c
     return any ? 0 : S3_ACL_NONE;
 }
 
-int get_acl_container(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, const char* requester_id) {
+int get_acl_container(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id, const char* requester_id) {
     if (!bucket_owner_id) return S3_ENODATA;
     init_acl_container(acl);
     int rc = read_acl_headers(req, acl, bucket_owner_id, requester_id);
@@ -422,7 +414,7 @@ int get_acl_container(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, 
             req->s3_err = 0;
             return 0;
         }
-        req->s3_err = S3_ERR_UNEXPECTED_CONTENT;
+        req->s3_err = S3_ACL_ROW_UNEXPECTED_CONTENT;
         return S3_EINVAL;
     }
     if (rc == S3_ACL_NONE) {
@@ -435,13 +427,12 @@ int get_acl_container(quarn_req* req, s3_acl* acl, const char* bucket_owner_id, 
     return S3_EINVAL;
 }
 
-int get_acl_container_for_post_request(quarn_req* req, s3_acl* acl, const char* bucket_owner_id,
+int get_acl_container_for_post_request(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                        const char* requester_id) {
     if (!bucket_owner_id) return S3_ENODATA;
     init_acl_container(acl);
-    auto it = req->post_form.find("acl");
-    if (it != req->post_form.end() && !it->second.empty())
-        return process_canned_acl(req, acl, bucket_owner_id, requester_id, it->second.c_str());
+    if (req->post_acl && *req->post_acl)
+        return process_canned_acl(req, acl, bucket_owner_id, requester_id, req->post_acl);
     set_default_acl(acl);
     return 0;
 }
@@ -516,10 +507,10 @@ int process_canonical_user(xmlNodePtr el, const char** id, const char** name) {
             have_name = true;
             *name = first_text(c);
         } else {
-            return S3_ERR_MALFORMED_ACL;
+            return S3_ACL_ROW_MALFORMED_ACL;
         }
     }
-    return *id ? 0 : S3_ERR_MALFORMED_ACL;
+    return *id ? 0 : S3_ACL_ROW_MALFORMED_ACL;
 }
 
 int process_user_by_email(xmlNodePtr grantee, const char** id, const char** name) {
@@ -539,7 +530,7 @@ int process_group_uri(xmlNodePtr grantee, int* group_type) {
     return *group_type == S3_GROUP_NONE ? S3_EXML : 0;
 }
 
-int process_acl_doc(quarn_req* req, xmlDocPtr doc, s3_acl* acl, const char* owner_id) {
+int process_acl_doc(s3_acl_req* req, xmlDocPtr doc, s3_acl* acl, const char* owner_id) {
     auto malformed = [&](int index) {
         req->s3_err = index;
         return S3_EXML;
@@ -547,10 +538,10 @@ int process_acl_doc(quarn_req* req, xmlDocPtr doc, s3_acl* acl, const char* owne
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!is_element(root, "AccessControlPolicy")) return S3_EXML;
     xmlNodePtr owner = root->children;
-    if (!owner) return malformed(S3_ERR_MALFORMED_ACL);
+    if (!owner) return malformed(S3_ACL_ROW_MALFORMED_ACL);
     const char* doc_owner = nullptr;
     const char* doc_owner_name = nullptr;
-    if (process_canonical_user(owner, &doc_owner, &doc_owner_name) != 0) return malformed(S3_ERR_MALFORMED_ACL);
+    if (process_canonical_user(owner, &doc_owner, &doc_owner_name) != 0) return malformed(S3_ACL_ROW_MALFORMED_ACL);
     req->acl_doc_owner_id = doc_owner;
     xmlNodePtr list = owner->next;
     if (!is_element(list, "AccessControlList")) return S3_EXML;
@@ -560,7 +551,7 @@ int process_acl_doc(quarn_req* req, xmlDocPtr doc, s3_acl* acl, const char* owne
     for (xmlNodePtr grant = list->children; grant; grant = grant->next) {
         // At most S3_ACL_MAX_REQUEST_GRANTS grants: a longer list is refused
         // rather than silently cut.
-        if (++seen > S3_ACL_MAX_REQUEST_GRANTS) return malformed(S3_ERR_MALFORMED_ACL);
+        if (++seen > S3_ACL_MAX_REQUEST_GRANTS) return malformed(S3_ACL_ROW_MALFORMED_ACL);
         if (!is_element(grant, "Grant")) return S3_EXML;
         xmlNodePtr grantee = grant->children;
         if (!is_element(grantee, "Grantee")) return S3_EXML;
@@ -576,24 +567,24 @@ int process_acl_doc(quarn_req* req, xmlDocPtr doc, s3_acl* acl, const char* owne
         int group = S3_GROUP_NONE;
         bool canonical = false;
         if (strcmp(type, "CanonicalUser") == 0) {
-            if (process_canonical_user(grantee, &id, &name) != 0) return malformed(S3_ERR_MALFORMED_ACL);
+            if (process_canonical_user(grantee, &id, &name) != 0) return malformed(S3_ACL_ROW_MALFORMED_ACL);
             if (!user_id_text_valid(id) || strcmp(id, S3_UNRESOLVED_ID) == 0)
-                return malformed(S3_ERR_INVALID_ID);
+                return malformed(S3_ACL_ROW_INVALID_ID);
             canonical = true;
         } else if (strcmp(type, "AmazonCustomerByEmail") == 0) {
-            if (process_user_by_email(grantee, &id, &name) != 0) return malformed(S3_ERR_MALFORMED_ACL);
-            if (strlen(name) > S3_ACL_NAME_MAX) return malformed(S3_ERR_UNRESOLVABLE_EMAIL);
+            if (process_user_by_email(grantee, &id, &name) != 0) return malformed(S3_ACL_ROW_MALFORMED_ACL);
+            if (strlen(name) > S3_ACL_NAME_MAX) return malformed(S3_ACL_ROW_UNRESOLVABLE_EMAIL);
         } else if (strcmp(type, "Group") == 0) {
-            if (process_group_uri(grantee, &group) != 0) return malformed(S3_ERR_MALFORMED_ACL);
+            if (process_group_uri(grantee, &group) != 0) return malformed(S3_ACL_ROW_MALFORMED_ACL);
         } else {
-            return malformed(S3_ERR_MALFORMED_ACL);
+            return malformed(S3_ACL_ROW_MALFORMED_ACL);
         }
         xmlNodePtr perm_el = grantee->next;
         if (!is_element(perm_el, "Permission")) return S3_EXML;
         const char* perm_text = first_text(perm_el);
         if (!perm_text) return S3_EXML;
         int perm = parse_permission(perm_text);
-        if (!perm) return malformed(S3_ERR_MALFORMED_ACL);
+        if (!perm) return malformed(S3_ACL_ROW_MALFORMED_ACL);
         if (canonical && owner_id && strncmp(id, owner_id, S3_USER_ID_LEN) == 0) {
             acl->flags |= perm;
             acl->owner_rights |= perm;
@@ -673,7 +664,7 @@ int put_grants(qox_fcgi_writer* w, unsigned bits, const char* type, const char* 
 
 }  // namespace
 
-int print_acl_as_xml(quarn_req*, qox_fcgi_writer* w, const s3_acl* acl, const char* owner_id,
+int print_acl_as_xml(s3_acl_req*, qox_fcgi_writer* w, const s3_acl* acl, const char* owner_id,
                      const char* owner_name) {
     int rc = qox_fcgi_puts(w,
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -695,7 +686,7 @@ int print_acl_as_xml(quarn_req*, qox_fcgi_writer* w, const s3_acl* acl, const ch
     return rc ? -1 : 0;
 }
 
-void print_acl(const quarn_req* req, const s3_acl* acl) {
+void print_acl(const s3_acl_req* req, const s3_acl* acl) {
     if (!qox_trace_enabled(7)) return;
     char rid[33];
     req_id_text(req, rid);

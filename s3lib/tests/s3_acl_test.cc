@@ -16,6 +16,13 @@ const char* kOwner = "8000000000000001";
 const char* kOther = "9abcdef012345678";
 const char* kThird = "c000000000000003";
 
+// A request with headers of its own.
+struct Req : s3_acl_req {
+    std::multimap<std::string, std::string> headers;
+    Req() { amz_headers = &headers; }
+    std::string& operator[](const char* name) { return headers.emplace(name, "")->second; }
+};
+
 // A container released at the end of the test.
 struct Acl {
     s3_acl a;
@@ -58,7 +65,7 @@ TEST(S3Acl, CannedNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        quarn_req req;
+        Req req;
         Acl acl;
         EXPECT_EQ(process_canned_acl(&req, acl.get(), kOwner, c.requester, c.name), c.rc);
         EXPECT_EQ(acl->owner_rights, 15);
@@ -74,9 +81,9 @@ TEST(S3Acl, CannedNames) {
 }
 
 TEST(S3Acl, CannedWinsOverGrantHeaders) {
-    quarn_req req;
-    req.amz_headers["x-amz-acl"] = "public-read";
-    req.amz_headers["x-amz-grant-write"] = std::string("id=") + kOther;
+    Req req;
+    req["x-amz-acl"] = "public-read";
+    req["x-amz-grant-write"] = std::string("id=") + kOther;
     Acl acl;
     ASSERT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
     EXPECT_EQ(acl->owner_rights, 15);
@@ -86,16 +93,16 @@ TEST(S3Acl, CannedWinsOverGrantHeaders) {
 
 TEST(S3Acl, UnknownCannedNameDependsOnSubresource) {
     {
-        quarn_req req;
-        req.amz_headers["x-amz-acl"] = "no-such-acl";
+        Req req;
+        req["x-amz-acl"] = "no-such-acl";
         Acl acl;
         EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
         EXPECT_EQ(acl->owner_rights, 15);
     }
     {
-        quarn_req req;
+        Req req;
         req.subresource = "acl";
-        req.amz_headers["x-amz-acl"] = "no-such-acl";
+        req["x-amz-acl"] = "no-such-acl";
         Acl acl;
         EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), S3_ACL_NONE);
         req.s3_err = 99;   // the gateway noted a missing Content-Length
@@ -103,25 +110,25 @@ TEST(S3Acl, UnknownCannedNameDependsOnSubresource) {
         EXPECT_EQ(get_acl_container(&req, acl2.get(), kOwner, kOwner), S3_EINVAL);
     }
     {
-        quarn_req req;
+        Req req;
         req.subresource = "uploads";
         Acl acl;
         EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
         EXPECT_EQ(acl->owner_rights, 15);
     }
-    quarn_req req;
+    Req req;
     Acl acl;
     EXPECT_EQ(get_acl_container(&req, acl.get(), nullptr, kOwner), S3_ENODATA);
 }
 
 TEST(S3Acl, HeadersOnSubresourceWithBody) {
-    quarn_req req;
+    Req req;
     req.subresource = "acl";
-    req.amz_headers["x-amz-acl"] = "private";
+    req["x-amz-acl"] = "private";
     req.content_length = 10;
     Acl acl;
     EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), S3_EINVAL);
-    EXPECT_EQ(req.s3_err, S3_ERR_UNEXPECTED_CONTENT);
+    EXPECT_EQ(req.s3_err, S3_ACL_ROW_UNEXPECTED_CONTENT);
     req.content_length = 0;
     req.s3_err = 0;
     Acl acl2;
@@ -152,8 +159,8 @@ TEST(S3Acl, GrantHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        quarn_req req;
-        req.amz_headers[c.header] = c.value;
+        Req req;
+        req[c.header] = c.value;
         Acl acl;
         int rc = get_acl_container(&req, acl.get(), kOwner, kOwner);
         EXPECT_EQ(rc, c.rc);
@@ -167,9 +174,9 @@ TEST(S3Acl, GrantHeaders) {
 }
 
 TEST(S3Acl, GrantHeadersMergeAndOrder) {
-    quarn_req req;
-    req.amz_headers["x-amz-grant-read"] = std::string("id=") + kOther + ",id=" + kThird;
-    req.amz_headers["x-amz-grant-write-acp"] = std::string("id=") + kOther;
+    Req req;
+    req["x-amz-grant-read"] = std::string("id=") + kOther + ",id=" + kThird;
+    req["x-amz-grant-write-acp"] = std::string("id=") + kOther;
     Acl acl;
     ASSERT_EQ(get_acl_container(&req, acl.get(), kOwner, nullptr), 0);
     // Larger id (as a little-endian number) first: byte 7 is the most significant.
@@ -186,29 +193,29 @@ TEST(S3Acl, GrantHeadersCappedAtHundredUsers) {
         snprintf(id, sizeof id, "%016x", 0x1000 + i);
         v += std::string(i ? "," : "") + "id=" + id;
     }
-    quarn_req req;
-    req.amz_headers["x-amz-grant-read"] = v;
+    Req req;
+    req["x-amz-grant-read"] = v;
     Acl acl;
     EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), S3_EINVAL);
-    EXPECT_EQ(req.s3_err, S3_ERR_BAD_ARGUMENT_FORMAT);
+    EXPECT_EQ(req.s3_err, S3_ACL_ROW_BAD_ARGUMENT_FORMAT);
     // Repeating a granted id merges and is no new grant.
-    quarn_req req2;
-    req2.amz_headers["x-amz-grant-read"] = v.substr(0, v.rfind(',')) + ",id=0000000000001000";
+    Req req2;
+    req2["x-amz-grant-read"] = v.substr(0, v.rfind(',')) + ",id=0000000000001000";
     Acl acl2;
     EXPECT_EQ(get_acl_container(&req2, acl2.get(), kOwner, kOwner), 0);
     EXPECT_EQ(acl2->count, 100);
 }
 
 TEST(S3Acl, PostForm) {
-    quarn_req req;
+    Req req;
     Acl acl;
     EXPECT_EQ(get_acl_container_for_post_request(&req, acl.get(), kOwner, kOther), 0);
     EXPECT_EQ(acl->owner_rights, 15);
-    req.post_form["acl"] = "public-read";
+    req.post_acl = "public-read";
     Acl acl2;
     EXPECT_EQ(get_acl_container_for_post_request(&req, acl2.get(), kOwner, kOther), 0);
     EXPECT_EQ(acl2->group_grants[0], 1);
-    req.post_form["acl"] = "bogus";
+    req.post_acl = "bogus";
     Acl acl3;
     EXPECT_EQ(get_acl_container_for_post_request(&req, acl3.get(), kOwner, kOther), S3_ACL_NONE);
     EXPECT_EQ(get_acl_container_for_post_request(&req, acl3.get(), nullptr, kOther), S3_ENODATA);
@@ -235,7 +242,7 @@ TEST(S3Acl, ValidateAction) {
     // A requester id that is no id at all is refused, never read.
     EXPECT_EQ(validate_action(acl.get(), kOwner, "zz", S3_PERM_WRITE), S3_EACCES);
 
-    quarn_req req;
+    Req req;
     EXPECT_EQ(permission_is_apllicable(&req, 15), 15);
     req.key = "obj";
     EXPECT_EQ(permission_is_apllicable(&req, 15), 13);
@@ -324,7 +331,7 @@ struct DocResult {
     std::string owner;   // the owner id the document names
 };
 
-DocResult run_doc(const std::string& text, s3_acl* acl, quarn_req* req) {
+DocResult run_doc(const std::string& text, s3_acl* acl, s3_acl_req* req) {
     xmlDocPtr doc = nullptr;
     int rc = parse_acl_document(text.data(), text.size(), &doc);
     if (rc) return {rc, req->s3_err, {}};
@@ -336,7 +343,7 @@ DocResult run_doc(const std::string& text, s3_acl* acl, quarn_req* req) {
 }
 
 TEST(S3AclDoc, Grants) {
-    quarn_req req;
+    Req req;
     Acl acl;
     std::string g = user_grant(kOther, "READ") + user_grant(kOther, "WRITE") + user_grant(kOwner, "READ") +
                     grant_xml(std::string("xsi:type=\"Group\"><URI>") + S3_GROUP_URI_AUTHENTICATED + "</URI>",
@@ -367,19 +374,19 @@ TEST(S3AclDoc, Refused) {
         {"not xml", S3_EXML, 0},
         {policy("\n" + user_grant(kOther, "READ")), S3_EXML, 0},   // pretty-printed
         {policy(user_grant(kOther, "READ")) + "junk", S3_EXML, 0},
-        {policy(user_grant(kOther, "READ"), ""), S3_EXML, S3_ERR_MALFORMED_ACL},
-        {policy(user_grant(kOther, "WRITEX")), S3_EXML, S3_ERR_MALFORMED_ACL},
-        {policy(user_grant("0000000000000000", "READ")), S3_EXML, S3_ERR_INVALID_ID},
-        {policy(user_grant("xyz", "READ")), S3_EXML, S3_ERR_INVALID_ID},
-        {policy(grant_xml("xsi:type=\"Martian\"><ID>1</ID>", "READ")), S3_EXML, S3_ERR_MALFORMED_ACL},
-        {policy(grant_xml("xsi:type=\"Group\"><URI>http://x/</URI>", "READ")), S3_EXML, S3_ERR_MALFORMED_ACL},
+        {policy(user_grant(kOther, "READ"), ""), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {policy(user_grant(kOther, "WRITEX")), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {policy(user_grant("0000000000000000", "READ")), S3_EXML, S3_ACL_ROW_INVALID_ID},
+        {policy(user_grant("xyz", "READ")), S3_EXML, S3_ACL_ROW_INVALID_ID},
+        {policy(grant_xml("xsi:type=\"Martian\"><ID>1</ID>", "READ")), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {policy(grant_xml("xsi:type=\"Group\"><URI>http://x/</URI>", "READ")), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
         {policy(grant_xml("xsi:type=\"AmazonCustomerByEmail\"><EmailAddress>" + longmail + "</EmailAddress>",
                           "READ")),
-         S3_EXML, S3_ERR_UNRESOLVABLE_EMAIL},
+         S3_EXML, S3_ACL_ROW_UNRESOLVABLE_EMAIL},
         {policy(grant_xml("xsi:type=\"CanonicalUser\"><ID>" + std::string(kOther) + "</ID><ID>" + kOther +
                               "</ID>",
                           "READ")),
-         S3_EXML, S3_ERR_MALFORMED_ACL},
+         S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
         {policy("<Grant><Grantee><ID>1</ID></Grantee><Permission>READ</Permission></Grant>"), S3_EXML, 0},
         {policy("<Grant><Permission>READ</Permission></Grant>"), S3_EXML, 0},
         {"<AccessControlPolicy><Owner><ID>" + std::string(kOwner) + "</ID></Owner></AccessControlPolicy>",
@@ -387,7 +394,7 @@ TEST(S3AclDoc, Refused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        quarn_req req;
+        Req req;
         Acl acl;
         DocResult r = run_doc(c.text, acl.get(), &req);
         EXPECT_EQ(r.rc, c.rc);
@@ -405,21 +412,21 @@ TEST(S3AclDoc, HundredGrantsAtMost) {
         }
         return policy(g);
     };
-    quarn_req req;
+    Req req;
     Acl acl;
     EXPECT_EQ(run_doc(many(100), acl.get(), &req).rc, 0);
     EXPECT_EQ(acl->count, 100);
-    quarn_req req2;
+    Req req2;
     Acl acl2;
     DocResult r = run_doc(many(101), acl2.get(), &req2);
     EXPECT_EQ(r.rc, S3_EXML);
-    EXPECT_EQ(r.err, S3_ERR_MALFORMED_ACL);
+    EXPECT_EQ(r.err, S3_ACL_ROW_MALFORMED_ACL);
 }
 
 std::string print(const s3_acl* acl, const char* owner_name) {
     qox_fcgi_writer w;
     EXPECT_EQ(qox_fcgi_init_writer(&w, 0), 0);
-    quarn_req req;
+    Req req;
     EXPECT_EQ(print_acl_as_xml(&req, &w, acl, kOwner, owner_name), 0);
     std::string s(reinterpret_cast<char*>(w.buf->data), w.buf->done);
     qox_fcgi_destroy_writer(&w);
@@ -447,7 +454,7 @@ TEST(S3AclDoc, PrintAndReadBack) {
     EXPECT_LT(xml.find("<Permission>READ</Permission>"), xml.find("<Permission>READ_ACP</Permission>"));
 
     // Through the document and the packed image back to the same ACL.
-    quarn_req req;
+    Req req;
     Acl parsed;
     ASSERT_EQ(run_doc(xml, parsed.get(), &req).rc, 0);
     std::vector<uint8_t> a(200), b(200);
@@ -500,7 +507,7 @@ TEST(S3AclDoc, FuzzMutations) {
             }
             if (t.empty()) t = "<";
         }
-        quarn_req req;
+        Req req;
         Acl acl;
         DocResult r = run_doc(t, acl.get(), &req);
         ASSERT_TRUE(r.rc == 0 || r.rc == S3_EXML) << r.rc;

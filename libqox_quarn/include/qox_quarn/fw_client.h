@@ -121,6 +121,7 @@ struct qox_stor_fw {
     qox_rpc* agent;                 // client to the host agent; priv = this
     uint32_t resolving;             // 1 while the resolve job runs
     uint32_t addr_known;
+    uint32_t agent_answered;        // a reply came since the address was last read
     qox_netaddr agent_addr;
     uint64_t cfg_epoch;             // applied configuration (0: none yet)
     uint64_t svc_epoch;             // applied service list

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "qox/netaddr.h"
 #include "qox/perfcounter.h"
@@ -335,6 +340,44 @@ TEST_F(FwClient, AnAgentThatMovesIsFoundAgainThroughItsAddressFile) {
     second.add_service(kNs1, 0, 0xffffffffu);
     EXPECT_TRUE(eventually([&] { return !second.registrations_of(kOs).empty(); }));
     EXPECT_TRUE(settled(n, 2));
+}
+
+// An agent that is down (its address accepts and drops every connection) is
+// tried again at the registration interval, not in a loop of connects.
+TEST_F(FwClient, AnAgentThatDropsEveryConnectionIsRetriedAtTheIntervalOnly) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(ls, 128), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sys_.write(sys_.path("/var/run/quarn/.listen_addr"), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepts{0};
+    std::thread dropper([&] {
+        while (!stop) {
+            pollfd p{ls, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(ls, nullptr, nullptr);
+            if (c >= 0) {
+                accepts++;
+                close(c);
+            }
+        }
+    });
+    Node& n = add(kNs1);   // registration interval 500 ms (periods divided by 10)
+    EXPECT_TRUE(eventually([&] { return accepts.load() > 0; }));
+    int first = accepts.load();
+    usleep(3000 * 1000);
+    int later = accepts.load() - first;
+    stop = true;
+    dropper.join();
+    close(ls);
+    // Six intervals in three seconds; a reconnect loop makes thousands.
+    EXPECT_LE(later, 20) << n.d->log();
 }
 
 TEST_F(FwClient, ErrorEightToARegistrationEndsTheProcess) {

@@ -1,0 +1,32 @@
+// Options of the perf and stat commands: the parsed values and the print
+// flags they set (see quarn_ctl/perf_print.h for the flags).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct perf_opts {
+    int flags = 0x42;           // compact table, 5-second window, operations per second
+    bool have_id = false;
+    uint64_t svc_id = 0;        // -i
+    std::string type;           // -t; its first two characters select the type
+    std::string name;           // -n: cluster name for authentication
+    std::string host;           // -H: the agent's host
+    unsigned repeat = 0;        // -R: seconds between prints, 0 for one print
+};
+
+struct stat_opts {
+    int flags = 0x142;          // storage view, operations per second, 5-second window
+    std::string name;           // -n: configuration service's host name
+};
+
+// Parse argv (argv[0] the command word) into *o. 0, or -1 after logging the
+// reason. The name files are not consulted here.
+int perf_parse_opts(int argc, char** argv, perf_opts* o);
+int stat_parse_opts(int argc, char** argv, stat_opts* o);
+
+// Does a service of this type name ("NS", "OS", "S3GW", ...) match the -t text?
+bool perf_type_matches(const std::string& type_opt, const char* type_name);
+
+const char* perf_cfg_usage(void);
+const char* stor_stat_cfg_usage(void);
