@@ -149,9 +149,7 @@ int list_cfg_opts(quarn_ctl_cmd*, int argc, char** argv) {
     while ((opt = getopt_long(argc, argv, "n:HSvP", longs, nullptr)) != -1) {
         switch (opt) {
         case 'n':
-            qox_free(g_list.name);
-            g_list.name = qox_strdup(optarg);
-            if (!g_list.name) qox_alloc_failed();
+            cmd_opt_set_text(&g_list.name, optarg);
             break;
         case 'H':
             g_list.mode = PRINT_HOSTS;

@@ -230,9 +230,7 @@ int add_host_opts(quarn_ctl_cmd*, int argc, char** argv) {
     while ((opt = getopt_long(argc, argv, "n:r:H:vP", longs, nullptr)) != -1) {
         switch (opt) {
         case 'n':
-            qox_free(g_host.cfg_name);
-            g_host.cfg_name = qox_strdup(optarg);
-            if (!g_host.cfg_name) qox_alloc_failed();
+            cmd_opt_set_text(&g_host.cfg_name, optarg);
             break;
         case 'r':
             g_host.root = optarg;
@@ -271,9 +269,7 @@ int rm_host_opts(quarn_ctl_cmd*, int argc, char** argv) {
     while ((opt = getopt_long(argc, argv, "n:I:vP", longs, nullptr)) != -1) {
         switch (opt) {
         case 'n':
-            qox_free(g_host.cfg_name);
-            g_host.cfg_name = qox_strdup(optarg);
-            if (!g_host.cfg_name) qox_alloc_failed();
+            cmd_opt_set_text(&g_host.cfg_name, optarg);
             break;
         case 'I': {
             char* end = nullptr;

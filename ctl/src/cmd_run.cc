@@ -152,6 +152,12 @@ void cmd_opts_begin(void) {
 
 void cmd_opt_verbose(void) { qox_log_level++; }
 
+void cmd_opt_set_text(char** dst, const char* arg) {
+    qox_free(*dst);
+    *dst = qox_strdup(arg);
+    if (!*dst) qox_alloc_failed();
+}
+
 int cmd_opt_unknown(int opt) {
     qox_log(0, "Unknown option '%c'", opt);
     return -1;

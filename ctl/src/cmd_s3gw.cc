@@ -144,9 +144,7 @@ int add_s3gw_opts(quarn_ctl_cmd*, int argc, char** argv) {
     while ((opt = getopt_long(argc, argv, "n:a:vP", longs, nullptr)) != -1) {
         switch (opt) {
         case 'n':
-            qox_free(g_s3.name);
-            g_s3.name = qox_strdup(optarg);
-            if (!g_s3.name) qox_alloc_failed();
+            cmd_opt_set_text(&g_s3.name, optarg);
             break;
         case 'a': {
             int rc = __qox_parse_netaddr(optarg, nullptr, &g_s3.addr);

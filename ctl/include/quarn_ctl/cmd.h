@@ -110,6 +110,8 @@ void cmd_split_host_port(const char* name, const char* dflt, std::string* host, 
 void cmd_opts_begin(void);
 // -v: one more log level.
 void cmd_opt_verbose(void);
+// An option whose text the command keeps: replaces *dst with a copy of arg.
+void cmd_opt_set_text(char** dst, const char* arg);
 // "Unknown option '%c'"; -1.
 int cmd_opt_unknown(int opt);
 
