@@ -312,4 +312,20 @@ TEST_F(ApiData, WriteOnlyPut) {
     EXPECT_EQ(bad, -1);
 }
 
+// 200 MiB streamed in and out, checked byte by byte as it goes (never held
+// in memory); commits go out every 8 kept buffers with 96 writes in flight.
+TEST_F(ApiData, Put200MiBThenRead) {
+    api().run_limit_s = 1200;
+    const uint64_t size = 200ull << 20, seed = 200;
+    Result r = put("big/o", size, seed);
+    ASSERT_EQ(r.state, 0) << r.err;
+    EXPECT_EQ(inode_size(r.args.put.inode), size);
+    int64_t bad = 0;
+    uint64_t got = 0;
+    Result rd = read(loc_of(r), 0, size, seed, &bad, &got);
+    ASSERT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+    EXPECT_EQ(got, size);
+}
+
 }  // namespace
