@@ -215,9 +215,10 @@ inline std::vector<std::string> list(Api& api, const std::string& prefix) {
     return r.items;
 }
 
+// `acl` null: the owner's full control.
 inline std::vector<Rec> bucket_records(const std::string& bucket, const std::string& owner_id,
                                        const std::string& owner_email, uint64_t stat_id, time_t ctime = 1700000000,
-                                       uint32_t versioning = 0) {
+                                       uint32_t versioning = 0, const s3_acl* given = nullptr) {
     std::vector<Rec> out;
     char name[S3_NAME_BUF];
     s3_acl acl{};
@@ -225,8 +226,8 @@ inline std::vector<Rec> bucket_records(const std::string& bucket, const std::str
     set_default_acl(&acl);
     uint8_t meta[S3_BUCKET_META_BUF];
     int len = 0;
-    EXPECT_EQ(generate_bucket_metadata(&acl, owner_id.c_str(), owner_email.c_str(), &ctime, versioning, stat_id, meta,
-                                       &len, sizeof meta),
+    EXPECT_EQ(generate_bucket_metadata(given ? given : &acl, owner_id.c_str(), owner_email.c_str(), &ctime, versioning,
+                                       stat_id, meta, &len, sizeof meta),
               0);
     release_acl_container(&acl);
     out.push_back(rec(name, s3_bucket_name(bucket.c_str(), name), meta, static_cast<size_t>(len)));
