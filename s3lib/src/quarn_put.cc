@@ -185,10 +185,17 @@ void note_cancel(quarn_op* op, put_ctx* s) {
 
 // Retries the standard codes, and 8 for a write that may have overtaken
 // the object's create. Nothing is retried once the stream has failed.
+// The resend counts as sent when it leaves: once the create is confirmed,
+// a second 8 is final (the object server lost the object, for instance in
+// a restart before the create was durable), never a loop.
 int write_filter(quarn_msg_ctx* c) {
-    if (ctx_of(c->op)->error) return 1;
+    put_ctx* s = ctx_of(c->op);
+    if (s->error) return 1;
     if (quarn_err_is_transient(c->err)) return 0;
-    if (c->err == QOX_ERR_NOT_FOUND && c->seq1 == 0) return 0;
+    if (c->err == QOX_ERR_NOT_FOUND && c->seq1 == 0) {
+        c->seq1 = s->obj_created;
+        return 0;
+    }
     return 1;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qox/base.h"
+#include "qox/log.h"
 #include "qox/loop.h"
 #include "quarn_api.h"
 #include "quarn_test/harness.h"
@@ -93,6 +94,7 @@ struct Result {
 class Api {
 public:
     Api() {
+        if (const char* t = getenv("QUARN_API_TRACE")) qox_log_level = atoi(t);
         EXPECT_EQ(qox_process_init(&proc_, 0), 0);
         qox_job_init(&job_, &proc_, run_queue, this);
         api_ = quarn_api_alloc();
@@ -100,7 +102,13 @@ public:
         EXPECT_EQ(quarn_api_start(api_, nullptr), 0);
     }
     ~Api() {
-        on_loop([&] { quarn_api_stop(api_); });
+        // An op left running by a failed test must not hold the stop for ever.
+        on_loop([&] {
+            if (api_->live_ops)
+                quarn_api_abort(api_);
+            else
+                quarn_api_stop(api_);
+        });
         quarn_api_wait(api_);
         quarn_api_release(api_);
         qox_process_fini(&proc_);
