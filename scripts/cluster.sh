@@ -105,7 +105,7 @@ skipped() { echo "   SKIPPED: $*"; }
 fail() {
   local name=$1
   shift
-  echo "FAILED: step '$name'" >&2
+  echo "FAILED: step '$name' (what already runs stays up: ./run.sh stop ends it)" >&2
   local l
   for l in "$@"; do echo "  read: $l" >&2; done
   if [ -f "$1" ]; then
