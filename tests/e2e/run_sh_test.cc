@@ -216,9 +216,12 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         EXPECT_NE(resp.status, 0) << "nginx does not answer on " << http_port_;
     }
     // A step whose program is missing says so.
-    if (!have("quarns3")) EXPECT_NE(r.out.find("SKIPPED: quarns3 is not built yet"), std::string::npos) << r.out;
-    if (!have("quarn-s3-admin"))
+    if (!have("quarns3")) {
+        EXPECT_NE(r.out.find("SKIPPED: quarns3 is not built yet"), std::string::npos) << r.out;
+    }
+    if (!have("quarn-s3-admin")) {
         EXPECT_NE(r.out.find("SKIPPED: quarn-s3-admin is not built yet"), std::string::npos) << r.out;
+    }
 
     // A second start while everything runs changes nothing.
     r = cluster("start");
