@@ -178,10 +178,14 @@ void s3_gw_http_date(char out[64]) {
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void s3_gateway_shutdown(qox_process* loop, int signo, void* engine) {
+void s3_gateway_shutdown(qox_process*, int signo, void* engine) {
     auto* e = static_cast<s3_gw_engine*>(engine);
     qox_trace(7, "signal %d", signo);
-    qox_process_terminate(loop, 0);
+    // Live requests are not drained: their connections go, which ends
+    // them; the client API then closes its connections and ends the loop.
+    qox_fcgi_engine_stop(&e->fcgi);
+    del_timer_sync(&e->stats_timer);
+    quarn_api_abort(e->api);
     delete_gw_pidfile(e);
 }
 

@@ -36,33 +36,33 @@ std::string hex_id(uint64_t id) {
     return b;
 }
 
-// One GET / through nginx: the status, or 0 when nothing answered.
-int get_status(uint16_t port) {
+}  // namespace
+
+HttpStatus http_get_status(uint16_t port, const std::string& path) {
+    HttpStatus out;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    timeval tv{10, 0};
+    if (fd < 0) return out;
+    timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int status = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-        const char req[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(req) - 1)) {
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
-            if (n > 12) {
-                buf[n] = 0;
-                status = atoi(buf + 9);
-            }
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            std::string resp;
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+            if (resp.size() > 12) out.status = atoi(resp.c_str() + 9);
+            const size_t end = resp.find("\r\n\r\n");
+            if (end != std::string::npos) out.body = resp.substr(end + 4);
         }
     }
     close(fd);
-    return status;
+    return out;
 }
-
-}  // namespace
 
 // A client API on its own loop in this process.
 struct S3Cluster::Api {
@@ -219,6 +219,7 @@ Daemon& S3Cluster::start_gateway() {
     so.env = opts_.gw_env;
     std::vector<std::string> args{"-r", gw_root(), "-i", hex_id(kGwId), "-a", "127.0.0.1:" + std::to_string(fcgi_port_),
                                   "-d", std::to_string(opts_.gw_log_level), "-L", "5x64M"};
+    args.insert(args.end(), opts_.gw_args.begin(), opts_.gw_args.end());
     gw_ = &sys_->start("s3gw/quarns3", args, so);
     EXPECT_TRUE(gw_->wait_listening(fcgi_port_)) << gw_->log();
     return *gw_;
@@ -226,7 +227,7 @@ Daemon& S3Cluster::start_gateway() {
 
 bool S3Cluster::wait_ready() {
     return eventually([&] {
-        const int s = get_status(port_);
+        const int s = http_get_status(port_, "/").status;
         return s != 0 && s != 503 && s != 502;
     });
 }

@@ -44,6 +44,7 @@ struct S3ClusterOptions {
     int gw_log_level = 7;
     std::vector<std::string> gw_conf;       // lines of the gateway's gw.conf
     std::vector<std::string> gw_env;        // extra environment of the gateway
+    std::vector<std::string> gw_args;       // extra arguments of the gateway
     bool announce_storage = true;           // configure the servers at the agent
     bool start_gateway = true;
     int fastcgi_timeout_s = 600;            // nginx's, above the gateway's
@@ -107,6 +108,14 @@ private:
     struct Api;
     std::unique_ptr<Api> api_;
 };
+
+// One GET through nginx (Host 127.0.0.1, a connection of its own): the
+// status (0 when nothing answered) and the body.
+struct HttpStatus {
+    int status = 0;
+    std::string body;
+};
+HttpStatus http_get_status(uint16_t port, const std::string& path);
 
 // Write the users as JSON: [{"id":..,"email":..,"access_key":..,"secret":..}].
 std::string s3_users_json(const std::vector<S3User>& users);
