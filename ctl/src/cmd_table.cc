@@ -38,7 +38,7 @@ quarn_ctl_cmd g_cmds[] = {
      .get_opts = rm_host_opts, .get_usage = rm_host_usage, .prepare = prepare_host_cmd, .start = cmd_connect_job},
     {.id = QUARN_CTL_BIND, .name = "bind",
      .usage = "bind [options]                Bind service(s) to host.\n",
-     .get_opts = not_built_opts, .start = cmd_connect_job},
+     .get_opts = bind_svc_opts, .get_usage = bind_svc_usage, .prepare = prepare_bind_cmd, .start = cmd_connect_job},
     {.id = QUARN_CTL_GET_CONFIG, .name = "get-config",
      .usage = "get-config   [options]                Print object storage configuration.\n",
      .get_opts = list_cfg_opts, .get_usage = list_cfg_usage, .prepare = prepare_list_cfg_cmd,
