@@ -200,7 +200,8 @@ struct cfg_cache_ops {
     void (*free_records)(cache_req* r);
     void (*update_done)(cache_req* r, int err);
     void (*loaded)(cache_req* r, int err);
-    int (*write_rec)(int fd, void* rec, uint64_t* written);
+    // Append one record in its file layout to the image being saved.
+    int (*write_rec)(std::vector<uint8_t>* out, void* rec);
     // One record at `p` of `avail` bytes: the record and the bytes taken, or
     // null when it is refused.
     void* (*read_rec)(const uint8_t* p, uint64_t avail, uint64_t* used);
@@ -208,6 +209,9 @@ struct cfg_cache_ops {
 
 struct cfg_cache {
     uint64_t sn = 0;
+    // The highest SN handed to a save: saves run one at a time in order, so
+    // an update at or below it would put an older list on disk.
+    uint64_t save_sn = 0;
     uint32_t loaded = 0;
     uint32_t load_busy = 0;
     std::string path;
@@ -227,6 +231,7 @@ struct cache_req {
     uint32_t nr = 0;
     uint64_t total = 0;
     uint32_t more = 0;
+    uint32_t saving = 0;
     cfg_cache* cache = nullptr;
     int result = 0;
 };

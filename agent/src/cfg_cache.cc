@@ -2,26 +2,21 @@
 // one configuration epoch, its file in the agent's service directory, the
 // load at start and the paged updates from the configuration service.
 //
-// Cache file (hosts.cache and services.cache), little-endian:
-//   0   u64 length: total bytes of the records
-//   8   u64 number of records
-//   16  u64 SN: configuration epoch of the list
-//   24  the records back to back:
+// Cache file (hosts.cache and services.cache): the 24-byte header of
+// cache_file.h, then the records back to back:
 //       hosts.cache: u64 host id, u32 0, u32 hostname length h, u32 cluster
 //         URI length u, 44 zero bytes, hostname, cluster URI (no
 //         terminators); h + u below 4032
 //       services.cache: a service configuration entry as the 0x1132 list
 //         carries it (qox_quarn/fw_format.h); key data + path below 4040
 // The file is replaced only by the rename of a complete, synced file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "agent.h"
 #include "bonding.h"
+#include "cache_file.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
@@ -29,35 +24,23 @@
 
 namespace {
 
-constexpr uint32_t kHeader = 24;
-
-int write_all(int fd, const void* p, size_t n) {
+void append(std::vector<uint8_t>* out, const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
-    while (n) {
-        ssize_t w = write(fd, b, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return w < 0 ? -errno : -EIO;
-        b += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
+    out->insert(out->end(), b, b + n);
 }
 
 // ---- hosts ----
 
-int write_host(int fd, void* rec, uint64_t* written) {
+int write_host(std::vector<uint8_t>* out, void* rec) {
     auto* h = static_cast<host_entry*>(rec);
     qox_trace(8, "save entry %p { %s, %s }", rec, h->hostname.c_str(), h->uri_text.c_str());
     uint8_t head[64] = {};
     qox_put_le64(head, h->id);
     qox_put_le32(head + 12, static_cast<uint32_t>(h->hostname.size()));
     qox_put_le32(head + 16, static_cast<uint32_t>(h->uri_text.size()));
-    if (write_all(fd, head, sizeof(head)) || write_all(fd, h->hostname.data(), h->hostname.size()) ||
-        write_all(fd, h->uri_text.data(), h->uri_text.size())) {
-        qox_trace(1, "Can't write content");
-        return -1;
-    }
-    *written += 64 + h->hostname.size() + h->uri_text.size();
+    append(out, head, sizeof(head));
+    append(out, h->hostname.data(), h->hostname.size());
+    append(out, h->uri_text.data(), h->uri_text.size());
     return 0;
 }
 
@@ -113,20 +96,16 @@ uint32_t list_hosts_response(cfg_cache*, cache_req* r, const uint8_t* msg, uint3
 
 // ---- services ----
 
-int write_svc(int fd, void* rec, uint64_t* written) {
+int write_svc(std::vector<uint8_t>* out, void* rec) {
     auto* s = static_cast<svc_entry*>(rec);
     qox_stor_svc_cfg_entry e;
     e.status = s->cfg_status;
     e.id = s->id;
     e.part = s->part;
     e.path = s->path;
-    std::vector<uint8_t> buf(qox_stor_cfg_entry_size(&e));
-    qox_stor_cfg_entry_encode(&e, buf.data());
-    if (write_all(fd, buf.data(), buf.size())) {
-        qox_trace(1, "Can't write content");
-        return -1;
-    }
-    *written += buf.size();
+    size_t at = out->size();
+    out->resize(at + qox_stor_cfg_entry_size(&e));
+    qox_stor_cfg_entry_encode(&e, out->data() + at);
     return 0;
 }
 
@@ -206,43 +185,30 @@ const cfg_cache_ops kSvcOps = {list_svc_req, list_svc_response, free_svcs, list_
 int do_load_cache(void* arg) {
     auto* r = static_cast<cache_req*>(arg);
     cfg_cache* c = r->cache;
-    int fd = open(c->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            qox_trace(3, "Cache %s not found", c->path.c_str());
-            return QOX_ERR_NOT_FOUND;
-        }
-        qox_trace(1, "Can't open file %s - %s", c->path.c_str(), strerror(errno));
-        return QOX_ERR_IO;
-    }
-    struct stat st {};
     std::vector<uint8_t> buf;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) buf.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            qox_trace(1, "Can't read header from %s - %s", c->path.c_str(), strerror(errno));
-            close(fd);
-            qox_trace(1, "cache corrupted");
-            return QOX_ERR_IO;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    int rc = cache_file_read(c->path, &buf);
+    if (rc == -ENOENT) {
+        qox_trace(3, "Cache %s not found", c->path.c_str());
+        return QOX_ERR_NOT_FOUND;
     }
-    close(fd);
-    if (got < kHeader) {
-        unlink(c->path.c_str());
+    if (rc < 0) {
+        qox_trace(1, "Can't open file %s - %s", c->path.c_str(), qox_strerror(rc));
         return QOX_ERR_IO;
     }
-    uint64_t length = qox_get_le64(buf.data()), nr = qox_get_le64(buf.data() + 8), sn = qox_get_le64(buf.data() + 16);
-    qox_trace(3, "cache=%s length=%llu SN=%llu, nr=%llu", c->path.c_str(), static_cast<unsigned long long>(length),
-              static_cast<unsigned long long>(sn), static_cast<unsigned long long>(nr));
-    uint64_t off = kHeader;
-    for (uint64_t i = 0; i < nr; i++) {
+    if (buf.size() < kCacheHeader) {
+        // A file shorter than its header holds no list: it goes, so that the
+        // next start runs without it.
+        qox_fs_unlink(c->path.c_str());
+        qox_fs_fsync_parent(c->path.c_str());
+        return QOX_ERR_IO;
+    }
+    cache_header h = cache_header_get(buf.data());
+    qox_trace(3, "cache=%s length=%llu SN=%llu, nr=%llu", c->path.c_str(), static_cast<unsigned long long>(h.length),
+              static_cast<unsigned long long>(h.sn), static_cast<unsigned long long>(h.count));
+    uint64_t off = kCacheHeader;
+    for (uint64_t i = 0; i < h.count; i++) {
         uint64_t used = 0;
-        void* rec = c->ops->read_rec(buf.data() + off, got - off, &used);
+        void* rec = c->ops->read_rec(buf.data() + off, buf.size() - off, &used);
         if (!rec) {
             qox_trace(1, "cache corrupted");
             return QOX_ERR_IO;
@@ -251,76 +217,39 @@ int do_load_cache(void* arg) {
         r->nr++;
         off += used;
     }
-    if (off - kHeader != length) {
-        qox_trace(1, "wrong length: %d, expected %d", static_cast<int>(off - kHeader), static_cast<int>(length));
+    if (off - kCacheHeader != h.length) {
+        qox_trace(1, "wrong length: %d, expected %d", static_cast<int>(off - kCacheHeader), static_cast<int>(h.length));
         qox_trace(1, "cache corrupted");
         return QOX_ERR_IO;
     }
-    r->sn = sn;
+    r->sn = h.sn;
     return 0;
 }
 
 int do_save_cache(void* arg) {
     auto* r = static_cast<cache_req*>(arg);
     cfg_cache* c = r->cache;
-    std::string tmpl = c->path + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        qox_trace(1, "Can't open file %s - %s", tmpl.c_str(), strerror(errno));
-        return QOX_ERR_IO;
-    }
-    auto fail = [&](int) {
-        close(fd);
-        unlink(tmpl.c_str());
-        return static_cast<int>(QOX_ERR_IO);
-    };
-    uint8_t head[kHeader];
-    qox_put_le64(head, r->total);
-    qox_put_le64(head + 8, r->list.size());
-    qox_put_le64(head + 16, r->sn);
-    if (write_all(fd, head, sizeof(head))) {
-        qox_trace(1, "Can't write header - %s", strerror(errno));
-        return fail(0);
-    }
-    uint64_t written = 0;
+    std::vector<uint8_t> image(kCacheHeader);
+    image.reserve(kCacheHeader + r->total);
+    cache_header_put({r->total, r->list.size(), r->sn}, image.data());
     for (void* rec : r->list) {
-        if (c->ops->write_rec(fd, rec, &written)) {
-            qox_trace(1, "Can't write content in %s", tmpl.c_str());
-            return fail(0);
+        if (c->ops->write_rec(&image, rec)) {
+            qox_trace(1, "Can't write content in %s", c->path.c_str());
+            return QOX_ERR_IO;
         }
     }
-    qox_assert(written == r->total);
-    if (fsync(fd) != 0) {
-        qox_trace(1, "fsync failed - %s", strerror(errno));
-        return fail(0);
-    }
-    if (close(fd) != 0) {
-        qox_trace(1, "Can't close file %s - %s", tmpl.c_str(), strerror(errno));
-        unlink(tmpl.c_str());
-        return QOX_ERR_IO;
-    }
-    if (rename(tmpl.c_str(), c->path.c_str()) != 0) {
-        qox_trace(1, "Can't rename '%s'->'%s' - %s", tmpl.c_str(), c->path.c_str(), strerror(errno));
-        unlink(tmpl.c_str());
-        return QOX_ERR_IO;
-    }
-    std::string dir = c->path.substr(0, c->path.rfind('/'));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || fsync(dfd) != 0) {
-        qox_trace(1, "fsync failed - %s", strerror(errno));
-        if (dfd >= 0) close(dfd);
-        return QOX_ERR_IO;
-    }
-    close(dfd);
-    return 0;
+    qox_assert(image.size() - kCacheHeader == r->total);
+    return cache_file_save(c->path, image) == 0 ? 0 : static_cast<int>(QOX_ERR_IO);
 }
 
 void req_complete(qox_file_job* job, int result) {
     auto* r = reinterpret_cast<cache_req*>(job);
     cfg_cache* c = r->cache;
     c->load_busy = 0;
+    if (r->saving && result != 0 && c->save_sn == r->sn) c->save_sn = c->sn;
     if (!c->loaded) {
         c->loaded = 1;
+        if (result == 0) c->save_sn = r->sn;
         c->ops->loaded(r, result);
     } else {
         c->ops->update_done(r, result);
@@ -334,6 +263,18 @@ void finish_update(cache_req* r, int err) {
         req_complete(&r->job, err);
         return;
     }
+    cfg_cache* c = r->cache;
+    if (r->sn <= c->save_sn) {
+        // A later update got its list first: this one would only put an
+        // older list back, on disk and in memory.
+        qox_trace(3, "%s: dropped update sn=%llu, have %llu", c->name, static_cast<unsigned long long>(r->sn),
+                  static_cast<unsigned long long>(c->save_sn));
+        c->ops->free_records(r);
+        delete r;
+        return;
+    }
+    c->save_sn = r->sn;
+    r->saving = 1;
     qox_file_job_init(&r->job, &r->cache->eng->svc.proc, do_save_cache, r, req_complete);
     if (qox_file_job_submit(r->cache->fjc, &r->job) != 0) qox_fatal("Can't submit file job");
 }
@@ -372,7 +313,7 @@ void send_page(cache_req* r) {
 }
 
 void init_cfg_cache(agent_engine* eng, cfg_cache* c, const cfg_cache_ops* ops, const char* file, const char* name) {
-    c->sn = 0;
+    c->sn = c->save_sn = 0;
     c->loaded = c->load_busy = 0;
     c->records.clear();
     c->count = 0;

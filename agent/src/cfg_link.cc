@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "qox/clock.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/paths.h"
 #include "qox_quarn/stor_err.h"
@@ -21,13 +22,14 @@ constexpr uint32_t kMaxMsg = 135168;
 
 int do_cfg_svc_resolve(void* arg) {
     auto* eng = static_cast<agent_engine*>(arg);
-    int fd = open(qox_sys_path("/var/lib/quarn/name"), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -errno;
     char buf[128];
-    ssize_t n = read(fd, buf, 127);
-    int err = n < 0 ? -errno : 0;
-    close(fd);
-    if (n < 0) return err;
+    ssize_t n;
+    {
+        qox::Fd fd(qox_fs_open(qox_sys_path("/var/lib/quarn/name"), O_RDONLY | O_CLOEXEC, 0));
+        if (!fd.valid()) return fd.get();
+        n = qox_fs_read(fd.get(), buf, 127);
+        if (n < 0) return static_cast<int>(n);
+    }
     // An empty file names nothing: retried like a missing one.
     if (n == 0) return -ENOENT;
     buf[n] = 0;

@@ -12,6 +12,7 @@
 #include "gossip.h"
 #include "shared_state.h"
 #include "qox/clock.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/paths.h"
 #include "qox_quarn/stor_err.h"
@@ -35,7 +36,7 @@ void shutdown_service(qox_stor_service* svc) {
         for (auto& [id, h] : eng->hosts) h->peer = nullptr;
         gossip_eng_fini(eng->gossip);
     }
-    unlink(qox_sys_path("/var/run/quarn/.listen_addr"));
+    qox_fs_unlink(qox_sys_path("/var/run/quarn/.listen_addr"));
 }
 
 void notify_timer_cb(qox_timer* t) {
@@ -45,17 +46,17 @@ void notify_timer_cb(qox_timer* t) {
 
 int save_listening_addr(void* arg) {
     auto* eng = static_cast<agent_engine*>(arg);
-    int fd = open(qox_sys_path("/var/run/quarn/.listen_addr"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0644);
-    if (fd < 0) return -errno;
+    int fd = qox_fs_open(qox_sys_path("/var/run/quarn/.listen_addr"),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fd;
     int rc = 0;
     if (!eng->addr_text.empty()) {
-        ssize_t n = write(fd, eng->addr_text.data(), eng->addr_text.size());
-        if (n != static_cast<ssize_t>(eng->addr_text.size())) rc = n < 0 ? -errno : -EIO;
-        if (!rc && fsync(fd) != 0) rc = -errno;
+        ssize_t n = qox_fs_write(fd, eng->addr_text.data(), eng->addr_text.size());
+        if (n != static_cast<ssize_t>(eng->addr_text.size())) rc = n < 0 ? static_cast<int>(n) : -EIO;
+        if (!rc) rc = qox_fs_fsync(fd);
     }
-    if (close(fd) != 0 && !rc) rc = -errno;
-    return rc;
+    int cr = qox_fs_close(fd);
+    return rc ? rc : cr;
 }
 
 void save_listening_addr_done(qox_file_job*, int result) {
