@@ -281,6 +281,21 @@ void quarn_cfg_submit_list_services(quarn_cfg_list* list, uint64_t epoch) {
     quarn_cfg_submit_list(list, epoch);
 }
 
+void quarn_cfg_submit_status(quarn_cfg_list* list, uint64_t epoch) {
+    qox_assert(list->kind == QUARN_LIST_STATUS);
+    quarn_cfg_submit_list(list, epoch);
+}
+
+void quarn_cfg_submit_get_perf(quarn_cfg_list* list, uint64_t epoch) {
+    qox_assert(list->kind == QUARN_LIST_PERF);
+    quarn_cfg_submit_list(list, epoch);
+}
+
+void quarn_cfg_submit_stor_stat(quarn_cfg_list* list, uint64_t epoch) {
+    qox_assert(list->kind == QUARN_LIST_STOR_STAT);
+    quarn_cfg_submit_list(list, epoch);
+}
+
 uint32_t quarn_cfg_entry_len(quarn_cfg_list_kind kind, const uint8_t* p, uint32_t avail, uint32_t* step) {
     uint64_t head = 0, len = 0;
     switch (kind) {
@@ -295,19 +310,19 @@ uint32_t quarn_cfg_entry_len(quarn_cfg_list_kind kind, const uint8_t* p, uint32_
         len = head + uint64_t{qox_get_le32(p + QUARN_SVC_OFF_PATH_LEN)} + qox_get_le32(p + QUARN_SVC_OFF_EXTRA_LEN);
         break;
     case QUARN_LIST_STATUS:
-        head = 64;
+        head = QUARN_STATUS_ENTRY_HEAD;
         if (avail < head) return 0;
-        len = head + 24 * uint64_t{qox_get_le32(p + 24)};
+        len = head + sizeof(qox_netaddr) * uint64_t{qox_get_le32(p + QUARN_STATUS_OFF_NADDRS)};
         break;
     case QUARN_LIST_PERF:
-        head = 16;
+        head = QUARN_PERF_ENTRY_HEAD;
         if (avail < head) return 0;
-        len = head + uint64_t{qox_get_le32(p + 8)};
+        len = head + uint64_t{qox_get_le32(p + QUARN_PERF_OFF_LEN)};
         break;
     case QUARN_LIST_STOR_STAT:
-        head = 16;
+        head = QUARN_STAT_ENTRY_HEAD;
         if (avail < head) return 0;
-        len = head + uint64_t{qox_get_le32(p + 8)} + qox_get_le32(p + 12);
+        len = head + uint64_t{qox_get_le32(p + QUARN_STAT_OFF_NAME_LEN)} + qox_get_le32(p + QUARN_STAT_OFF_CNTS_LEN);
         break;
     }
     if (len > avail) return 0;

@@ -10,7 +10,6 @@
 
 #include "qox/log.h"
 #include "qox/mem.h"
-#include "qox/paths.h"
 #include "qox_quarn/stor_msg.h"
 #include "quarn_ctl/cfg_client.h"
 #include "quarn_ctl/cmd.h"
@@ -51,20 +50,6 @@ void list_client_connected(quarn_cfg_client* c) {
         quarn_cfg_submit_list_services(quarn_cfg_alloc_list(c, QUARN_LIST_SERVICES, list_done), 0);
     if (g_list.mode & PRINT_HOSTS)
         quarn_cfg_submit_list_hosts(quarn_cfg_alloc_list(c, QUARN_LIST_HOSTS, list_done), 0);
-}
-
-// The shared preparation of the printing commands.
-int prepare_cfg_cmd(quarn_ctl_cmd* row, const char* port, void (*connected)(quarn_cfg_client*), const char* peer,
-                    const char* auth_name) {
-    if (cmd_resolve_cfg_service(peer, port) < 0) return -1;
-    int rc = quarn_cfg_client_init(&g_client, row->proc, peer, qox_sys_path("/var/lib/quarn"), auth_name);
-    if (rc != 0) return rc;
-    g_client.connected = connected;
-    g_client.aborted = cmd_client_aborted;
-    g_client.timeout = cmd_timeout_expired;
-    g_client.cmd = row;
-    row->client = &g_client;
-    return 0;
 }
 
 }  // namespace

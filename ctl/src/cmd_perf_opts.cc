@@ -55,23 +55,34 @@ bool perf_type_matches(const std::string& type_opt, const char* type_name) {
     return type_opt.size() >= 2 && strlen(type_name) >= 2 && strncasecmp(type_opt.c_str(), type_name, 2) == 0;
 }
 
-int perf_parse_opts(int argc, char** argv, perf_opts* o) {
-    static const option longs[] = {{"id", required_argument, nullptr, 'i'},
-                                   {"type", required_argument, nullptr, 't'},
-                                   {"name", required_argument, nullptr, 'n'},
-                                   {"hostname", required_argument, nullptr, 'H'},
-                                   {"raw", no_argument, nullptr, 'r'},
-                                   {"avg", required_argument, nullptr, 'a'},
-                                   {"qps", no_argument, nullptr, 'q'},
-                                   {"lat", no_argument, nullptr, 'l'},
-                                   {"repeat", required_argument, nullptr, 'R'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
+namespace {
+
+const option kPerfLongs[] = {{"id", required_argument, nullptr, 'i'},
+                             {"type", required_argument, nullptr, 't'},
+                             {"name", required_argument, nullptr, 'n'},
+                             {"hostname", required_argument, nullptr, 'H'},
+                             {"raw", no_argument, nullptr, 'r'},
+                             {"avg", required_argument, nullptr, 'a'},
+                             {"qps", no_argument, nullptr, 'q'},
+                             {"lat", no_argument, nullptr, 'l'},
+                             {"repeat", required_argument, nullptr, 'R'},
+                             {"verbose", no_argument, nullptr, 'v'},
+                             {"stdin-password", no_argument, nullptr, 'P'},
+                             {nullptr, 0, nullptr, 0}};
+
+const option kStatusLongs[] = {{"name", required_argument, nullptr, 'n'},
+                               {"hostname", required_argument, nullptr, 'H'},
+                               {"verbose", no_argument, nullptr, 'v'},
+                               {"stdin-password", no_argument, nullptr, 'P'},
+                               {nullptr, 0, nullptr, 0}};
+
+}  // namespace
+
+int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, const option* longs, perf_opts* o) {
     cmd_opts_begin();
     int opt;
     unsigned long long v;
-    while ((opt = getopt_long(argc, argv, "i:t:n:H:ra:vPqlR:", longs, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, shortopts, longs, nullptr)) != -1) {
         switch (opt) {
         case 'i':
             if (!parse_number(optarg, 16, &v)) {
@@ -125,6 +136,10 @@ int perf_parse_opts(int argc, char** argv, perf_opts* o) {
             return cmd_opt_unknown(optopt ? optopt : opt);
         }
     }
+    return 0;
+}
+
+int perf_check_selection(const perf_opts* o) {
     if (!o->have_id && o->type.empty()) {
         qox_log(0, "Missing -i SVCID or -t SVCTYPE options");
         return -1;
@@ -134,6 +149,19 @@ int perf_parse_opts(int argc, char** argv, perf_opts* o) {
         return -1;
     }
     return 0;
+}
+
+int perf_parse_only(int argc, char** argv, perf_opts* o) {
+    return agent_cmd_parse_opts(argc, argv, "i:t:n:H:ra:vPqlR:", kPerfLongs, o);
+}
+
+int status_parse_opts(int argc, char** argv, perf_opts* o) {
+    return agent_cmd_parse_opts(argc, argv, "n:H:vP", kStatusLongs, o);
+}
+
+int perf_parse_opts(int argc, char** argv, perf_opts* o) {
+    if (perf_parse_only(argc, argv, o) < 0) return -1;
+    return perf_check_selection(o);
 }
 
 int stat_parse_opts(int argc, char** argv, stat_opts* o) {

@@ -112,18 +112,23 @@ int cmd_read_agent_addr(char** host, char** port) {
     int rc = read_file(qox_sys_path("/var/run/quarn/.listen_addr"), &text);
     if (rc < 0) return rc;
     text[strcspn(text, "\r\n")] = '\0';
-    char* colon = strchr(text, ':');
-    *port = nullptr;
-    if (colon) {
-        *colon = '\0';
-        *port = qox_strdup(colon + 1);
-        if (!*port) qox_alloc_failed();
-    }
-    *host = text;
+    std::string h, p;
+    cmd_split_host_port(text, "", &h, &p);
+    qox_free(text);
+    *host = qox_strdup(h.c_str());
+    *port = p.empty() ? nullptr : qox_strdup(p.c_str());
+    if (!*host || (!p.empty() && !*port)) qox_alloc_failed();
     return 0;
 }
 
 void cmd_split_host_port(const char* name, const char* dflt, std::string* host, std::string* port) {
+    // "[v6]:port" and "[v6]", as addresses are written.
+    const char* close = name[0] == '[' ? strchr(name, ']') : nullptr;
+    if (close && (close[1] == '\0' || close[1] == ':')) {
+        host->assign(name + 1, static_cast<size_t>(close - name - 1));
+        port->assign(close[1] == ':' ? close + 2 : dflt);
+        return;
+    }
     const char* colon = strchr(name, ':');
     if (colon && !strchr(colon + 1, ':')) {
         host->assign(name, static_cast<size_t>(colon - name));
@@ -132,6 +137,19 @@ void cmd_split_host_port(const char* name, const char* dflt, std::string* host, 
         host->assign(name);
         port->assign(dflt);
     }
+}
+
+int prepare_cfg_cmd(quarn_ctl_cmd* row, const char* port, void (*connected)(quarn_cfg_client*), const char* peer,
+                    const char* auth_name) {
+    if (cmd_resolve_cfg_service(peer, port) < 0) return -1;
+    int rc = quarn_cfg_client_init(&g_client, row->proc, peer, qox_sys_path("/var/lib/quarn"), auth_name);
+    if (rc != 0) return rc;
+    g_client.connected = connected;
+    g_client.aborted = cmd_client_aborted;
+    g_client.timeout = cmd_timeout_expired;
+    g_client.cmd = row;
+    row->client = &g_client;
+    return 0;
 }
 
 int cmd_resolve_cfg_service(const char* name, const char* port) {

@@ -9,6 +9,7 @@
 #include "qox/log.h"
 #include "quarn_ctl/cfg_client.h"
 #include "quarn_ctl/cmd.h"
+#include "quarn_ctl/perf_opts.h"
 
 namespace {
 
@@ -45,13 +46,16 @@ quarn_ctl_cmd g_cmds[] = {
      .start = cmd_connect_job},
     {.id = QUARN_CTL_AGENT_STATUS, .name = "agent-status",
      .usage = "agent-status [options]                Print object storage agent status.\n",
-     .get_opts = not_built_opts, .start = cmd_connect_job},
+     .get_opts = status_cfg_opts, .get_usage = status_cfg_usage, .prepare = prepare_status_cfg_cmd,
+     .start = cmd_connect_job},
     {.id = QUARN_CTL_STAT, .name = "stat",
      .usage = "stat         [options]                Print object storage perf statistics.\n",
-     .get_opts = not_built_opts, .start = cmd_connect_job},
+     .get_opts = stor_stat_cfg_opts, .get_usage = stor_stat_cfg_usage, .prepare = prepare_stor_stat_cfg_cmd,
+     .start = cmd_connect_job},
     {.id = QUARN_CTL_PERF, .name = "perf",
      .usage = "perf         [options]                Print object storage services perf counters.\n",
-     .get_opts = not_built_opts, .start = cmd_connect_job},
+     .get_opts = perf_cfg_opts, .get_usage = perf_cfg_usage, .prepare = prepare_perf_cfg_cmd,
+     .start = cmd_connect_job},
     {.id = QUARN_CTL_ADD_S3GW, .name = "add-s3gw",
      .usage = "add-s3gw     [options]                Create S3 gateway service on this host.\n",
      .get_opts = add_s3gw_opts, .get_usage = add_s3gw_usage, .prepare = prepare_s3_cmd, .start = cmd_connect_job},

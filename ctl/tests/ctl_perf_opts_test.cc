@@ -106,6 +106,31 @@ TEST(PerfOpts, StatCases) {
     }
 }
 
+TEST(PerfOpts, AgentStatusTakesItsOwnOptionsOnly) {
+    struct {
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {{"agent-status"}, 0},
+        {{"agent-status", "-n", "c1", "-H", "node1:2600", "-v", "-P"}, 0},
+        {{"agent-status", "--hostname", "node1"}, 0},
+        {{"agent-status", "-i", "0800000000000001"}, -1},
+        {{"agent-status", "-t", "ns"}, -1},
+        {{"agent-status", "-r"}, -1},
+        {{"agent-status", "--raw"}, -1},
+    };
+    for (auto& c : cases) {
+        argv_of a(c.args);
+        perf_opts o;
+        EXPECT_EQ(status_parse_opts(a.argc(), a.argv(), &o), c.rc) << c.args.back();
+    }
+    argv_of a({"agent-status", "-H", "[::1]:2600", "-n", "c1"});
+    perf_opts o;
+    ASSERT_EQ(status_parse_opts(a.argc(), a.argv(), &o), 0);
+    EXPECT_EQ(o.host, "[::1]:2600");
+    EXPECT_EQ(o.name, "c1");
+}
+
 TEST(PerfOpts, UsageTexts) {
     EXPECT_TRUE(std::string(perf_cfg_usage()).starts_with("perf options:\n -i,--id SVCID            The service ID.\n"));
     EXPECT_TRUE(std::string(stor_stat_cfg_usage()).ends_with(

@@ -99,6 +99,16 @@ TEST_F(Ctl, UsageAndOptionErrorsExitWith255) {
         {{"rm-s3gw", "-n", "x"}, 255, "Unknown option 'n'"},
         {{"rm-s3gw", "-i", "xyz"}, 255, "Wrong format for argument of (-i)"},
         {{"rm-s3gw"}, 255, "Service ID to delete (-i) must be specified."},
+        {{"agent-status"}, 255, "The hostname of configuration server (-n) must be specified."},
+        {{"agent-status", "-n", "x"}, 255, "Can't read the local agent's address"},
+        {{"agent-status", "-n", "x", "-t", "ns"}, 255, "Unknown option 't'"},
+        {{"perf", "-n", "x", "-H", "h"}, 255, "Missing -i SVCID or -t SVCTYPE options"},
+        {{"perf", "-n", "x", "-H", "h", "-i", "1", "-t", "os"}, 255, "-i SVCID and -t SVCTYPE options can not be mixed"},
+        {{"perf", "-t", "xx"}, 255, "Wrong argument of (-t): not between {s3gw|ns|os}"},
+        {{"perf", "-t", "os", "-H", "h"}, 255, "The hostname of configuration server (-n) must be specified."},
+        {{"stat", "-a", "2m"}, 255, "Wrong argument of (-a): not between {5s|1m|5m|15m}"},
+        {{"stat", "-r"}, 255, "Unknown option 'r'"},
+        {{"stat"}, 255, "The hostname of configuration server (-n) must be specified."},
     };
     for (const auto& r : rows) {
         CtlRun run = ctl(r.args);
@@ -109,6 +119,12 @@ TEST_F(Ctl, UsageAndOptionErrorsExitWith255) {
     // A bad option: the message, an empty line, the options text, an empty line.
     CtlRun bad = ctl({"rm-s3gw", "-q"});
     EXPECT_NE(bad.err.find("Unknown option 'q'\n\nrm-s3gw options:\n -i,--id  ID"), std::string::npos) << bad.err;
+    // The name is asked before the agent's address file is read: a file
+    // there does not make up for a missing -n.
+    sys_.write(sys_.path("/var/run/quarn/.listen_addr"), "127.0.0.1:1");
+    bad = ctl({"agent-status"});
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_NE(bad.err.find("The hostname of configuration server (-n) must be specified."), std::string::npos) << bad.err;
 }
 
 TEST_F(Ctl, OnlyRootChangesTheConfiguration) {

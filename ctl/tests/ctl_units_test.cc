@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qox/base.h"
+#include "qox/netaddr.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 #include "quarn_agent/uri.h"
@@ -23,6 +24,7 @@
 #include "quarn_ctl/cmd.h"
 #include "quarn_ctl/local_files.h"
 #include "quarn_ctl/password.h"
+#include "quarn_ctl/perf_opts.h"
 
 namespace {
 
@@ -117,6 +119,13 @@ TEST(CtlHost, ConfigurationServiceNamesMayCarryAPort) {
     EXPECT_EQ(h + "|" + p, "cfg.example|2532");
     cmd_split_host_port("127.0.0.1:6000", "2532", &h, &p);
     EXPECT_EQ(h + "|" + p, "127.0.0.1|6000");
+    // IPv6 as addresses are written: in brackets, with or without a port.
+    cmd_split_host_port("[::1]:2531", "2532", &h, &p);
+    EXPECT_EQ(h + "|" + p, "::1|2531");
+    cmd_split_host_port("[fe80::1]", "2531", &h, &p);
+    EXPECT_EQ(h + "|" + p, "fe80::1|2531");
+    cmd_split_host_port("fe80::1", "2531", &h, &p);
+    EXPECT_EQ(h + "|" + p, "fe80::1|2531");
 }
 
 TEST(CtlInitStorage, ServicesLieUnderTheUriOnlyAtAComponentBoundary) {
@@ -292,6 +301,82 @@ TEST(CtlLists, HostsTableIsRightAlignedWithShortIds) {
               "a             n2:2530  dovranix://cluster2/\n\n");
     EXPECT_STREQ(qox_get_service_string(0x8000000000000005ull), "S3GW");
     EXPECT_STREQ(qox_get_service_string(0x4000000000000005ull), "UNKWN");
+}
+
+std::vector<uint8_t> status_entry(uint64_t id, uint32_t status, uint64_t uptime_ms, uint64_t host,
+                                  const std::vector<std::string>& addrs) {
+    std::vector<uint8_t> e(QUARN_STATUS_ENTRY_HEAD, 0);
+    qox_put_le64(e.data() + QUARN_STATUS_OFF_ID, id);
+    qox_put_le32(e.data() + QUARN_STATUS_OFF_STATUS, status);
+    qox_put_le64(e.data() + QUARN_STATUS_OFF_UPTIME, uptime_ms);
+    qox_put_le32(e.data() + QUARN_STATUS_OFF_NADDRS, static_cast<uint32_t>(addrs.size()));
+    qox_put_le64(e.data() + QUARN_STATUS_OFF_HOST, host);
+    for (const auto& a : addrs) {
+        qox_netaddr n{};
+        EXPECT_EQ(__qox_parse_netaddr(a.c_str(), nullptr, &n), 0) << a;
+        e.insert(e.end(), n.b, n.b + sizeof n.b);
+    }
+    return e;
+}
+
+TEST(CtlLists, StatusTableHasOneLinePerServiceAndEveryAddress) {
+    quarn_cfg_list list{};
+    list.kind = QUARN_LIST_STATUS;
+    EXPECT_EQ(print_status(&list), "");   // an agent without services: nothing
+    bool more = false;
+    ASSERT_EQ(take(&list,
+                   page(QUARN_LIST_STATUS, 2, 0, 0,
+                        {status_entry(0x0800000000000001ull, 3, 61999, 0x5eed0001, {"127.0.0.1:4000"}),
+                         status_entry(0x8000000000000002ull, 2, 0, 0x5eed0001, {}),
+                         status_entry(0x1000000000000003ull, 9, 3600000, 0xa,
+                                      {"10.1.2.3:4001", "[fe80::1]:4002"}),
+                         status_entry(0x4000000000000004ull, 4, 1000, 0, {})}),
+                   &more),
+              0u);
+    EXPECT_EQ(print_status(&list),
+              "TYPE             SVC_ID     STATUS          UPTIME            HOST_ID            ADDRS\n"
+              "  NS   0800000000000001     ACTIVE              61   000000005eed0001   127.0.0.1:4000\n"
+              "S3GW   8000000000000002   INACTIVE               0   000000005eed0001 \n"
+              "  OS   1000000000000003      UNKWN            3600   000000000000000a    10.1.2.3:4001  [fe80::1]:4002\n"
+              "UNKWN   4000000000000004     FAILED               1   0000000000000000 \n");
+    EXPECT_STREQ(qox_get_status_string(1), "OFFLINE");
+}
+
+TEST(CtlLists, PerfPrintsTheSelectedServicesOnly) {
+    std::vector<std::vector<uint8_t>> entries;
+    for (uint64_t id : {0x0800000000000001ull, 0x1000000000000002ull, 0x8000000000000003ull, 0x4000000000000004ull}) {
+        std::vector<uint8_t> e(QUARN_PERF_ENTRY_HEAD, 0);
+        qox_put_le64(e.data(), id);   // no counters: each printer says so
+        entries.push_back(e);
+    }
+    quarn_cfg_list list{};
+    list.kind = QUARN_LIST_PERF;
+    bool more = false;
+    ASSERT_EQ(take(&list, page(QUARN_LIST_PERF, 1, 0, 0, entries), &more), 0u);
+    auto run = [&](perf_opts o) {
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        perf_print_entries(f, &list, &o);
+        fclose(f);
+        std::string out(buf, len);
+        free(buf);
+        return out;
+    };
+    perf_opts by_type;
+    by_type.type = "s3";
+    by_type.flags = 0x1;
+    EXPECT_EQ(run(by_type), "S3GW   8000000000000003\n No perf counters are received\n");
+    by_type.type = "OSx";
+    EXPECT_EQ(run(by_type), "OS     1000000000000002\n No perf counters are received\n");
+    perf_opts by_id;
+    by_id.have_id = true;
+    by_id.svc_id = 0x0800000000000001ull;
+    EXPECT_EQ(run(by_id), " No perf counters are received\n");   // table mode: that line only
+    by_id.svc_id = 0x0800000000000009ull;                           // a service the agent does not run
+    EXPECT_EQ(run(by_id), "");
+    by_id.svc_id = 0x4000000000000004ull;                           // a type without a table
+    EXPECT_EQ(run(by_id), "");
 }
 
 TEST(CtlLists, RepliesAsTheConfigurationServiceEncodesThemAreTaken) {

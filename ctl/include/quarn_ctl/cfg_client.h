@@ -134,6 +134,9 @@ void quarn_cfg_destroy_list(quarn_cfg_list* list);
 void quarn_cfg_submit_list(quarn_cfg_list* list, uint64_t epoch);
 void quarn_cfg_submit_list_hosts(quarn_cfg_list* list, uint64_t epoch);
 void quarn_cfg_submit_list_services(quarn_cfg_list* list, uint64_t epoch);
+void quarn_cfg_submit_status(quarn_cfg_list* list, uint64_t epoch);
+void quarn_cfg_submit_get_perf(quarn_cfg_list* list, uint64_t epoch);
+void quarn_cfg_submit_stor_stat(quarn_cfg_list* list, uint64_t epoch);
 
 // Take one reply page of `len` bytes into the list: 0 with *more, or 2
 // (malformed) or 72 (epoch changed). Nothing is added on an error.
@@ -149,6 +152,14 @@ uint32_t quarn_cfg_entry_len(quarn_cfg_list_kind kind, const uint8_t* p, uint32_
 // 36, the extra bytes after the 56-byte head, then the path.
 // (The layouts of quarn_cfg/cfg_msg.h, which the configuration service
 // fills.)
+// Service status (host agent, qox_quarn/fw_format.h): u64 service id at 0,
+// u32 status at 8, u64 uptime in ms at 16, u32 address count at 24, u64
+// host id at 40, the 24-byte addresses from 64.
+// Performance counters (host agent): u64 service id at 0, u32 data length
+// at 8, the counters from 16.
+// Storage statistics (configuration service): u64 host id at 0, u32 name
+// length at 8, u32 counters length at 12, the name at 16, the counters
+// right after it.
 constexpr uint32_t QUARN_HOST_ENTRY_HEAD = QUARN_CFG_HOST_ENTRY_HEAD;
 constexpr uint32_t QUARN_SVC_ENTRY_HEAD = QUARN_CFG_SVC_ENTRY_HEAD;
 enum : uint32_t {
@@ -158,4 +169,17 @@ enum : uint32_t {
     QUARN_SVC_OFF_ID = 8,
     QUARN_SVC_OFF_PATH_LEN = 24,
     QUARN_SVC_OFF_EXTRA_LEN = 36,
+    QUARN_STATUS_OFF_ID = 0,
+    QUARN_STATUS_OFF_STATUS = 8,
+    QUARN_STATUS_OFF_UPTIME = 16,
+    QUARN_STATUS_OFF_NADDRS = 24,
+    QUARN_STATUS_OFF_HOST = 40,
+    QUARN_STATUS_ENTRY_HEAD = 64,
+    QUARN_PERF_OFF_ID = 0,
+    QUARN_PERF_OFF_LEN = 8,
+    QUARN_PERF_ENTRY_HEAD = 16,
+    QUARN_STAT_OFF_HOST = 0,
+    QUARN_STAT_OFF_NAME_LEN = 8,
+    QUARN_STAT_OFF_CNTS_LEN = 12,
+    QUARN_STAT_ENTRY_HEAD = 16,
 };

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "qox/fileio.h"
@@ -93,16 +94,23 @@ int cmd_test_cfg_name(char** name);
 int read_file(const char* path, char** text);
 // The name file in `dir`: its text up to the first newline.
 int cmd_read_cfg_name(const char* dir, char** text);
-// "/var/run/quarn/.listen_addr": the host before the first ":" and the port
-// after it (null without one); new texts.
+// "/var/run/quarn/.listen_addr": the host and the port after it (null
+// without one), split as cmd_split_host_port does; new texts.
 int cmd_read_agent_addr(char** host, char** port);
 // Resolve `name` into g_connect_addr. A name may carry ":port", which then
 // replaces `port`. 0, or the resolver's non-zero result after "Can't
 // resolve name '%s'".
 int cmd_resolve_cfg_service(const char* name, const char* port);
-// Split "host:port" (one colon) into its parts; without a colon the whole
-// text is the host and *port is `dflt`.
+// Split "host:port" (one colon) or "[v6]:port" into its parts; without a
+// port the whole text (without brackets) is the host and *port is `dflt`.
 void cmd_split_host_port(const char* name, const char* dflt, std::string* host, std::string* port);
+// The preparation the printing commands share: resolve `peer` (default
+// `port`), set up g_client for it with `connected` as its connected handler
+// and the command's aborted and time-out handlers. `auth_name` is the
+// cluster name when the peer is an agent (null: the peer's name). 0, -1 or
+// the client's set-up error.
+int prepare_cfg_cmd(quarn_ctl_cmd* row, const char* port, void (*connected)(quarn_cfg_client*), const char* peer,
+                    const char* auth_name);
 
 // ---- option helpers ------------------------------------------------------------------------
 
@@ -146,6 +154,15 @@ int list_cfg_opts(quarn_ctl_cmd* row, int argc, char** argv);
 const char* list_cfg_usage(void);
 int prepare_list_cfg_cmd(quarn_ctl_cmd* row);
 
+int status_cfg_opts(quarn_ctl_cmd* row, int argc, char** argv);
+const char* status_cfg_usage(void);
+int prepare_status_cfg_cmd(quarn_ctl_cmd* row);
+
+int perf_cfg_opts(quarn_ctl_cmd* row, int argc, char** argv);
+int prepare_perf_cfg_cmd(quarn_ctl_cmd* row);
+int stor_stat_cfg_opts(quarn_ctl_cmd* row, int argc, char** argv);
+int prepare_stor_stat_cfg_cmd(quarn_ctl_cmd* row);
+
 // ---- create's pieces (unit tests) ---------------------------------------------------------
 
 struct qox_uri;
@@ -174,6 +191,23 @@ struct quarn_cfg_list;
 const char* qox_get_service_string(uint64_t id);
 std::string print_services(const quarn_cfg_list* list);
 std::string print_hosts(const quarn_cfg_list* list);
+
+// ---- agent-status, perf and stat (unit tests) ---------------------------------------------
+
+struct perf_opts;
+// "OFFLINE", "INACTIVE", "ACTIVE", "FAILED" or "UNKWN".
+const char* qox_get_status_string(uint32_t status);
+// The status table of a service-status list (nothing for an empty list).
+std::string print_status(const quarn_cfg_list* list);
+// The agent and cluster names of agent-status and perf: the cluster name
+// from -n or the name file, the agent from -H (host[:port]) or the local
+// agent's address file, port and all. 0, or -1 after logging why.
+int agent_cmd_names(perf_opts* o);
+// The services of a performance-counter list that -i or -t selects, each
+// with its type's printer.
+void perf_print_entries(FILE* out, const quarn_cfg_list* list, const perf_opts* o);
+// The statistics table of a storage-statistics list.
+void print_stat_list(FILE* out, const quarn_cfg_list* list, int flags);
 
 // init-storage: a service directory lies under the shared storage's URI
 // only at a path-component boundary ("dovranix://c1/data" does not take

@@ -1,6 +1,10 @@
-// Options of the perf and stat commands: the parsed values and the print
-// flags they set (see quarn_ctl/perf_print.h for the flags).
+// Options of the perf, stat and agent-status commands: the parsed values
+// and the print flags they set (see quarn_ctl/perf_print.h for the flags).
+// perf and agent-status share one parser; each passes its own option
+// string and long options, so an option of the other is refused as unknown.
 #pragma once
+
+#include <getopt.h>
 
 #include <cstdint>
 #include <string>
@@ -11,7 +15,7 @@ struct perf_opts {
     uint64_t svc_id = 0;        // -i
     std::string type;           // -t; its first two characters select the type
     std::string name;           // -n: cluster name for authentication
-    std::string host;           // -H: the agent's host
+    std::string host;           // -H: the agent's host, with an optional ":port"
     unsigned repeat = 0;        // -R: seconds between prints, 0 for one print
 };
 
@@ -22,7 +26,14 @@ struct stat_opts {
 
 // Parse argv (argv[0] the command word) into *o. 0, or -1 after logging the
 // reason. The name files are not consulted here.
+int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, const option* longs, perf_opts* o);
+// perf's options ("i:t:n:H:ra:vPqlR:") without the -i/-t rule, and the rule
+// itself ("Missing ..." or "... can not be mixed"); perf_parse_opts is both.
+int perf_parse_only(int argc, char** argv, perf_opts* o);
+int perf_check_selection(const perf_opts* o);
 int perf_parse_opts(int argc, char** argv, perf_opts* o);
+// agent-status's options ("n:H:vP").
+int status_parse_opts(int argc, char** argv, perf_opts* o);
 int stat_parse_opts(int argc, char** argv, stat_opts* o);
 
 // Does a service of this type name ("NS", "OS", "S3GW", ...) match the -t text?
