@@ -13,12 +13,6 @@
 
 namespace {
 
-// Commands of this table that this build does not carry yet.
-int not_built_opts(quarn_ctl_cmd* row, int, char**) {
-    fprintf(stderr, "Command '%s' is not available in this version.\n", row->name);
-    return -1;
-}
-
 int help_opts(quarn_ctl_cmd* row, int argc, char** argv);
 
 // clang-format off
