@@ -411,8 +411,8 @@ http {
       fastcgi_buffers 8 256k;
       fastcgi_busy_buffers_size 512k;
       client_body_buffer_size 1m;
-      fastcgi_read_timeout 300s;
-      fastcgi_send_timeout 300s;
+      fastcgi_read_timeout 330s;
+      fastcgi_send_timeout 330s;
     }
   }
 }
