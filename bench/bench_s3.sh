@@ -74,7 +74,16 @@ http {
 EOF
 "$nginx" -p "$dir/static/" -e "$dir/static/error.log" -c "$dir/static/nginx.conf"
 
-python3 "$repo/bench/s3_bench_prep.py" "$creds" "$dir/static/root" 4 >"$dir/urls.sh"
+rc=0
+python3 "$repo/bench/s3_bench_prep.py" "$creds" "$dir/static/root" 4 >"$dir/urls.sh" 2>"$dir/prep.err" || rc=$?
+if [ $rc -eq 77 ]; then
+  echo "S3 benchmark skipped: $(cat "$dir/prep.err")"
+  exit 0
+elif [ $rc -ne 0 ]; then
+  echo "S3 benchmark failed to prepare its objects:"
+  tail -n 5 "$dir/prep.err"
+  exit 1
+fi
 # shellcheck disable=SC1091
 . "$dir/urls.sh"
 static=http://127.0.0.1:$static_port

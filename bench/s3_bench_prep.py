@@ -7,13 +7,15 @@ Makes the bucket "bench" with the objects "get-4k" (4 KiB) and "get-64m"
 (64 MiB) through boto3, writes the same bytes to STATIC_ROOT/get-4k and
 STATIC_ROOT/get-64m for nginx's static baseline, and prints shell
 assignments: GET_4K, GET_64M (presigned GET URLs), PUT_4K and PUT_64M_<i>
-for i < STREAMS (presigned PUT URLs, one key each).
+for i < STREAMS (presigned PUT URLs, one key each). Exits with 77 when the
+gateway does not serve bucket or object operations yet (405).
 """
 import os
 import sys
 
 import boto3
 from botocore.config import Config
+from botocore.exceptions import ClientError
 
 KiB, MiB = 1 << 10, 1 << 20
 
@@ -29,10 +31,19 @@ def main():
         "s3", endpoint_url=creds["endpoint"], aws_access_key_id=creds["access_key"],
         aws_secret_access_key=creds["secret_key"], region_name="us-east-1",
         config=Config(signature_version="s3", s3={"addressing_style": "path"}))
-    s3.create_bucket(Bucket="bench")
+    try:
+        s3.create_bucket(Bucket="bench")
+        for key, size in (("get-4k", 4 * KiB), ("get-64m", 64 * MiB)):
+            data = os.urandom(size)
+            s3.put_object(Bucket="bench", Key=key, Body=data)
+            s3.get_object(Bucket="bench", Key=key)["Body"].read(1)
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 405:
+            sys.stderr.write("the gateway does not serve %s yet (405)\n" % e.operation_name)
+            sys.exit(77)
+        raise
     for key, size in (("get-4k", 4 * KiB), ("get-64m", 64 * MiB)):
-        data = os.urandom(size)
-        s3.put_object(Bucket="bench", Key=key, Body=data)
+        data = s3.get_object(Bucket="bench", Key=key)["Body"].read()
         with open(os.path.join(static_root, key), "wb") as f:
             f.write(data)
     os.chmod(static_root, 0o755)

@@ -53,6 +53,10 @@ inline std::string quote(const std::string& s) {
     return out + "'";
 }
 
+// Exit status of the S3 client scripts when the gateway answers one of
+// their operations with 405: this build does not serve it yet.
+constexpr int kNotServed = 77;
+
 struct Result {
     int status = -1;
     std::string out;

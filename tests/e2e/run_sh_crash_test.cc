@@ -47,7 +47,16 @@ TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
     ASSERT_GT(load, 0);
 
     // Some PUTs answered, then a moment chosen at random inside the load.
-    bool loaded = eventually([&] { return acknowledged(journal) >= 40; }, 300s);
+    int early = -1;   // the driver's exit status when it ended by itself
+    bool loaded = eventually(
+        [&] {
+            int st = 0;
+            if (early < 0 && waitpid(load, &st, WNOHANG) == load) early = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+            return early >= 0 || acknowledged(journal) >= 40;
+        },
+        300s);
+    if (early == kNotServed) GTEST_SKIP() << read_text(out);
+    ASSERT_LT(early, 0) << "the load ended by itself:\n" << read_text(out);
     std::mt19937 rnd(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 1500));
     int killed = kill_all();

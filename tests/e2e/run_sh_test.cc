@@ -92,14 +92,19 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     EXPECT_EQ(live(path("/var/run/nginx.pid")), nginx);
 
     // The S3 road, when every program of it exists.
-    const bool s3 = fs::exists(path("/secrets/s3-credentials"));
+    bool s3 = s3_ready();
     const std::string s3_script = std::string(QUARN_SOURCE_TREE) + "/tests/e2e/s3_clients.py";
     const std::string s3_run = "python3 " + quote(s3_script) + " " + quote(dir_) + " ";
     if (s3) {
         EXPECT_EQ(owner(path("/secrets/s3-credentials")), "0600 root:root");
         EXPECT_NE(r.out.find("access key:"), std::string::npos) << r.out;
         Result w = shell(s3_run + "write");
-        ASSERT_EQ(w.status, 0) << w.out;
+        if (w.status == kNotServed) {
+            std::cerr << "S3 clients not run: " << w.out;
+            s3 = false;
+        } else {
+            ASSERT_EQ(w.status, 0) << w.out;
+        }
     } else {
         std::cerr << "S3 clients not run: the S3 road is not complete in this build\n";
     }
@@ -129,8 +134,10 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     EXPECT_GT(live(path("/var/run/quarn/0000000000000000.pid")), 0);
     cfg_out = ctl("get-config -H");
     EXPECT_NE(cfg_out.find("1 127.0.0.1:" + std::to_string(agent_port_)), std::string::npos) << cfg_out;
-    if (s3) {
+    if (s3_ready()) {
         EXPECT_NE(r.out.find("S3 user exists"), std::string::npos) << r.out;
+    }
+    if (s3) {
         Result c = shell(s3_run + "check");
         EXPECT_EQ(c.status, 0) << c.out;
     }

@@ -92,13 +92,29 @@ def worker(folder, journal, tid):
         journal.note("K", key, size)
 
 
+NOT_SERVED = 77   # exit status: the gateway does not serve an operation yet (405)
+
+
+def served(call, what):
+    try:
+        return call()
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 405:
+            print("the gateway does not serve %s yet (405)" % what, flush=True)
+            sys.exit(NOT_SERVED)
+        raise
+
+
 def load(folder):
     s3 = client(folder)
-    try:
-        s3.create_bucket(Bucket=BUCKET)
-    except ClientError as e:
-        if e.response["Error"]["Code"] not in ("BucketAlreadyOwnedByYou", "BucketAlreadyExists"):
-            raise
+    served(lambda: s3.create_bucket(Bucket=BUCKET), "PUT Bucket")
+    # Every operation of the load, once, before the load starts.
+    served(lambda: s3.put_object(Bucket=BUCKET, Key="probe", Body=b"x"), "PUT Object")
+    served(lambda: s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read(), "GET Object")
+    up = served(lambda: s3.create_multipart_upload(Bucket=BUCKET, Key="probe")["UploadId"], "multipart uploads")
+    served(lambda: s3.abort_multipart_upload(Bucket=BUCKET, Key="probe", UploadId=up), "multipart abort")
+    served(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object")
+    served(lambda: s3.list_objects(Bucket=BUCKET), "GET Bucket")
     journal = Journal(os.path.join(folder, "crash-journal"))
     threads = [threading.Thread(target=worker, args=(folder, journal, t), daemon=True) for t in range(4)]
     for t in threads:
