@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Build and start a one-host cluster on 127.0.0.1 in a local folder.
+# Build and start a one-host cluster on 127.0.0.1 in a folder of its own.
+#   ./run.sh          install what is missing, release build, start the cluster
+#   ./run.sh stop     stop it (nginx, the agent with its services, the
+#                     configuration service); ./run.sh starts it again
+#   ./run.sh status   what runs
+# The folder is QUARN_SYSROOT (default build/cluster); the ports and the rest
+# are described at the top of scripts/cluster.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/deps.sh run
-scripts/build.sh release
-export QUARN_SYSROOT=${QUARN_SYSROOT:-$PWD/build/cluster}
-mkdir -p "$QUARN_SYSROOT/etc/dovranix" "$QUARN_SYSROOT/var/lib/quarn" "$QUARN_SYSROOT/var/run/quarn"
-[ -f "$QUARN_SYSROOT/etc/dovranix/host_id" ] || printf '%x\n' 1 > "$QUARN_SYSROOT/etc/dovranix/host_id"
-echo "Quarn local cluster root: $QUARN_SYSROOT"
-started=0
-for prog in quarncfg-service quarn-agent; do
-  if [ -x "build/release/bin/$prog" ]; then
-    started=1
-  fi
-done
-if [ "$started" = 0 ]; then
-  echo "The platform layer is built (build/release/platform/libqox_platform.so)."
-  echo "No cluster programs exist yet: nothing to start."
-fi
+case "${1:-start}" in
+  start)
+    scripts/deps.sh run
+    scripts/build.sh release
+    exec scripts/cluster.sh start
+    ;;
+  stop | status) exec scripts/cluster.sh "$1" ;;
+  *)
+    echo "usage: ./run.sh [start|stop|status]" >&2
+    exit 2
+    ;;
+esac

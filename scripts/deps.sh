@@ -6,7 +6,7 @@ set -euo pipefail
 want=(build-essential cmake ninja-build pkg-config libssl-dev libxml2-dev libjson-c-dev liblz4-dev zlib1g-dev)
 case "${1:-build}" in
   test)  want+=(libgtest-dev libgmock-dev nginx python3-boto3 python3-pytest s3cmd) ;;
-  run)   want+=(nginx) ;;
+  run)   want+=(nginx s3cmd python3-boto3) ;;
   bench) want+=(libbenchmark-dev nginx wrk) ;;
 esac
 

@@ -11,10 +11,12 @@
 // records of a generation older than the one it has reached.
 //
 // Starting an empty log over an existing one never recreates the head
-// journal in place while the control block still names it: the other
-// journal is recreated first and made the head, then the old head is
-// recreated. A crash at any point of the open leaves a control block that
-// names a complete journal, so the storage can always be opened again.
+// journal in place while the control block still names it, and never
+// empties the journal with the newer records while the older one is still
+// there to be replayed on its own: the older journal goes first, while the
+// control block names the newer. A crash at any point of the open leaves a
+// control block that names a complete journal and a log whose replay
+// leaves the storage as the last replay did.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -70,21 +72,78 @@ static int ctl_blk_peek(const char* path, int* head_out) {
     return 0;
 }
 
-// Recreate both journals empty and name journal 0 the head.
+// Whether the journal behind the head holds the newer records. The replay
+// has put every record of both journals into the storage, so replaying
+// the whole log again, or any tail of it in log order, changes nothing;
+// replaying an older journal without the newer one behind it puts older
+// block images back over newer ones. The reset must therefore empty the
+// older journal first, while the control block names the newer one.
+//
+// The journal behind the head is the older one exactly when it ends with a
+// checkpoint record: it is the head the last checkpoint retired (the
+// control block was rewritten, the journal not yet recreated). Otherwise
+// it is empty, missing (an interrupted recreate), or holds the commits
+// logged after the head's closing checkpoint record, that is the newer
+// ones (the checkpoint switched journals, the control block still names
+// the old head). Sets *other_newer; 0, or a negative errno when the
+// journal cannot be read (the reset then changes nothing).
+static int log_other_is_newer(qox_stor_log* log, uint32_t head, bool* other_newer) {
+    *other_newer = false;
+    const char* path = log->paths[(head + 1) % 2];
+    journal* j = journal_allocate();
+    int r = journal_open(j, log->fmgr, path, 1, 0, nullptr);
+    if (r != 0) {
+        const bool absent = r == -ENOENT || j->hdr_empty;
+        journal_release(j);
+        if (absent) return 0;
+        qox_log(0, "log: journal %s cannot be opened (%s)", path, qox_strerror(r));
+        return r;
+    }
+    uint16_t last_type = 0;
+    r = journal_scan(
+        j,
+        [](journal*, void* ctx, const uint8_t* rec, uint32_t len) {
+            if (len >= LOG_REC_HEAD) *static_cast<uint16_t*>(ctx) = qox_get_le16(rec + LOG_REC_TYPE_OFF);
+            return 0;
+        },
+        &last_type, nullptr);
+    (void)journal_close(j, nullptr);
+    journal_release(j);
+    if (r != 0) {
+        qox_log(0, "log: journal %s cannot be read (%s)", path, qox_strerror(r));
+        return r;
+    }
+    *other_newer = last_type != REC_CHKPT;
+    return 0;
+}
+
+// Recreate both journals empty and name journal 0 the head. A power cut
+// at any step leaves a control block that names a complete journal and a
+// log whose replay changes nothing in the storage: the older journal is
+// emptied first while the control block names the newer one, then the
+// control block names the emptied one while the newer is emptied.
 static int log_reset_files(qox_stor_log* log) {
     int old_head = -1;
     int r = ctl_blk_peek(log->ctl_path, &old_head);
     if (r != 0) return r;
-    if (old_head == 0) {
-        if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
-        if ((r = ctl_blk_replace(log->ctl_path, 1)) != 0) return r;
-        if ((r = journal_create(log->fmgr, log->paths[0], nullptr)) != 0) return r;
-        if ((r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
-    } else {
+    if (old_head < 0) {
+        // No control block: nothing names either journal.
         if ((r = journal_create(log->fmgr, log->paths[0], nullptr)) != 0) return r;
         if ((r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
         if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
+        qox_trace(7, "empty journals and control block created: %s", log->ctl_path);
+        return 0;
     }
+    const uint32_t head = static_cast<uint32_t>(old_head);
+    bool other_newer = false;
+    if ((r = log_other_is_newer(log, head, &other_newer)) != 0) return r;
+    const uint32_t newer = other_newer ? (head + 1) % 2 : head;
+    const uint32_t older = (newer + 1) % 2;
+    if (newer != head && (r = ctl_blk_replace(log->ctl_path, newer)) != 0) return r;
+    if ((r = journal_create(log->fmgr, log->paths[older], nullptr)) != 0) return r;
+    if ((r = ctl_blk_replace(log->ctl_path, older)) != 0) return r;
+    if ((r = journal_create(log->fmgr, log->paths[newer], nullptr)) != 0) return r;
+    if (older != 0 && (r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
     qox_trace(7, "empty journals and control block created: %s", log->ctl_path);
     return 0;
 }

@@ -561,6 +561,9 @@ TEST_F(JournalTest, AFailedWriteOrSyncIsStickyAndNeverReportedDurable) {
         });
         wait_acks(1);
         ASSERT_EQ(acks_.done[0].code, 0);
+        // The first batch's pre-expansion writes and syncs the same file in
+        // the background: the fault is for the next batch.
+        ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
         const uint64_t durable = j->durable_end;
         fs.fail(row.op, path_, row.err, 1);
         loop_.run([&] {

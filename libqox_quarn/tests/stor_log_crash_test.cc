@@ -38,11 +38,6 @@ int64_t matching_prefix(const State& prev, const std::vector<uint64_t>& txns, si
 
 TEST_P(StorLogCrashTest, ReplayAfterAPowerCutHoldsEveryAcknowledgedTransaction) {
     const bool lz4 = GetParam();
-    // Known fault under investigation: with this seed, a cut during the log's
-    // open in round 14 sometimes recovers a state that is not the previous
-    // round's (about 3 runs in 16 on a loaded machine). Skipped until mended
-    // so that it cannot hide behind a flaky run; the lz4 seed still runs.
-    if (!lz4) GTEST_SKIP() << "cut during the log's open: recovered state differs (open fault)";
     jt::EnvScope env("QOX_JOURNAL_LZ4", lz4 ? "1" : "0");
     journal_set_io_errors_fatal(0);
     // The simulator copies whole files at every sync: keep them small.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -471,6 +472,134 @@ TEST_F(StorLogTest, AControlBlockReadErrorFailsTheResetAndChangesNothing) {
         // And the reset then works.
         open();
         close();
+        EXPECT_EQ(head_on_disk(), 0u);
+    }
+}
+
+// A block image as logged in generation `gen` (contents differ by generation).
+Rec image(uint64_t id, uint64_t gen) {
+    Rec r(LOG_BLK_DATA_OFF + 64);
+    log_rec_blk_build(r.data(), id, id, gen, gen, 64, 0);
+    for (uint32_t i = 0; i < 64; i++) r[LOG_BLK_DATA_OFF + i] = static_cast<uint8_t>(id * 31 + gen * 7 + i);
+    return r;
+}
+
+// Replayed records applied to a storage (block id -> image) by the block
+// cache's generation rule: the first record sets the generation, older
+// block images are skipped. False on an order the cache refuses.
+using Blocks = std::map<uint64_t, Rec>;
+bool apply_replayed(Blocks* store, const std::vector<Rec>& recs) {
+    uint64_t cur = 0;
+    for (const Rec& r : recs) {
+        if (qox_get_le16(r.data() + LOG_REC_TYPE_OFF) == REC_CHKPT) {
+            const uint64_t gen = qox_get_le64(r.data() + LOG_CHKPT_GEN_OFF);
+            if (gen > cur) {
+                if (cur != 0 && cur + 1 != gen) return false;
+                cur = gen;
+            }
+            continue;
+        }
+        const uint64_t gen = qox_get_le64(r.data() + LOG_BLK_GEN_OFF);
+        if (gen > cur) {
+            if (cur != 0) return false;
+            cur = gen;
+        } else if (gen < cur) {
+            continue;
+        }
+        (*store)[qox_get_le64(r.data() + LOG_BLK_ID_OFF)] = r;
+    }
+    return true;
+}
+
+// Starting an empty log over the log that a crash inside a checkpoint left
+// (the storage has already replayed and synced it), with the power failing
+// at each changing file call of the start in turn: afterwards the storage
+// opens, and replaying the log over the storage changes nothing. Emptying
+// the journal with the newer commits while the older one could still be
+// replayed alone would put older images back over newer ones; emptying the
+// journal a closing checkpoint record needs would leave a storage that no
+// longer opens.
+TEST_F(StorLogTest, ACutAtAnyStepOfStartingAnEmptyLogLeavesTheStorageAsReplayed) {
+    struct Row {
+        const char* name;
+        bool chkpt;     // journal 0 ends with a checkpoint record
+        bool newer;     // commits after the switch, in journal 1
+        uint32_t head;  // the control block names journal 0 or 1
+        bool swap;      // the journals' files swapped (the mirror image)
+    } rows[] = {
+        {"switched, control block not rewritten", true, true, 0, false},
+        {"switched, control block not rewritten (mirror)", true, true, 1, true},
+        {"control block rewritten, old journal not recreated", true, true, 1, false},
+        {"control block rewritten, old journal not recreated (mirror)", true, true, 0, true},
+        {"switched, nothing logged since", true, false, 0, false},
+        {"switched, nothing logged since (mirror)", true, false, 1, true},
+        {"no checkpoint", false, false, 0, false},
+        {"no checkpoint (mirror)", false, false, 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        if (row.chkpt) {
+            commit({image(1, 1), image(2, 1), image(3, 1)});
+            commit({chkpt(2)});
+            loop_.run([&] { qox_stor_log_chkpt_start(&log_); });
+            if (row.newer) commit({image(1, 2), image(4, 2)});
+        } else {
+            commit({image(1, 1), image(2, 1)});
+            commit({image(1, 1), image(3, 1)});
+        }
+        close();
+        auto j0 = jt::read_file(base_ + ".j0"), j1 = jt::read_file(base_ + ".j1");
+        if (row.swap) std::swap(j0, j1);
+        std::vector<uint8_t> ctl(LOG_CTL_BLK_SIZE);
+        log_ctl_blk_build(ctl.data(), row.head);
+        auto restore = [&] {
+            ASSERT_TRUE(jt::write_file(base_ + ".j0", j0));
+            ASSERT_TRUE(jt::write_file(base_ + ".j1", j1));
+            ASSERT_TRUE(jt::write_file(base_ + ".j", ctl));
+        };
+        restore();
+        Seen first;
+        ASSERT_EQ(replay(&first), 0);
+        Blocks want;
+        ASSERT_TRUE(apply_replayed(&want, first.recs));
+        bool opened = false;
+        for (uint64_t step = 1; step < 100 && !opened; step++) {
+            SCOPED_TRACE("cut at change " + std::to_string(step));
+            restore();
+            int r = -1;
+            bool cut = false;
+            {
+                // What is judged is the order of the changes, which the
+                // cut ends on the real files: their flushes are skipped.
+                struct NoFlush : qox::ForwardingBackend {
+                    int fsync(int) override { return 0; }
+                    int fdatasync(int) override { return 0; }
+                    int fsync_dir(const char*) override { return 0; }
+                } no_flush;
+                jt::TestFs fs(&no_flush);
+                jt::BackendScope scope(&fs);
+                fs.arm_cut(step, [] {});
+                loop_.run([&] { r = qox_stor_log_open(&log_, loop_.proc(), base_.c_str()); });
+                cut = fs.dead();
+                if (r == 0) loop_.run([&] { qox_stor_log_close(&log_); });
+            }
+            if (!cut) {
+                ASSERT_EQ(r, 0);
+                opened = true;
+            }
+            Seen seen;
+            const int rr = replay(&seen);
+            EXPECT_EQ(rr, 0) << "the storage no longer opens";
+            if (rr != 0) continue;
+            Blocks got = want;
+            EXPECT_TRUE(apply_replayed(&got, seen.recs));
+            EXPECT_EQ(got, want) << "older images replayed over newer ones";
+        }
+        ASSERT_TRUE(opened);
+        Seen empty;
+        ASSERT_EQ(replay(&empty), 0);
+        EXPECT_TRUE(empty.recs.empty());
         EXPECT_EQ(head_on_disk(), 0u);
     }
 }
