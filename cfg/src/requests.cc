@@ -70,34 +70,39 @@ void quarn_cfg_list_hosts(qox_stor_req* req) {
 
 void quarn_cfg_list_svc(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_svc_req r;
-    if (quarn_cfg_list_svc_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
+    uint64_t version = 0;
+    uint32_t pos = 0;
+    if (qox_stor_lsc_req_decode(msg_bytes(req), msg_len(req), &version, &pos) != 0) {
         qox_stor_req_set_err(req, QOX_ERR_PROTO);
         return;
     }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->services.epoch)) {
+    if (uint32_t err = qox_stor_list_check_req(version, pos, cs->services.epoch)) {
         qox_stor_req_set_err(req, err);
         return;
     }
-    qox_trace(8, "pos=%u, epoch=%llu", r.pos, static_cast<unsigned long long>(cs->services.epoch));
+    qox_trace(8, "pos=%u, epoch=%llu", pos, static_cast<unsigned long long>(cs->services.epoch));
     uint8_t* out = start_list(req);
     uint32_t placed = 0, count = 0, more = 0;
-    for (cfg_item* it = cfg_item_at(&cs->services, r.pos); it;) {
+    for (cfg_item* it = cfg_item_at(&cs->services, pos); it;) {
         auto* s = reinterpret_cast<cfg_svc*>(it);
-        quarn_cfg_svc_entry e{s->item.id, 0, 1, s->low, s->high, {}, s->path};
+        qox_stor_svc_cfg_entry e;
+        e.status = 0;
+        e.id = s->item.id;
+        e.part = {QOX_STOR_PART_HASHING, s->low, s->high, 0, 0, {}};
+        e.path = s->path;
         if (placed + e.path.size() > QUARN_CFG_SVC_FILL_LIMIT) {
             more = 1;
             break;
         }
-        quarn_cfg_svc_entry_encode(&e, out + QUARN_CFG_LIST_RSP_FIXED + placed);
-        placed += static_cast<uint32_t>(quarn_cfg_svc_entry_size(&e));
+        qox_stor_cfg_entry_encode(&e, out + QUARN_CFG_LIST_RSP_FIXED + placed);
+        placed += qox_stor_cfg_entry_size(&e);
         count++;
         if (it->link.next == &cs->services.list) break;
         it = qox_list_entry(it->link.next, cfg_item, link);
     }
-    qox_trace(8, "len=%u nr=%u, pos=%u more=%u", QUARN_CFG_LIST_RSP_FIXED + placed, count, r.pos, more);
-    quarn_cfg_list_svc_rsp rsp{cs->services.epoch, count, r.pos, more};
-    quarn_cfg_list_svc_rsp_encode(&rsp, out);
+    qox_trace(8, "len=%u nr=%u, pos=%u more=%u", QUARN_CFG_LIST_RSP_FIXED + placed, count, pos, more);
+    qox_stor_list_page rsp{cs->services.epoch, count, pos, more};
+    qox_stor_lsc_rsp_encode(out, &rsp);
     finish_list(req, placed);
 }
 
