@@ -108,20 +108,30 @@ enum : uint32_t { QOX_STOR_PERF_BLOCK_HOST = 2 };
 // the body) into a buffer of the size the matching _size call gives; the
 // RPC engine fills the transaction id.
 
-// ---- 0x1110 list hosts ----------------------------------------------------------------------
-struct quarn_cfg_list_hosts_req {
+// ---- list heads of 0x1110 and 0x1164 ---------------------------------------------------------
+// The two lists this service alone answers (0x1110, 0x1164) carry the same
+// fields; only their places differ. One request and one reply head serve
+// both.
+struct quarn_cfg_list_req {
     uint64_t version;
     uint32_t pos;
 };
-void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_hosts_req* r, uint8_t* msg);
-[[nodiscard]] uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_req* out);
-
-struct quarn_cfg_list_hosts_rsp {
+struct quarn_cfg_list_rsp {
     uint64_t epoch;
     uint32_t pos;
     uint32_t count;
     uint32_t more;
+    uint32_t bytes;                 // 0x1164: bytes of the entries; 0x1110: 0
 };
+using quarn_cfg_list_hosts_req = quarn_cfg_list_req;
+using quarn_cfg_list_hosts_rsp = quarn_cfg_list_rsp;
+using quarn_cfg_list_perf_req = quarn_cfg_list_req;
+using quarn_cfg_list_perf_rsp = quarn_cfg_list_rsp;
+
+// ---- 0x1110 list hosts ----------------------------------------------------------------------
+void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_hosts_req* r, uint8_t* msg);
+[[nodiscard]] uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_req* out);
+
 // Writes the fixed part (80..103) of a reply whose header is in place.
 void quarn_cfg_list_hosts_rsp_encode(const quarn_cfg_list_hosts_rsp* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_hosts_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_rsp* out);
@@ -142,20 +152,9 @@ void quarn_cfg_host_entry_encode(const quarn_cfg_host_entry* e, uint8_t* p);
                                                    uint64_t* used);
 
 // ---- 0x1164 list performance ---------------------------------------------------------------
-struct quarn_cfg_list_perf_req {
-    uint64_t version;
-    uint32_t pos;
-};
 void quarn_cfg_list_perf_req_encode(const quarn_cfg_list_perf_req* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_perf_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_req* out);
 
-struct quarn_cfg_list_perf_rsp {
-    uint64_t epoch;
-    uint32_t count;
-    uint32_t pos;
-    uint32_t more;
-    uint32_t bytes;                 // bytes of the entries
-};
 void quarn_cfg_list_perf_rsp_encode(const quarn_cfg_list_perf_rsp* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_perf_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_rsp* out);
 
