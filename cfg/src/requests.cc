@@ -22,6 +22,14 @@ uint8_t* start_list(qox_stor_req* req) {
     return req->rsp->data;
 }
 
+// A list request that holds its fields (`decode_err` 0) and whose position
+// continues the current epoch; otherwise the error is set and false.
+bool list_admit(qox_stor_req* req, uint32_t decode_err, uint64_t version, uint32_t pos, uint64_t epoch) {
+    uint32_t err = decode_err ? uint32_t{QOX_ERR_PROTO} : qox_stor_list_check_req(version, pos, epoch);
+    if (err) qox_stor_req_set_err(req, err);
+    return err == 0;
+}
+
 void finish_list(qox_stor_req* req, uint32_t entry_bytes) {
     uint32_t len = QUARN_CFG_LIST_RSP_FIXED + entry_bytes;
     qox_stor_hdr_set_length(req->rsp->data, len);
@@ -39,15 +47,9 @@ void* change_ctx(qox_stor_req* req) { return req; }
 
 void quarn_cfg_list_hosts(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_hosts_req r;
-    if (quarn_cfg_list_hosts_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->hosts.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
+    quarn_cfg_list_hosts_req r{};
+    uint32_t rc = quarn_cfg_list_hosts_req_decode(msg_bytes(req), msg_len(req), &r);
+    if (!list_admit(req, rc, r.version, r.pos, cs->hosts.epoch)) return;
     uint8_t* out = start_list(req);
     uint32_t placed = 0, count = 0, more = 0;
     for (cfg_item* it = cfg_item_at(&cs->hosts, r.pos); it;) {
@@ -72,14 +74,8 @@ void quarn_cfg_list_svc(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
     uint64_t version = 0;
     uint32_t pos = 0;
-    if (qox_stor_lsc_req_decode(msg_bytes(req), msg_len(req), &version, &pos) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(version, pos, cs->services.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
+    uint32_t rc = qox_stor_lsc_req_decode(msg_bytes(req), msg_len(req), &version, &pos);
+    if (!list_admit(req, rc, version, pos, cs->services.epoch)) return;
     qox_trace(8, "pos=%u, epoch=%llu", pos, static_cast<unsigned long long>(cs->services.epoch));
     uint8_t* out = start_list(req);
     uint32_t placed = 0, count = 0, more = 0;
@@ -108,15 +104,9 @@ void quarn_cfg_list_svc(qox_stor_req* req) {
 
 void quarn_cfg_list_perf(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_perf_req r;
-    if (quarn_cfg_list_perf_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->hosts.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
+    quarn_cfg_list_perf_req r{};
+    uint32_t rc = quarn_cfg_list_perf_req_decode(msg_bytes(req), msg_len(req), &r);
+    if (!list_admit(req, rc, r.version, r.pos, cs->hosts.epoch)) return;
     uint8_t* out = start_list(req);
     uint8_t* entries = out + QUARN_CFG_LIST_RSP_FIXED;
     uint32_t placed = 0, count = 0, more = 0;
