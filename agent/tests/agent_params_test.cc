@@ -11,6 +11,8 @@
 
 #include "agent.h"
 #include "qox/paths.h"
+#include "qox_quarn/stor_err.h"
+#include "qox_quarn/stor_msg.h"
 
 namespace {
 
@@ -128,6 +130,34 @@ TEST(AgentStart, LocalRootsAndArguments) {
     eng->num.log_max_size = 67108864;
     EXPECT_EQ(svc_argv(eng, &s, "/x", "/r", "", "/l"),
               (std::vector<std::string>{"/x", "-r", "/r", "-i", "800000000000000f", "-l", "/l", "-d", "7", "-L", "5x64M"}));
+    delete eng;
+}
+
+// Admission before any handler: a message shorter than a header is 2;
+// before the own host is known (and before the services cache loaded),
+// everything else is 9; afterwards an unserved type is 2. (The agent only
+// listens once its own host is resolved, so a peer cannot see the 9.)
+TEST(AgentAdmission, ShortNotReadyAndUnservedMessages) {
+    auto* eng = new agent_engine();
+    std::vector<uint8_t> buf(QOX_STOR_HDR_SIZE + 32, 0);
+    qox_msg m{};
+    m.data = buf.data();
+    struct Row {
+        uint32_t flags, size, type;
+        int want;
+    } rows[] = {
+        {0, QOX_STOR_HDR_SIZE - 1, QOX_STOR_LIST_SVC_REQ, QOX_ERR_PROTO},
+        {0, QOX_STOR_HDR_SIZE, QOX_STOR_LIST_SVC_REQ, QOX_ERR_NOT_READY},
+        {0, QOX_STOR_HDR_SIZE + 32, QOX_STOR_REGISTER_SVC_REQ, QOX_ERR_NOT_READY},
+        {ENG_F_HOST_SET, QOX_STOR_HDR_SIZE, 0x1234, QOX_ERR_PROTO},
+        {ENG_F_SVC_LOADED, QOX_STOR_HDR_SIZE, QOX_STOR_PING_REQ, QOX_ERR_PROTO},
+    };
+    for (const Row& r : rows) {
+        eng->flags = r.flags;
+        qox_stor_hdr_init(buf.data(), r.size, r.type, 0);
+        m.size = r.size;
+        EXPECT_EQ(msg_input(&eng->svc, nullptr, &m), r.want) << std::hex << r.type << " " << r.size;
+    }
     delete eng;
 }
 

@@ -1,7 +1,7 @@
 // quarn-agent as a real process on a simulated host (its own sysroot on
 // 127.0.0.1) beside a real configuration service: start-up from the
 // configuration service and from its caches, the exact start of a gateway,
-// registration and the lists, shutdown, supervision, host removal.
+// registration and the lists, shutdown, supervision, refused starts.
 #include <signal.h>
 
 #include <algorithm>
@@ -145,21 +145,36 @@ TEST_F(AgentHost, NoLimitAndNoSpawn) {
     EXPECT_EQ(idle.stop(), 0);
 }
 
-TEST_F(AgentHost, RemovedHostEndsTheAgent) {
-    start_cfg({cfg_svc_line(kGw1, 0, 0, local_path("?x"))});
-    Daemon& agent = start_agent();
-    ASSERT_TRUE(eventually([&] { return runs(kGw1) == 1 && listening_addr_written(); })) << agent.log();
-    quarn_cfg_ctl_host_req rq{QOX_STOR_DEL_HOST_OP, kHost, "", ""};
-    std::vector<uint8_t> m(quarn_cfg_ctl_host_req_size(&rq));
-    quarn_cfg_ctl_host_req_encode(&rq, m.data());
-    ASSERT_EQ(cfg_call(m)->code(), 0u);
-    EXPECT_EQ(agent.wait_exit(), 0) << agent.log();
-    // Whichever comes first: the heartbeat's 8 or the new host list.
-    std::string log = agent.log();
-    EXPECT_TRUE(log.find("This host removed from global configuration") != std::string::npos ||
-                log.find("This host not found in configuration") != std::string::npos);
-    EXPECT_FALSE(alive(last_pid(kGw1)));
-    EXPECT_FALSE(fs::exists(sys_.path("/var/run/quarn/.listen_addr")));
+// What stops the agent before it starts: its command line and its
+// configuration file.
+TEST_F(AgentHost, StartRefusals) {
+    const std::string cfg = sys_.cluster_root() + "/quarn-agent.cfg";
+    const std::string none = "(no file)";
+    struct Row {
+        std::vector<std::string> args;
+        std::string file;   // the configuration file's text
+        std::vector<std::string> said;
+    } rows[] = {
+        {{"-h"}, "", {"Unknown option '?'", "Usage: ", "[-c FILE ] [-i] [-d level] [-u user]"}},
+        {{}, none, {"can't read configuration from " + cfg}},
+        {{}, "log_dir = \"/a\n", {"Unable find closing quote for '/a'", "can't read configuration from"}},
+        {{}, "log_dir = '\n", {"Unable find closing quote for ''"}},
+        {{}, "max_fails = -1\n", {"Invalid value for 'max_fails'", "can't read configuration from"}},
+        {{}, "restart_timeout = -1\n", {"Invalid value for 'restart_timeout'"}},
+        {{}, "log_dir = /" + std::string(4100, 'x') + "\n", {"too long", "can't read configuration from"}},
+    };
+    for (const Row& r : rows) {
+        fs::remove(cfg);
+        if (r.file != none) write_agent_cfg(r.file);
+        auto args = r.args;
+        args.insert(args.begin(), {"-i"});
+        StartOptions so;
+        so.log_file = false;
+        Daemon& a = sys_.start("agent/quarn-agent", args, so);
+        EXPECT_EQ(a.wait_exit(), 255) << r.file;
+        for (const std::string& text : r.said)
+            EXPECT_NE(a.log().find(text), std::string::npos) << text << "\n" << a.log();
+    }
 }
 
 TEST_F(AgentHost, DoesNotListenUntilItsHostIsKnown) {

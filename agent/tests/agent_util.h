@@ -77,11 +77,53 @@ inline uint16_t free_port_pair() {
     return free_port();
 }
 
-inline SysrootOptions host_opts(uint16_t cfg_port, uint64_t host_id) {
+inline SysrootOptions host_opts(uint16_t cfg_port, uint64_t host_id, bool make_keys = true) {
     SysrootOptions o;
     o.cluster = "127.0.0.1:" + std::to_string(cfg_port);
     o.host_id = host_id;
+    o.make_keys = make_keys;
     return o;
+}
+
+// What a simulated host needs beside its sysroot: the three daemons linked
+// to the fake service, the folder of its records, the log folder and the
+// agent's service directory. As root the agent runs gateways as the user
+// "quarns3", who must reach the sysroot and write the fake's records.
+inline void prepare_sim_host(const Sysroot& sys) {
+    fs::permissions(sys.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(sys.path("/fake"));
+    fs::permissions(sys.path("/fake"), fs::perms::all);
+    fs::create_directories(sys.path("/usr/bin"));
+    fs::create_directories(sys.path("/var/log/quarn"));
+    for (const char* n : {"quarnns", "quarnos", "quarns3"})
+        fs::create_symlink(binary("tests/support/quarn-fake-service"), sys.path(std::string("/usr/bin/") + n));
+    sys.service_dir(0, false);
+}
+
+// The agent of a simulated host, in the foreground, with its periods
+// divided by 10.
+inline Daemon& start_agent_on(Sysroot& sys, std::vector<std::string> extra = {}) {
+    StartOptions so;
+    so.log_file = false;
+    so.env = {"QUARN_TIME_DIVISOR=10"};
+    std::vector<std::string> args = {"-i", "-d", "8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sys.start("agent/quarn-agent", args, so);
+}
+
+// quarn-ctl run on a simulated host, `input` its standard input; the
+// process, ended.
+inline Daemon& run_ctl_on(Sysroot& sys, const std::vector<std::string>& args, const std::string& input = "") {
+    static int runs = 0;
+    std::string in = sys.path("/logs/ctl-input." + std::to_string(++runs));
+    sys.write(in, input);
+    StartOptions so;
+    so.log_file = false;
+    so.stdin_path = in;
+    Daemon& d = sys.start("ctl/quarn-ctl", args, so);
+    d.wait_exit();
+    return d;
 }
 
 // One simulated host on 127.0.0.1 with the configuration service in its
@@ -92,17 +134,7 @@ protected:
 
     AgentHost() : cfg_port_(free_port()), sys_(host_opts(cfg_port_, kHost)) {
         gossip_port_ = free_port_pair();
-        // As root the agent runs gateways as the user "quarns3", who must
-        // reach the sysroot and write the fake daemon's records.
-        fs::permissions(sys_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
-        fs::create_directories(sys_.path("/fake"));
-        fs::permissions(sys_.path("/fake"), fs::perms::all);
-        fs::create_directories(sys_.path("/usr/bin"));
-        fs::create_directories(sys_.path("/var/log/quarn"));
-        for (const char* n : {"quarnns", "quarnos", "quarns3"})
-            fs::create_symlink(binary("tests/support/quarn-fake-service"), sys_.path(std::string("/usr/bin/") + n));
-        sys_.service_dir(0, false);
+        prepare_sim_host(sys_);
         write_agent_cfg("log_dir = " + logs() + "\nrestart_timeout = 1\nmax_fails = 3\n");
     }
 
@@ -139,16 +171,32 @@ protected:
         EXPECT_TRUE(d.wait_log("configuration loaded")) << d.log();
         return d;
     }
-    Daemon& start_agent(std::vector<std::string> extra = {}) {
-        StartOptions so;
-        so.log_file = false;
-        so.env = {"QUARN_TIME_DIVISOR=10"};
-        std::vector<std::string> args = {"-i", "-d", "8"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return sys_.start("agent/quarn-agent", args, so);
-    }
+    Daemon& start_agent(std::vector<std::string> extra = {}) { return start_agent_on(sys_, std::move(extra)); }
     bool listening_addr_written() {
         return read_file(sys_.path("/var/run/quarn/.listen_addr")) == "127.0.0.1:" + std::to_string(agent_port());
+    }
+
+    // The state the configuration service shows for a host (0x1110), 0
+    // when it is not listed.
+    uint32_t host_state(uint64_t id) {
+        for (uint32_t pos = 0;;) {
+            std::vector<uint8_t> m(QUARN_CFG_LIST_HOSTS_REQ_SIZE);
+            quarn_cfg_list_hosts_req rq{0, pos};
+            quarn_cfg_list_hosts_req_encode(&rq, m.data());
+            auto r = cfg_call(m);
+            quarn_cfg_list_hosts_rsp rsp{};
+            if (r->code() || quarn_cfg_list_hosts_rsp_decode(r->bytes.data(), r->bytes.size(), &rsp)) return 0;
+            uint64_t off = 104;
+            for (uint32_t i = 0; i < rsp.count; i++) {
+                quarn_cfg_host_entry e{};
+                uint64_t used = 0;
+                if (quarn_cfg_host_entry_decode(r->bytes.data() + off, r->bytes.size() - off, &e, &used)) return 0;
+                if (e.id == id) return e.state;
+                off += used;
+            }
+            if (!rsp.more || !rsp.count) return 0;
+            pos += rsp.count;
+        }
     }
 
     std::shared_ptr<Reply> agent_call(std::vector<uint8_t> m) { return client_.call(agent_port(), std::move(m)); }

@@ -1,7 +1,9 @@
-// The gateway's request record: the fields that parsing, authentication
-// and the conditional checks read and fill. The request life (FastCGI
-// handle, timer, task, item and the operation sections) joins it with the
-// request pipeline.
+// The gateway's record of one S3 request, from the moment its FastCGI
+// parameters are complete until it is completed (s3_request.h).
+//
+// Every client-API op and FastCGI callback of a request carries its
+// `gw_req_id`, never a pointer: a completion that finds no live request with
+// that id is dropped. Operation units add their own sections here.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "qox/list.h"
+#include "qox/loop.h"
 #include "qox/rbtree.h"
+#include "s3_bucket_meta.h"
+#include "s3_task.h"
+
+struct qox_fcgi_request;
+struct quarn_op;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -28,9 +37,69 @@ inline constexpr char S3_ANONYMOUS_USER_ID[] = "aaaaaaaaaaaaaaaa";
 using quarn_query_params = std::multimap<std::string, std::optional<std::string>>;
 using quarn_amz_headers = std::multimap<std::string, std::string>;
 
+constexpr size_t QUARN_ITEM_NAME_MAX = 1166;
+constexpr size_t QUARN_NAME_HDR_SIZE = 104;
+
+// One named item of the object storage for one client-API operation
+// (s3_item.h has the wrappers that turn it into an op).
+struct quarn_item {
+    char name[QUARN_ITEM_NAME_MAX];
+    uint16_t name_len;          // bytes of the name that are sent
+    uint16_t dir_len;           // its directory prefix (routes it to a name server)
+    uint64_t epoch;             // put: the new name's epoch; delete: the epoch it must still have (0 any)
+    uint64_t obj_epoch;         // put: the new object's epoch
+    uint8_t parent_version[16]; // checked by the name server with item flag 8
+    uint8_t name_hdr[QUARN_NAME_HDR_SIZE];   // the record header a query returned
+    uint32_t name_flags;        // name record flags (0x10 versioned name)
+    uint32_t reserved1;
+    uint64_t version_id;        // version addressed (0: the null version)
+    uint64_t stat_id;
+    uint64_t owner_id;
+    uint64_t size;
+    uint64_t offset;
+    const uint8_t* meta;
+    uint32_t meta_len;
+    const uint8_t* data;
+    uint32_t data_len;
+    const uint8_t* blob2;
+    uint32_t data_kind;         // 0 none, 1 streamed, 2 the second blob
+    uint64_t reserved2;
+    uint8_t item_flags;         // QUARN_ITEM_*
+};
+
+enum : uint8_t {
+    QUARN_ITEM_REPLACE = 0x02,      // the put may replace an existing name
+    QUARN_ITEM_CHK_PARENT = 0x08,   // the name server checks parent_version
+};
+
+// req_flags
+enum : uint8_t {
+    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
+    QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
+    QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
+};
+
+// state_flags
+enum : uint8_t {
+    QUARN_STATE_HEADERS_OUT = 0x01, // the success headers have been written
+    QUARN_STATE_ERROR_OUT = 0x02,   // an error response was written, or the request aborted
+    QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
+    QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
+};
+
 struct quarn_req {
+    qox_fcgi_request* fcgi_req = nullptr;  // never owned; null for internal requests
     const rb_root* params = nullptr;       // FastCGI parameters (not owned)
+    gateway_task task = {};
+    qox_timer timer = {};                  // the request time-out
+    gateway_task* cur_task = nullptr;      // set once the operation has started
     char req_id[32] = {};                  // 32 hex digits, the prefix of every trace
+    uint64_t gw_req_id = 0;
+    uint64_t start_time_us = 0;            // monotonic
+    uint64_t bytes_moved = 0;              // bytes of finished FastCGI transfers
+    qox_list lent_bufs;                    // gw_buf handed to the responder
+    quarn_item item = {};
+    quarn_op* pending_op = nullptr;        // the client-API op in flight
     s3_user_info user_info = {};
     const char* method = nullptr;          // REQUEST_METHOD, not owned
     const char* sub_resource = nullptr;    // a name held by query_params
@@ -38,7 +107,16 @@ struct quarn_req {
     std::optional<std::string> signature;
     const char* sign_date = nullptr;       // the date line, or the query's Expires
     bool query_auth = false;               // credentials came from the query string
+    // A bare query name that is not a sub-resource, or a listing of another
+    // version of the protocol ("list-type"): no operation serves it.
+    bool unsupported_query = false;
     uint64_t content_length = 0;
+    // Content-Length absent (10, MissingContentLength) or exactly "0" (11,
+    // MissingSecurityHeader): a note, apart from `error`, that operations
+    // needing a body answer, and that the ACL builders see in their error
+    // index during their call. A later failure without a row of its own is
+    // still answered 500.
+    int cl_note = 0;
     quarn_amz_headers amz_headers;
     quarn_query_params query_params;
     std::optional<std::string> bucket;
@@ -48,6 +126,15 @@ struct quarn_req {
     int error = 0;                         // row of the S3 error table
     uint8_t req_flags = 0;
     uint8_t state_flags = 0;
+
+    // GET Service: bucket records read, ordered by name.
+    std::map<std::string, s3_bucket_meta> bucket_list;
+    int32_t buckets_pending = 0;
+    int32_t bucket_count = 0;
+
+    quarn_req() { qox_list_init(&lent_bufs); }
+    quarn_req(const quarn_req&) = delete;
+    quarn_req& operator=(const quarn_req&) = delete;
 };
 
 // The value of a FastCGI parameter, or null when it is absent.

@@ -292,16 +292,32 @@ Daemon& Sysroot::start(const std::string& rel, std::vector<std::string> args, co
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child runs in this sysroot, whichever one the test process points
+    // at now (a test may simulate several hosts); entries of `so.env`
+    // replace inherited ones of the same name.
     std::vector<std::string> env_store;
-    for (char** e = environ; *e; e++) env_store.push_back(*e);
-    for (auto& e : so.env) env_store.push_back(e);
+    std::vector<std::string> extra = so.env;
+    bool own_root = true;
+    for (auto& x : extra) own_root = own_root && x.rfind("QUARN_SYSROOT=", 0) != 0;
+    if (own_root) extra.push_back("QUARN_SYSROOT=" + root_);
+    auto overridden = [&](const char* e) {
+        const char* eq = strchr(e, '=');
+        size_t n = eq ? static_cast<size_t>(eq - e) + 1 : strlen(e);
+        for (auto& x : extra)
+            if (x.compare(0, n, e, n) == 0) return true;
+        return false;
+    };
+    for (char** e = environ; *e; e++)
+        if (!overridden(*e)) env_store.push_back(*e);
+    for (auto& e : extra) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string in = so.stdin_path.empty() ? "/dev/null" : so.stdin_path;
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     // The child inherits the soft descriptor limit in force at the spawn.

@@ -103,29 +103,36 @@ bool Nginx::start_once(const NginxOptions& opts) {
       << "    server " << opts.upstream << ";\n"
       << (opts.keepalive ? "    keepalive 64;\n    keepalive_requests 1000000;\n" : "") << "  }\n"
       << opts.extra_http << "\n"
-      << "  server {\n"
-      << "    listen 127.0.0.1:" << port << ";\n";
-    if (!opts.static_root.empty()) c << "    location /static/ { root " << opts.static_root << "; }\n";
-    c << "    location / {\n"
-      << "      include /etc/nginx/fastcgi_params;\n"
-      << "      fastcgi_pass quarn_app;\n"
-      << "      fastcgi_keep_conn " << (opts.keepalive ? "on" : "off") << ";\n"
-      << "      fastcgi_request_buffering " << (opts.request_buffering ? "on" : "off") << ";\n"
-      << "      fastcgi_buffering " << (opts.response_buffering ? "on" : "off") << ";\n"
-      // Large transfers: nginx moves a response without buffering through
-      // one buffer of fastcgi_buffer_size and a body through one of
-      // client_body_buffer_size; the defaults (a page) cost a system call
-      // per few KiB.
-      << "      fastcgi_buffer_size 256k;\n"
-      << "      fastcgi_buffers 8 256k;\n"
-      << "      fastcgi_busy_buffers_size 512k;\n"
-      << "      client_body_buffer_size 1m;\n"
-      << "      fastcgi_read_timeout 300s;\n"
-      << "      fastcgi_send_timeout 300s;\n"
-      << opts.extra_location << "\n"
-      << "    }\n"
-      << "  }\n"
-      << "}\n";
+      ;
+    const uint16_t port2 = opts.second_server ? nginx_free_port() : 0;
+    auto server = [&](uint16_t p, bool request_buffering) {
+        c << "  server {\n"
+          << "    listen 127.0.0.1:" << p << ";\n";
+        if (!opts.server_name.empty()) c << "    server_name " << opts.server_name << ";\n";
+        if (!opts.static_root.empty()) c << "    location /static/ { root " << opts.static_root << "; }\n";
+        c << "    location / {\n"
+          << "      include /etc/nginx/fastcgi_params;\n"
+          << "      fastcgi_pass quarn_app;\n"
+          << "      fastcgi_keep_conn " << (opts.keepalive ? "on" : "off") << ";\n"
+          << "      fastcgi_request_buffering " << (request_buffering ? "on" : "off") << ";\n"
+          << "      fastcgi_buffering " << (opts.response_buffering ? "on" : "off") << ";\n"
+          // Large transfers: nginx moves a response without buffering through
+          // one buffer of fastcgi_buffer_size and a body through one of
+          // client_body_buffer_size; the defaults (a page) cost a system call
+          // per few KiB.
+          << "      fastcgi_buffer_size 256k;\n"
+          << "      fastcgi_buffers 8 256k;\n"
+          << "      fastcgi_busy_buffers_size 512k;\n"
+          << "      client_body_buffer_size 1m;\n"
+          << "      fastcgi_read_timeout " << opts.fastcgi_timeout_s << "s;\n"
+          << "      fastcgi_send_timeout " << opts.fastcgi_timeout_s << "s;\n"
+          << opts.extra_location << "\n"
+          << "    }\n"
+          << "  }\n";
+    };
+    server(port, opts.request_buffering);
+    if (port2) server(port2, !opts.request_buffering);
+    c << "}\n";
     std::ofstream(prefix_ + "/conf/nginx.conf") << c.str();
 
     std::string out = prefix_ + "/logs/nginx.out";
@@ -152,8 +159,9 @@ bool Nginx::start_once(const NginxOptions& opts) {
             pid_ = -1;
             return false;
         }
-        if (can_connect(port)) {
+        if (can_connect(port) && (!port2 || can_connect(port2))) {
             port_ = port;
+            port2_ = port2;
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

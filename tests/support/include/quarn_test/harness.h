@@ -11,7 +11,9 @@
 //   /var/lib/quarn/auth_digest.key made from a password by the library
 //   /var/run/quarn/                for pid files
 // Daemons are started from the build tree with their output (and, unless
-// told otherwise, a log file "-l") under <sysroot>/logs. At the end every
+// told otherwise, a log file "-l") under <sysroot>/logs, and with
+// QUARN_SYSROOT naming their own sysroot (a test may simulate several hosts,
+// each a Sysroot; the last one made is the test process's own). At the end every
 // daemon still running is killed; when the test failed, every daemon's log
 // and output are printed first.
 #pragma once
@@ -49,7 +51,8 @@ struct SysrootOptions {
 struct StartOptions {
     bool log_file = true;       // append "-l <sysroot>/logs/<name>.N.log"
     uint64_t nofile = 0;        // soft RLIMIT_NOFILE of the child (0: inherited)
-    std::vector<std::string> env;   // extra "NAME=value" entries
+    std::vector<std::string> env;   // extra "NAME=value" entries (they replace inherited ones)
+    std::string stdin_path;         // its standard input (empty: /dev/null)
 };
 
 class Daemon {

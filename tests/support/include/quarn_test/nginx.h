@@ -21,6 +21,9 @@ struct NginxOptions {
     std::string static_root;     // when set: served under /static/
     std::string extra_http;      // more directives inside http { }
     std::string extra_location;  // more directives in the FastCGI location
+    std::string server_name;     // server_name of the servers (SERVER_NAME); empty: none
+    bool second_server = false;  // a second server on port2(), with the other request buffering
+    int fastcgi_timeout_s = 300; // fastcgi_read_timeout and fastcgi_send_timeout
 };
 
 class Nginx {
@@ -33,6 +36,8 @@ public:
     // True once nginx accepts connections.
     bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
+    // The second server's port (0 without one).
+    uint16_t port2() const { return port2_; }
     const std::string& prefix() const { return prefix_; }
     std::string error_log() const;
     // Print the error log at the end and keep the prefix.
@@ -46,6 +51,7 @@ private:
     std::string prefix_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    uint16_t port2_ = 0;
     bool keep_ = false;
 };
 

@@ -1,0 +1,35 @@
+// Request parsing: what the gateway reads from the FastCGI parameters into
+// the request record before it looks for the operation: method, bucket and
+// key (path style, virtual-hosted style, or a host of its own), query
+// parameters and the one sub-resource, credentials and date, content
+// length, and the decoded key.
+//
+// Every parser returns 0, or non-zero with `error` set to the row of the S3
+// error table that answers the request (row 1 where none fits).
+#pragma once
+
+#include "quarn_req.h"
+
+// What parsing depends on besides the request.
+struct s3_parse_env {
+    const char* public_domain;  // the public S3 endpoint domain
+    double now;                 // real time in seconds
+    int allowed_diff_s;         // accepted clock skew of signed requests
+};
+
+// The environment of the running gateway (its settings, the clock now).
+s3_parse_env s3_parse_env_now();
+
+// Method, bucket and key, query, credentials, date (signed requests only),
+// content length, key (only when there is one).
+[[nodiscard]] int prepare_quarn_request(quarn_req* r);
+[[nodiscard]] int prepare_quarn_request_env(quarn_req* r, const s3_parse_env& env);
+
+[[nodiscard]] int parse_bucket_and_key(quarn_req* r, const char* public_domain);
+[[nodiscard]] int parse_query_string(quarn_req* r);
+[[nodiscard]] int process_query_param(quarn_req* r, const char* text, size_t len);
+[[nodiscard]] int parse_content_length(quarn_req* r);
+[[nodiscard]] int decode_and_check_key(quarn_req* r);
+
+// True for the sub-resources a query may name.
+bool is_sub_resource(const char* name, size_t len, bool with_value);

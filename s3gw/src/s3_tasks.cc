@@ -1,0 +1,149 @@
+// The operation table and the step flow (see s3_tasks.h).
+#include "s3_tasks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qox/log.h"
+#include "quarn_api.h"
+#include "s3_errors.h"
+#include "s3_get_service.h"
+#include "s3_gw_engine.h"
+#include "s3_request.h"
+#include "s3_user_steps.h"
+
+namespace {
+
+constexpr int kTrace = 8;
+
+// Chains. Operations not served yet authenticate, then answer 405.
+constexpr gateway_task_step_fn kGetService[] = {lookup_user_info, auth_request, validate_get_service,
+                                                query_user_buckets, send_get_service_headers};
+constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
+
+template <size_t N>
+constexpr gateway_task row(const char* tag, int32_t type, gateway_task_error_fn error,
+                           const gateway_task_step_fn (&chain)[N]) {
+    return gateway_task{
+        /* done */ generic_task_done_cb,
+        /* op_hook */ nullptr,
+        /* error */ error,
+        /* type */ type,
+        /* tag */ tag,
+        /* state */ GW_TASK_RUNNING,
+        /* context */ nullptr,
+        /* chain */ chain,
+        /* count */ static_cast<int32_t>(N),
+        /* index */ 0,
+    };
+}
+
+}  // namespace
+
+// Row numbers and types are an interface (statistics, other units).
+const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
+    row("GET Service", 0, get_service_error_cb, kGetService),
+    row("PUT Bucket", 1, keep_error_cb, kNotServed),
+    row("HEAD Bucket", 2, keep_error_cb, kNotServed),
+    row("DELETE Bucket", 3, keep_error_cb, kNotServed),
+    row("PUT Object", 11, keep_error_cb, kNotServed),
+    row("GET Object", 13, keep_error_cb, kNotServed),
+    row("HEAD Object", 12, keep_error_cb, kNotServed),
+    row("DELETE Object", 14, keep_error_cb, kNotServed),
+    row("GET Bucket", 4, keep_error_cb, kNotServed),
+    row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
+    row("PUT Object acl", 15, keep_error_cb, kNotServed),
+    row("GET Bucket acl", 6, keep_error_cb, kNotServed),
+    row("GET Object acl", 16, keep_error_cb, kNotServed),
+    row("GET Bucket location", 23, keep_error_cb, kNotServed),
+    row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
+    row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
+    row("GET Bucket versions", 9, keep_error_cb, kNotServed),
+    row("POST Object uploads", 17, keep_error_cb, kNotServed),
+    row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
+    row("GET Bucket uploads", 10, keep_error_cb, kNotServed),
+    row("GET Object uploadId", 19, keep_error_cb, kNotServed),
+    row("DELETE Object uploadId", 20, keep_error_cb, kNotServed),
+    row("POST Object uploadId", 21, keep_error_cb, kNotServed),
+    row("POST Object", 22, keep_error_cb, kNotServed),
+    row("POST Bucket", 22, keep_error_cb, kNotServed),
+};
+
+int32_t keep_error_cb(gateway_task*, int32_t err) { return err; }
+
+int step_not_implemented(gateway_task* task) {
+    task_req(task)->error = S3_ERR_METHOD_NOT_ALLOWED;
+    task->done(task, 1);
+    return 0;
+}
+
+bool construct_request_tag(const quarn_req* r, char* buf, size_t size) {
+    buf[0] = '\0';
+    const char* m = r->method ? r->method : "";
+    const char* what;
+    if (r->bucket)
+        what = r->raw_key ? "Object" : "Bucket";
+    else if (r->raw_key)
+        return false;
+    else
+        what = "Service";
+    int n = r->sub_resource ? snprintf(buf, size, "%s %s %s", m, what, r->sub_resource)
+                            : snprintf(buf, size, "%s %s", m, what);
+    qox_trace(kTrace, "[%.*s] request tag = %s", QUARN_REQ_TRACE_ID(r), buf);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+const gateway_task* get_s3_api_task_by_request(const quarn_req* r, const char* tag) {
+    if (quarn_req_param(r, "HTTP_X_AMZ_COPY_SOURCE")) return nullptr;
+    if (r->unsupported_query) return nullptr;
+    return get_task_by_tag(tag, g_tasks, S3_GW_TASK_ROWS);
+}
+
+void generic_task_done_cb(gateway_task* task, int32_t err) {
+    quarn_req* r = task_req(task);
+    const uint64_t id = r->gw_req_id;
+    if (task->state == GW_TASK_ABORTED) {
+        qox_trace(7, "[%.*s] Complete aborted task %p for req %p", QUARN_REQ_TRACE_ID(r), static_cast<void*>(task),
+                  static_cast<void*>(r));
+        complete_req(id);
+        return;
+    }
+    r->pending_op = nullptr;
+    if (err != 0 && task->error(task, err) != 0) {
+        if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
+        complete_req(id);
+        return;
+    }
+    if (task->state == GW_TASK_FINISHED) return;
+    if (!gateway_task_advance(task)) complete_req(id);
+}
+
+void gateway_quarn_op_complete(quarn_op* op) {
+    g_s3gw.stats.storage_bytes_read += QUARN_OP_PAYLOAD_SIZE;
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    if (r->pending_op == op) r->pending_op = nullptr;
+    if (op->state == QUARN_OP_FAILED)
+        qox_trace(7, "[%.*s] Operation failed with code %u: %s", QUARN_REQ_TRACE_ID(r), op->err,
+                  qox_strerror(static_cast<int>(op->err)));
+    gateway_task* task = &r->task;
+    if (task->state == GW_TASK_FINISHED) {
+        if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
+        complete_req(r->gw_req_id);
+        return;
+    }
+    if (task->state == GW_TASK_ABORTED) {
+        qox_trace(7, "[%.*s] Complete aborted task %p for req %p", QUARN_REQ_TRACE_ID(r), static_cast<void*>(task),
+                  static_cast<void*>(r));
+        complete_req(r->gw_req_id);
+        return;
+    }
+    const uint64_t id = r->gw_req_id;
+    if (task->op_hook && op->state != QUARN_OP_FAILED) {
+        task->op_hook(op);
+        r = get_req_by_gw_req_id(id);
+        if (!r) return;
+    }
+    task->op_hook = nullptr;
+    task->done(task, op->state == QUARN_OP_FAILED ? static_cast<int32_t>(op->err ? op->err : 1) : 0);
+}

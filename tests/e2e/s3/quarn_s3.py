@@ -1,0 +1,107 @@
+"""Helpers of the S3 client scripts run by quarn-s3-env (see README.md).
+
+The stack is described by environment variables; every helper here reads
+them. Scripts import this module from their own folder.
+"""
+import base64
+import email.utils
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import sys
+import time
+import urllib.parse
+
+ENDPOINT = os.environ.get("QUARN_S3_ENDPOINT", "")
+HOST = "127.0.0.1"
+PORT = int(os.environ.get("QUARN_S3_PORT", "0"))
+PORT_UNBUFFERED = int(os.environ.get("QUARN_S3_PORT_UNBUFFERED", "0"))
+FCGI_PORT = int(os.environ.get("QUARN_S3_FCGI_PORT", "0"))
+
+
+def users():
+    with open(os.environ["QUARN_S3_USERS"]) as f:
+        return json.load(f)
+
+
+def user(n=1):
+    return users()[n - 1]
+
+
+def boto3_client(u=None, **kw):
+    import boto3
+    from botocore.config import Config
+
+    u = u or user()
+    cfg = Config(signature_version="s3", s3={"addressing_style": "path"}, retries={"max_attempts": 1})
+    return boto3.client(
+        "s3",
+        endpoint_url=ENDPOINT,
+        aws_access_key_id=u["access_key"],
+        aws_secret_access_key=u["secret"],
+        region_name="us-east-1",
+        config=cfg,
+        **kw,
+    )
+
+
+def http_date(t=None):
+    return email.utils.formatdate(t if t is not None else time.time(), usegmt=True)
+
+
+def sign_v2(secret, method, resource, date="", content_md5="", content_type="", amz_headers=None):
+    """The Signature V2 of a request: base64 HMAC-SHA1 over the string to sign."""
+    amz = "".join("%s:%s\n" % (k, v) for k, v in sorted((amz_headers or {}).items()))
+    sts = "%s\n%s\n%s\n%s\n%s%s" % (method, content_md5, content_type, date, amz, resource)
+    return base64.b64encode(hmac.new(secret.encode(), sts.encode(), hashlib.sha1).digest()).decode()
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def code(self):
+        """The S3 error code of an error document, or ''."""
+        b = self.body.decode(errors="replace")
+        s, e = b.find("<Code>"), b.find("</Code>")
+        return b[s + 6 : e] if s >= 0 and e > s else ""
+
+    def __repr__(self):
+        return "Response(%d, %r)" % (self.status, self.body[:300])
+
+
+def request(method, path, headers=None, body=b"", port=None):
+    """One raw HTTP request to nginx (Host 127.0.0.1)."""
+    conn = http.client.HTTPConnection(HOST, port or PORT, timeout=60)
+    h = {"Host": HOST}
+    h.update(headers or {})
+    conn.request(method, path, body=body, headers=h)
+    r = conn.getresponse()
+    out = Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    conn.close()
+    return out
+
+
+def signed(method, path, u=None, date=None, headers=None, body=b"", resource=None, amz=None, port=None):
+    """A request signed with Signature V2 in the Authorization header."""
+    u = u or user()
+    date = http_date() if date is None else date
+    h = dict(headers or {})
+    h["Date"] = date
+    for k, v in (amz or {}).items():
+        h[k] = v
+    res = resource if resource is not None else path
+    sig = sign_v2(u["secret"], method, res, date, h.get("Content-MD5", ""), h.get("Content-Type", ""), amz)
+    h["Authorization"] = "AWS %s:%s" % (u["access_key"], sig)
+    return request(method, path, h, body, port)
+
+
+def check(cond, what):
+    if not cond:
+        print("FAILED:", what, file=sys.stderr)
+        sys.exit(1)
+    print("ok:", what)
