@@ -65,7 +65,7 @@ void quarn_cfg_list_hosts(qox_stor_req* req) {
         if (it->link.next == &cs->hosts.list) break;
         it = qox_list_entry(it->link.next, cfg_item, link);
     }
-    quarn_cfg_list_hosts_rsp rsp{.epoch = cs->hosts.epoch, .pos = r.pos, .count = count, .more = more, .bytes = 0};
+    quarn_cfg_list_hosts_rsp rsp{.epoch = cs->hosts.epoch, .pos = r.pos, .count = count, .more = more};
     quarn_cfg_list_hosts_rsp_encode(&rsp, out);
     finish_list(req, placed);
 }

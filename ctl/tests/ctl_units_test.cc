@@ -386,7 +386,7 @@ TEST(CtlLists, RepliesAsTheConfigurationServiceEncodesThemAreTaken) {
     h.uri = "dovranix://c1/cluster1";
     std::vector<uint8_t> hosts(QUARN_CFG_LIST_RSP_FIXED + quarn_cfg_host_entry_size(&h), 0);
     qox_stor_hdr_init(hosts.data(), static_cast<uint32_t>(hosts.size()), QOX_STOR_LIST_HOSTS_REQ | 1, 0);
-    quarn_cfg_list_hosts_rsp hr{12, 0, 1, 0, 0};
+    quarn_cfg_list_hosts_rsp hr{12, 0, 1, 0};
     quarn_cfg_list_hosts_rsp_encode(&hr, hosts.data());
     quarn_cfg_host_entry_encode(&h, hosts.data() + QUARN_CFG_LIST_RSP_FIXED);
     quarn_cfg_list list{};

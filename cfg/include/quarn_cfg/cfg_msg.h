@@ -121,7 +121,7 @@ struct quarn_cfg_list_rsp {
     uint32_t pos;
     uint32_t count;
     uint32_t more;
-    uint32_t bytes;                 // 0x1164: bytes of the entries; 0x1110: 0
+    uint32_t bytes = 0;             // 0x1164: bytes of the entries; 0x1110: 0
 };
 using quarn_cfg_list_hosts_req = quarn_cfg_list_req;
 using quarn_cfg_list_hosts_rsp = quarn_cfg_list_rsp;
