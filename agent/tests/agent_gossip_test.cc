@@ -302,6 +302,53 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         std::map<uint64_t, uint64_t> w;
         return all_active(2, &w) && w[kSvcs[2]] == kHosts[1];
     }, 90s)) << bonding_content();
+
+    // Two agents saving from one epoch: one writes N+1, the other meets the
+    // collision, reloads and writes N+2; both changes are in the file.
+    uint64_t n = bonding_epoch();
+    std::string base2 = hosts_[0].sys->path("/logs/bind-a"), base3 = hosts_[1].sys->path("/logs/bind-b");
+    use(0);
+    pid_t p2 = ctl_test::spawn_ctl(base2, {"bind", "-H", shorthex(kHosts[0]), "-S", shorthex(kSvcs[1])}, {});
+    use(1);
+    pid_t p3 = ctl_test::spawn_ctl(base3, {"bind", "-H", shorthex(kHosts[1]), "-S", shorthex(kSvcs[0])}, {});
+    use(0);
+    auto r2 = ctl_test::finish(base2, p2);
+    auto r3 = ctl_test::finish(base3, p3);
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    ASSERT_EQ(r3.status, 0) << r3.err;
+    EXPECT_EQ(bonding_epoch(), n + 2);
+    char line[80];
+    snprintf(line, sizeof line, "%s %016llX %016llX\n", hex(kSvcs[1]).c_str(), static_cast<unsigned long long>(kHosts[0]),
+             static_cast<unsigned long long>(kHosts[0]));
+    EXPECT_NE(bonding_content().find(line), std::string::npos) << bonding_content();
+    snprintf(line, sizeof line, "%s %016llX %016llX\n", hex(kSvcs[0]).c_str(), static_cast<unsigned long long>(kHosts[1]),
+             static_cast<unsigned long long>(kHosts[1]));
+    EXPECT_NE(bonding_content().find(line), std::string::npos) << bonding_content();
+
+    // kill -9 of host .3's agent and its servers, then a restart: its new
+    // counters start from nothing, yet the others take its new blob (the
+    // servers' new addresses) without waiting for it to outgrow the old one.
+    ASSERT_TRUE(eventually([&] {
+        std::map<uint64_t, uint64_t> w;
+        return all_active(1, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[2]] == kHosts[1];
+    }, 90s)) << bonding_content();
+    kill(hosts_[1].agent->pid(), SIGKILL);
+    for (uint64_t id : {kSvcs[0], kSvcs[2]}) {
+        pid_t pid = atoi(read_file(hosts_[1].sys->path("/var/run/quarn/" + hex(id) + ".pid")).c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(hosts_[1].agent->wait_exit(), 128 + SIGKILL);
+    Daemon& back = start_agent(1);
+    auto same_address = [&](int viewer, uint64_t id) {
+        auto own = status(1), seen = status(viewer);
+        return own.count(id) && seen.count(id) && own[id].status == 3 && seen[id].status == 3 &&
+               own[id].addrs.size() == 1 && seen[id].addrs.size() == 1 &&
+               qox_netaddr_cmp(&own[id].addrs[0], &seen[id].addrs[0]) == 0;
+    };
+    ASSERT_TRUE(eventually([&] {
+        return same_address(0, kSvcs[0]) && same_address(0, kSvcs[2]) && same_address(2, kSvcs[0]) &&
+               same_address(2, kSvcs[2]);
+    }, 60s)) << back.log();
     for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
 }
 
