@@ -129,11 +129,11 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    Daemon& start_agent(int i) {
+    Daemon& start_agent(int i, int divisor = 10) {
         use(i);
         StartOptions so;
         so.log_file = false;
-        so.env = {"QUARN_TIME_DIVISOR=10"};
+        so.env = {"QUARN_TIME_DIVISOR=" + std::to_string(divisor)};
         hosts_[i].agent = &hosts_[i].sys->start("agent/quarn-agent", {"-i", "-d", "8"}, so);
         use(0);
         return *hosts_[i].agent;
@@ -327,7 +327,8 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
 
     // kill -9 of host .3's agent and its servers, then a restart: its new
     // counters start from nothing, yet the others take its new blob (the
-    // servers' new addresses) without waiting for it to outgrow the old one.
+    // servers' new addresses) without waiting for it to outgrow the old one
+    // (at its full republication period of 30 s that would take minutes).
     ASSERT_TRUE(eventually([&] {
         std::map<uint64_t, uint64_t> w;
         return all_active(1, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[2]] == kHosts[1];
@@ -338,7 +339,7 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         if (pid > 0) kill(pid, SIGKILL);
     }
     EXPECT_EQ(hosts_[1].agent->wait_exit(), 128 + SIGKILL);
-    Daemon& back = start_agent(1);
+    Daemon& back = start_agent(1, 1);
     auto same_address = [&](int viewer, uint64_t id) {
         auto own = status(1), seen = status(viewer);
         return own.count(id) && seen.count(id) && own[id].status == 3 && seen[id].status == 3 &&
