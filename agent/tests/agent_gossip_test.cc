@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <random>
 
 #include "../../ctl/tests/ctl_run.h"
 #include "agent_util.h"
@@ -35,11 +36,13 @@ struct Host {
     std::string hostname() const { return ip + ":" + std::to_string(port); }
 };
 
-// A port pair free on `ip`.
+// A port pair free on `ip`, below the ephemeral range, so that no outgoing
+// connection of a test running beside this one takes it before the agent
+// listens.
 uint16_t free_pair_on(const std::string& ip) {
-    for (int i = 0; i < 200; i++) {
-        uint16_t p = free_port();
-        if (p == 0 || p == 65535) continue;
+    static std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 500; i++) {
+        uint16_t p = static_cast<uint16_t>(20000 + rng() % 12000);
         bool ok = true;
         for (uint16_t q : {p, static_cast<uint16_t>(p + 1)}) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
