@@ -306,17 +306,14 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         return all_active(2, &w) && w[kSvcs[2]] == kHosts[1];
     }, 90s)) << bonding_content();
 
-    // Two agents saving from one epoch: one writes N+1, the other meets the
-    // collision, reloads and writes N+2; both changes are in the file.
+    // Two agents saving from one epoch, one right after the other: the
+    // first writes N+1; the second, whose image still stands on N unless
+    // gossip told it of N+1 first, meets the collision, reloads and writes
+    // N+2. Either way both changes are in the file. (Saves that meet the
+    // other's lock are answered 6, so the two run one after the other.)
     uint64_t n = bonding_epoch();
-    std::string base2 = hosts_[0].sys->path("/logs/bind-a"), base3 = hosts_[1].sys->path("/logs/bind-b");
-    use(0);
-    pid_t p2 = ctl_test::spawn_ctl(base2, {"bind", "-H", shorthex(kHosts[0]), "-S", shorthex(kSvcs[1])}, {});
-    use(1);
-    pid_t p3 = ctl_test::spawn_ctl(base3, {"bind", "-H", shorthex(kHosts[1]), "-S", shorthex(kSvcs[0])}, {});
-    use(0);
-    auto r2 = ctl_test::finish(base2, p2);
-    auto r3 = ctl_test::finish(base3, p3);
+    auto r2 = ctl_on(0, {"bind", "-H", shorthex(kHosts[0]), "-S", shorthex(kSvcs[1])});
+    auto r3 = ctl_on(1, {"bind", "-H", shorthex(kHosts[1]), "-S", shorthex(kSvcs[0])});
     ASSERT_EQ(r2.status, 0) << r2.err;
     ASSERT_EQ(r3.status, 0) << r3.err;
     EXPECT_EQ(bonding_epoch(), n + 2);
