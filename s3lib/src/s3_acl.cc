@@ -76,7 +76,7 @@ s3_acl_grant* new_grant(const uint8_t id[8], uint8_t perm, const char* name) {
     rb_clear_node(&g->link);
     memcpy(g->id, id, 8);
     g->perm = perm;
-    if (name) strncpy(g->name, name, S3_ACL_NAME_MAX);
+    if (name) memcpy(g->name, name, strnlen(name, S3_ACL_NAME_MAX));  // zeroed: stays terminated
     return g;
 }
 
