@@ -8,6 +8,7 @@
 #include "qox/clock.h"
 #include "qox/config.h"
 #include "qox/log.h"
+#include "qox/paths.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ int load_params(agent_params* p, const char* path) {
     n.inactivity_limit = 3 * n.register_interval;
     n.poll_period = static_cast<uint32_t>(qox_period_ms(2000));
     uint32_t restart_timeout = 0;
-    int rc = config_get_str(cfg, "log_dir", "/var/log/quarn", &p->log_dir);
+    // The default log folder lies under the system root like every other path.
+    int rc = config_get_str(cfg, "log_dir", qox_sys_path_str("/var/log/quarn").c_str(), &p->log_dir);
     if (!rc) rc = config_get_int(cfg, "spawn_services", 1, &n.spawn_services);
     if (!rc) rc = config_get_int(cfg, "max_fails", 5, &n.max_fails);
     if (!rc) rc = config_get_int(cfg, "restart_timeout", 1500, &restart_timeout);

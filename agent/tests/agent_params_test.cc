@@ -36,7 +36,7 @@ protected:
 TEST_F(Params, Defaults) {
     agent_params p{};
     ASSERT_EQ(load("", &p), 0);
-    EXPECT_EQ(p.log_dir, "/var/log/quarn");
+    EXPECT_EQ(p.log_dir, qox_sys_path_str("/var/log/quarn"));
     EXPECT_EQ(p.num.spawn_services, 1u);
     EXPECT_EQ(p.num.max_fails, 5u);
     EXPECT_EQ(p.num.restart_delay, 1500000u);
@@ -60,18 +60,18 @@ TEST_F(Params, ValueRules) {
         {"log_dir = \"/a\n", -1, "", 0, 0},
         {"log_dir = '\n", -1, "", 0, 0},
         {"log_dir = /a'\n", 0, "/a", 5, 1500000},
-        {"max_fails = 0x10\n", 0, "/var/log/quarn", 16, 1500000},
-        {"max_fails = 010\n", 0, "/var/log/quarn", 8, 1500000},
+        {"max_fails = 0x10\n", 0, nullptr, 16, 1500000},
+        {"max_fails = 010\n", 0, nullptr, 8, 1500000},
         {"max_fails = -1\n", -1, "", 0, 0},
-        {"max_fails = many\n", 0, "/var/log/quarn", 0, 1500000},
-        {"restart_timeout = 15\n", 0, "/var/log/quarn", 5, 15000},
+        {"max_fails = many\n", 0, nullptr, 0, 1500000},
+        {"restart_timeout = 15\n", 0, nullptr, 5, 15000},
         {"log_level = -1\nlog_dir = '/x'\n", -1, "", 0, 0},
     };
     for (const Row& r : rows) {
         agent_params p{};
         ASSERT_EQ(load(r.text, &p), r.rc) << r.text;
         if (r.rc) continue;
-        EXPECT_EQ(p.log_dir, r.log_dir) << r.text;
+        EXPECT_EQ(p.log_dir, r.log_dir ? std::string(r.log_dir) : qox_sys_path_str("/var/log/quarn")) << r.text;
         EXPECT_EQ(p.num.max_fails, r.max_fails) << r.text;
         EXPECT_EQ(p.num.restart_delay, r.restart_delay) << r.text;
     }
