@@ -42,6 +42,9 @@ protected:
             StartOptions so;
             so.env = {"QUARN_TIME_DIVISOR=10"};
             s.d = &sys_.start(s.bin, a, so);
+            // (The create run registered too, at the same address: the
+            // agent's ACTIVE alone does not say the server now listens.)
+            ASSERT_TRUE(s.d->wait_listening(s.port)) << s.d->log();
         }
         for (Srv& s : srvs_) {
             ASSERT_TRUE(eventually([&] {
