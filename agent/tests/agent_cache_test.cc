@@ -3,7 +3,13 @@
 // an epoch change between two pages ends the update, the next heartbeat
 // starts it again; overlapping updates never put an older list back, in
 // memory or on disk.
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
 #include "agent_util.h"
+#include "qox/fs.h"
 #include "cache_file.h"
 #include "standin_cfg.h"
 
@@ -129,6 +135,52 @@ TEST_F(AgentCache, ListsLargerThanAMessage) {
     EXPECT_EQ(pages, 3u);
     EXPECT_EQ(status().size(), 100u);
     EXPECT_EQ(agent.stop(), 0);
+}
+
+// The agent's service directory on the power-cut simulator while the
+// services list keeps changing: after kill -9 and a power cut at a random
+// moment, the next start loads the caches (never a damaged one), at least
+// as new as the last update the agent had finished.
+TEST_F(AgentCache, PowerCutsWhileTheListsChange) {
+    const std::string shadow = sys_.path("/shadow");
+    uint64_t epoch = 1;
+    cfg_.set_services(services(3, "e"), epoch);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(shadow);
+        fs::create_directories(shadow);
+        StartOptions so;
+        so.log_file = false;
+        so.env = {"QUARN_TIME_DIVISOR=10", "QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + agent_dir()};
+        Daemon& agent = sys_.start("agent/quarn-agent", {"-i", "-d", "8"}, so);
+        ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << agent.log();
+        // New lists while the agent heartbeats, then the cut at some point.
+        for (int i = 0; i < 6 + 3 * round; i++) {
+            epoch++;
+            cfg_.set_services(services(3 + static_cast<uint32_t>(epoch % 5), "e" + std::to_string(epoch)), epoch);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60 + 40 * round));
+        }
+        agent.signal(SIGKILL);
+        agent.wait_exit();
+        // The newest list the agent had taken: its save had completed.
+        uint64_t done = 0;
+        std::string log = agent.log();
+        std::regex re("cache updated, sn=([0-9]+)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+            done = std::max<uint64_t>(done, std::stoull((*it)[1]));
+        ASSERT_EQ(qox_powercut_restore(agent_dir().c_str(), shadow.c_str()), 0);
+        cache_header h = header_of(cache("services.cache"));
+        EXPECT_GE(h.sn, done);
+        EXPECT_LE(h.sn, epoch);
+
+        // The next start loads both caches and serves.
+        Daemon& next = start_agent();
+        ASSERT_TRUE(eventually([&] { return listening_addr_written(); })) << next.log();
+        ASSERT_TRUE(next.wait_log("services.cache length=")) << next.log();
+        EXPECT_TRUE(next.running());
+        EXPECT_EQ(next.stop(), 0);
+        fs::remove(sys_.path("/var/run/quarn/.listen_addr"));
+    }
 }
 
 }  // namespace
