@@ -8,12 +8,22 @@
 // pre-expansion done); later pre-expansions fall inside the timing, as they
 // do in a daemon.
 //
-// Beside each figure: the raw rate of 4 KiB pwrite + fdatasync at
-// successive offsets of a pre-zeroed file in the same folder. Each
-// benchmark takes 15 samples, each a short raw run followed by a timed
-// window of commits, so that both meet the same load on the disk, and
-// reports medians: commits_per_s, raw_fdatasync_per_s and x_raw (the
-// median of the per-sample ratios commits per second / raw rate).
+// The baseline is the raw cost of a 4 KiB pwrite + fdatasync at successive
+// offsets of a pre-zeroed file in the same folder.
+//
+// The lone committer (BM_JournalLoneCommit) alternates, on the loop thread,
+// one raw write + fdatasync and one commit, and times each: both meet the
+// same disk, op by op, which a loaded machine (whose sync latency swings
+// several-fold within seconds) otherwise hides. It reports the medians:
+// commit_us, raw_us, and x_raw = raw_us / commit_us (commits per second as
+// a fraction of the raw rate); submit_us is the loop's own share of a
+// commit (adding the record, packing and handing the batch to the writer).
+//
+// Several committers (BM_JournalCommit) take 15 samples, each a short raw
+// run followed by a timed window of commits, so that both meet the same
+// load on the disk, and report medians: commits_per_s,
+// raw_fdatasync_per_s and x_raw (the median of the per-sample ratios
+// commits per second / raw rate).
 //
 // Files go to QUARN_BENCH_DIR, or a fresh folder under /var/tmp.
 #include <benchmark/benchmark.h>
@@ -133,6 +143,128 @@ void BM_RawWriteFdatasync(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 200 * kRaw);
 }
 BENCHMARK(BM_RawWriteFdatasync)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// ---- the lone committer ---------------------------------------------------------------------
+
+struct Lone {
+    journal* j = nullptr;
+    int raw_fd = -1;
+    uint64_t raw_size = 0;
+    uint64_t raw_off = 0;
+    std::vector<uint8_t> raw_buf;
+    uint64_t next = 0;
+    uint32_t warm = 0;              // pairs left before recording
+    uint32_t left = 0;              // pairs left to record
+    std::chrono::steady_clock::time_point t0;
+    std::vector<double> raw_us, commit_us, submit_us;
+    int failures = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+
+    static double since_us(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
+    }
+    // On the loop: one raw write + fdatasync, then one commit.
+    void step() {
+        if (left == 0) {
+            std::lock_guard<std::mutex> g(mu);
+            finished = true;
+            cv.notify_one();
+            return;
+        }
+        raw_buf[0] = static_cast<uint8_t>(next);
+        const auto t = std::chrono::steady_clock::now();
+        if (::pwrite(raw_fd, raw_buf.data(), kRaw, static_cast<off_t>(raw_off)) != kRaw || ::fdatasync(raw_fd) != 0)
+            failures++;
+        const double raw = since_us(t);
+        raw_off = (raw_off + kRaw) % raw_size;
+        if (warm == 0) raw_us.push_back(raw);
+        const std::vector<uint8_t>& r = records()[next++ % kPool];
+        t0 = std::chrono::steady_clock::now();
+        journal_add(j, r.data(), static_cast<int>(r.size()), done, this);
+        journal_commit(j);
+        if (warm == 0) submit_us.push_back(since_us(t0));
+    }
+    static void done(journal*, void* ctx, int code, const uint8_t*, uint32_t) {
+        auto* l = static_cast<Lone*>(ctx);
+        if (code) l->failures++;
+        if (l->warm) {
+            l->warm--;
+        } else {
+            l->commit_us.push_back(since_us(l->t0));
+            l->left--;
+        }
+        l->step();
+    }
+};
+
+void BM_JournalLoneCommit(benchmark::State& state) {
+    const bool lz4 = state.range(0) != 0;
+    setenv("QOX_JOURNAL_LZ4", lz4 ? "1" : "0", 1);
+    (void)records();
+    quarn_bench::Loop loop;
+    qox_fmgr* fmgr = nullptr;
+    Lone l;
+    const std::string path = bench_dir() + "/lone-journal", raw_path = bench_dir() + "/lone-raw";
+    bool ok = false;
+    loop.run([&] {
+        ok = qox_local_file_mgr_init(&loop.p, &fmgr) == 0 && journal_create(fmgr, path.c_str(), nullptr) == 0;
+        if (!ok) return;
+        l.j = journal_allocate();
+        ok = journal_open(l.j, fmgr, path.c_str(), 0, 0, nullptr) == 0;
+    });
+    // The raw file: zeros, made durable before timing (as the journal's
+    // first pre-expansion is); overwritten in turn once full.
+    l.raw_size = 8ull << 20;
+    l.raw_fd = ::open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!ok || l.raw_fd < 0) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    {
+        std::vector<uint8_t> zeros(1 << 20);
+        for (uint64_t off = 0; off < l.raw_size; off += zeros.size())
+            if (::pwrite(l.raw_fd, zeros.data(), zeros.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(zeros.size()))
+                l.failures++;
+        if (::fsync(l.raw_fd) != 0) l.failures++;
+    }
+    l.raw_buf.assign(records()[0].begin(), records()[0].end());
+    l.raw_buf.resize(kRaw, 0x5a);
+    for (auto _ : state) {
+        l.warm = 64;
+        l.left = 1500;
+        l.finished = false;
+        const auto t = std::chrono::steady_clock::now();
+        loop.run([&] { l.step(); });
+        std::unique_lock<std::mutex> g(l.mu);
+        l.cv.wait(g, [&] { return l.finished; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    const double commit = median(l.commit_us), raw = median(l.raw_us);
+    state.counters["commit_us"] = commit;
+    state.counters["submit_us"] = median(l.submit_us);
+    state.counters["raw_us"] = raw;
+    state.counters["commits_per_s"] = commit > 0 ? 1e6 / commit : 0;
+    state.counters["raw_fdatasync_per_s"] = raw > 0 ? 1e6 / raw : 0;
+    state.counters["x_raw"] = commit > 0 ? raw / commit : 0;
+    if (l.failures) state.SkipWithError("writes failed");
+    loop.run([&] {
+        (void)journal_close(l.j, nullptr);
+        journal_release(l.j);
+        qox_local_file_mgr_fini(fmgr);
+    });
+    ::close(l.raw_fd);
+    ::unlink(raw_path.c_str());
+    ::unlink(path.c_str());
+}
+BENCHMARK(BM_JournalLoneCommit)
+    ->ArgNames({"lz4"})
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 struct Bench {
     qox_process proc{};
@@ -293,7 +425,7 @@ void BM_JournalCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalCommit)
     ->ArgNames({"committers", "lz4"})
-    ->ArgsProduct({{1, 16, 256}, {1, 0}})
+    ->ArgsProduct({{16, 256}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

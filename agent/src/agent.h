@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +37,9 @@
 
 struct agent_engine;
 struct host_entry;
+struct gossip_eng;
+struct gossip_peer;
+struct qox_stor_req;
 
 // ---- parameters ------------------------------------------------------------------------
 
@@ -153,6 +157,7 @@ struct host_entry {
     // engine plugs in here).
     uint32_t has_peer = 0;
     qox_netaddr peer_addr{};
+    gossip_peer* peer = nullptr;    // made once the address is known (gossip.h)
     data_cluster* cluster = nullptr;
     std::string uri_text;
     qox_uri* uri = nullptr;         // null: the empty URI
@@ -274,6 +279,15 @@ struct agent_engine {
     qox_file_job addr_job{};
     std::string addr_text;
     uint32_t running_as_root = 0;
+    // Bonding manager (bonding.h).
+    uint64_t bonding_wanted_sn = 1;
+    int32_t bonding_busy = 0;
+    uint32_t bonding_load_pending = 0;  // a load asked while a job ran
+    uint64_t bonding_cfg_sn[2] = {0, 0};    // services, hosts
+    std::deque<qox_stor_req*> bonding_queue;
+    qox_job bonding_job{};
+    // Gossip with the other agents (gossip.h).
+    gossip_eng* gossip = nullptr;
 };
 
 extern agent_engine* g_agent;
@@ -282,7 +296,8 @@ int init_engine(agent_engine* eng, agent_params* p);
 void engine_setup_host(agent_engine* eng, host_entry* h);
 void engine_hosts_cfg_loaded(cache_req* r, int err);
 void engine_svc_cfg_loaded(cache_req* r, int err);
-// Publish the shared state: until gossip joins, only the status epoch grows.
+// Publish the shared state (shared_state.cc): the blob goes to gossip, the
+// status epoch grows and the 30000 ms republication is re-armed.
 void engine_svc_cfg_changed(agent_engine* eng);
 uint64_t engine_uptime(const agent_engine* eng);
 void engine_terminate(agent_engine* eng);

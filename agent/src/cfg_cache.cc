@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "agent.h"
+#include "bonding.h"
 #include "cache_file.h"
 #include "qox/fs.h"
 #include "qox/log.h"
@@ -168,6 +169,7 @@ void list_done(cache_req* r, int err, void (*merge)(agent_engine*, std::vector<v
     qox_trace(3, "cache updated, sn=%llu", static_cast<unsigned long long>(r->sn));
     merge(c->eng, &r->list);
     c->sn = r->sn;
+    submit_load_bonding(c->eng);
 }
 
 void list_hosts_done(cache_req* r, int err) { list_done(r, err, update_hosts_list); }

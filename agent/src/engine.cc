@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "agent.h"
+#include "bonding.h"
+#include "gossip.h"
+#include "shared_state.h"
 #include "qox/clock.h"
 #include "qox/fs.h"
 #include "qox/log.h"
@@ -29,6 +32,10 @@ void shutdown_service(qox_stor_service* svc) {
     del_timer_sync(&eng->register_timer);
     del_timer_sync(&eng->notify_timer);
     del_timer_sync(&eng->perf_timer);
+    if (eng->gossip) {
+        for (auto& [id, h] : eng->hosts) h->peer = nullptr;
+        gossip_eng_fini(eng->gossip);
+    }
     qox_fs_unlink(qox_sys_path("/var/run/quarn/.listen_addr"));
 }
 
@@ -67,6 +74,10 @@ void my_hostname_resolved(dns_req* r) {
     // The local gossip peer.
     h->peer_addr = r->addrs[0];
     h->has_peer = 1;
+    h->peer = gossip_add(eng->gossip, h->id, &h->peer_addr);
+    if (!h->peer) qox_fatal("Can't set local gossip");
+    h->peer->user = h;
+    engine_svc_cfg_changed(eng);
     qox_netaddr a = r->addrs[0];
     qox_netaddr_set_port(&a, static_cast<uint16_t>(qox_netaddr_port(&a) + 1));
     if (qox_quarn_service_start_listening(&eng->svc, &a) != 0) qox_fatal("Can't start listening");
@@ -78,9 +89,6 @@ void my_hostname_resolved(dns_req* r) {
     if (qox_file_job_submit(eng->fjc, &eng->addr_job) != 0) qox_fatal("Can't submit file job");
 }
 
-// The bonding state joins with the bonding manager; nothing to load yet.
-void submit_load_bonding(agent_engine*) {}
-
 }  // namespace
 
 uint64_t engine_uptime(const agent_engine* eng) {
@@ -89,13 +97,6 @@ uint64_t engine_uptime(const agent_engine* eng) {
 }
 
 void engine_terminate(agent_engine* eng) { qox_stor_service_terminate(&eng->svc); }
-
-void engine_svc_cfg_changed(agent_engine* eng) {
-    // The shared state goes to the other agents by gossip; until then a
-    // publication only versions what local clients see.
-    eng->status_epoch++;
-    mod_timer(&eng->notify_timer, qox_period_ms(30000));
-}
 
 void engine_setup_host(agent_engine* eng, host_entry* h) {
     qox_trace(3, "my hostname '%s', my cluster '%s'", h->hostname.c_str(), h->uri_text.c_str());
@@ -159,6 +160,10 @@ int init_engine(agent_engine* eng, agent_params* p) {
     init_timer(&eng->cfg_addr_timer, proc, submit_cfg_svc_resolve, eng);
     init_timer(&eng->notify_timer, proc, notify_timer_cb, eng);
     init_timer(&eng->perf_timer, proc, engine_perf_timer, eng);
+    init_bonding_mgr(eng);
+    eng->gossip = new gossip_eng();
+    gossip_eng_init(proc, eng->gossip, eng->host_id);
+    eng->gossip->update = gossip_cfg_update;
     qox_rpc_ops ops{};
     ops.conn_aborted = on_cfg_conn_aborted;
     eng->cfg_rpc = qox_rpc_create(&eng->svc.rpc, &kCfgClientParams, &ops);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent.h"
+#include "gossip.h"
 #include "qox/clock.h"
 #include "qox/log.h"
 
@@ -65,6 +66,12 @@ void hostname_resolved(dns_req* r) {
     h->peer_addr = r->addrs[0];
     h->has_peer = 1;
     h->resolve = nullptr;
+    if (h->peer) {
+        gossip_set_address(h->peer, &h->peer_addr);
+    } else if (h->eng->gossip) {
+        h->peer = gossip_add(h->eng->gossip, h->id, &h->peer_addr);
+        if (h->peer) h->peer->user = h;
+    }
 }
 
 void start_resolve(host_entry* h) {
@@ -147,6 +154,8 @@ void delete_host_entry(host_entry* h) {
     if (h->resolve) dns_resolve_cancel(h->resolve);
     h->resolve = nullptr;
     h->has_peer = 0;
+    if (h->peer) gossip_del(h->peer);
+    h->peer = nullptr;
     detach_cluster(h);
     destroy_host_entry(h);
 }

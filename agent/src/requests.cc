@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent.h"
+#include "bonding.h"
 #include "qox/clock.h"
 #include "qox/log.h"
 #include "qox_quarn/qox_quarn_req.h"
@@ -266,6 +267,9 @@ int msg_input(qox_stor_service* svc, qox_rpc_conn*, qox_msg* m) {
         break;
     case QOX_STOR_GET_SVC_PERF_REQ:
         fn = get_svc_perf_req;
+        break;
+    case QOX_STOR_BONDING_CTRL_REQ:
+        fn = bonding_ctrl_req;
         break;
     default:
         return QOX_ERR_PROTO;

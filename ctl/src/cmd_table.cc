@@ -13,12 +13,6 @@
 
 namespace {
 
-// Commands of this table that this build does not carry yet.
-int not_built_opts(quarn_ctl_cmd* row, int, char**) {
-    fprintf(stderr, "Command '%s' is not available in this version.\n", row->name);
-    return -1;
-}
-
 int help_opts(quarn_ctl_cmd* row, int argc, char** argv);
 
 // clang-format off
@@ -39,7 +33,7 @@ quarn_ctl_cmd g_cmds[] = {
      .get_opts = rm_host_opts, .get_usage = rm_host_usage, .prepare = prepare_host_cmd, .start = cmd_connect_job},
     {.id = QUARN_CTL_BIND, .name = "bind",
      .usage = "bind [options]                Bind service(s) to host.\n",
-     .get_opts = not_built_opts, .start = cmd_connect_job},
+     .get_opts = bind_svc_opts, .get_usage = bind_svc_usage, .prepare = prepare_bind_cmd, .start = cmd_connect_job},
     {.id = QUARN_CTL_GET_CONFIG, .name = "get-config",
      .usage = "get-config   [options]                Print object storage configuration.\n",
      .get_opts = list_cfg_opts, .get_usage = list_cfg_usage, .prepare = prepare_list_cfg_cmd,

@@ -32,6 +32,12 @@ void op_step_end(quarn_op* op, int32_t err) {
     admin_task_done_cb(t, err);
 }
 
+// A user record went out in the op's payload: wipe it with the op's end.
+void user_record_written(quarn_op* op) {
+    OPENSSL_cleanse(op->payload + DATA_OFF, S3_USER_REC_SIZE);
+    admin_op_subtask_complete(op);
+}
+
 }  // namespace
 
 void s3_admin_set_user_id_source(int (*fn)(char out[S3_USER_ID_LEN + 1])) { g_id_source = fn; }
@@ -70,7 +76,7 @@ int create_user(gateway_task* t) {
     const s3_name_len n = s3_user_name(c->user_id, name);
     uint8_t rec[S3_USER_REC_SIZE];
     s3_user_encode(&c->user, rec);
-    submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, admin_op_subtask_complete);
+    submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, user_record_written);
     OPENSSL_cleanse(rec, sizeof rec);
     return 0;
 }
@@ -251,7 +257,7 @@ int update_user(gateway_task* t) {
     s3_admin_ctx* c = ctx_of(t);
     char name[S3_NAME_BUF];
     const s3_name_len n = s3_user_name(c->user_id, name);
-    quarn_op* op = new_op(t, QUARN_OP_UPDATE_NAME, admin_op_subtask_complete);
+    quarn_op* op = new_op(t, QUARN_OP_UPDATE_NAME, user_record_written);
     quarn_update_name_args* u = &op->args->update_name;
     u->name = set_name(op, name, n, c->user_epoch);
     qox_put_le64(u->record + QREC_OFF_EPOCH, quarn_api_mk_another_epoch(op->api, c->user_epoch));

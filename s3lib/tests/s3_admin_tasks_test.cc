@@ -391,7 +391,29 @@ TEST_F(AdminTasks, ListThousandBuckets) {
             for (auto& r : bucket_records(bucket, ids.back(), "", 0x100000 + u * 1000 + i)) recs.push_back(r);
         }
     }
+    // 150 more users without buckets: the per-user work of query-users and
+    // list-all-buckets outnumbers the bound.
+    for (int u = 0; u < 150; u++) {
+        char id[17], name[S3_NAME_BUF], email[64];
+        snprintf(id, sizeof id, "c%015x", u);
+        snprintf(email, sizeof email, "extra%d@example.com", u);
+        s3_user user;
+        s3_user_init(&user, id, email, (std::string(id) + "XXXX").c_str(), std::string(40, 'q').c_str());
+        uint8_t ur[S3_USER_REC_SIZE], er[S3_EMAIL_REC_SIZE];
+        s3_user_encode(&user, ur);
+        s3_email_record_encode(id, er);
+        recs.push_back(rec(name, s3_user_name(id, name), ur, sizeof ur, S3_REC_NOT_REPLACEABLE));
+        recs.push_back(rec(name, s3_email_name(email, name), er, sizeof er));
+    }
     ASSERT_TRUE(put_all(*api_, recs, 200).empty());
+
+    Ctx users = new_ctx(*api_);
+    ASSERT_EQ(run_task(*api_, "query-users", users.get()), 0);
+    EXPECT_EQ(users->users.count, 160u);
+    EXPECT_LE(users->diag.peak_pending, 100u);
+    EXPECT_GE(users->diag.peak_pending, 50u);   // the queries do run side by side
+    for (rb_node* n = rb_first(&users->users.set); n; n = rb_next(n))
+        EXPECT_EQ(rb_entry(n, s3_user_list_entry, link)->key_count, 1u);
 
     Ctx l = new_ctx(*api_);
     ASSERT_EQ(run_task(*api_, "list-all-buckets", l.get()), 0);

@@ -146,6 +146,10 @@ int rm_s3gw_opts(quarn_ctl_cmd* row, int argc, char** argv);
 const char* rm_s3gw_usage(void);
 int prepare_s3_cmd(quarn_ctl_cmd* row);
 
+int bind_svc_opts(quarn_ctl_cmd* row, int argc, char** argv);
+const char* bind_svc_usage(void);
+int prepare_bind_cmd(quarn_ctl_cmd* row);
+
 int list_cfg_opts(quarn_ctl_cmd* row, int argc, char** argv);
 const char* list_cfg_usage(void);
 int prepare_list_cfg_cmd(quarn_ctl_cmd* row);
