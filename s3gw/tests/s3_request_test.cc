@@ -76,12 +76,42 @@ int test_step(gateway_task* task) {
 constexpr gateway_task_step_fn kChain[] = {test_step};
 const gateway_task kRow = {generic_task_done_cb, nullptr, keep_error_cb, 0, "TEST", 0, nullptr, kChain, 1, 0};
 
+// The chain rules: a failed step whose error the row's callback forgives
+// goes on; a step asking to run again (state 3) runs again; the last step's
+// answer ends the request.
+std::atomic<int> g_runs{0};
+int failing_step(gateway_task* task) {
+    task->done(task, 5);
+    return 0;
+}
+int rerun_step(gateway_task* task) {
+    if (g_runs++ == 0) task->state = GW_TASK_RERUN;
+    task->done(task, 0);
+    return 0;
+}
+int answer_step(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    qox_fcgi_writer w;
+    EXPECT_EQ(qox_fcgi_init_writer(&w, 256), 0);
+    qox_fcgi_puts(&w, "Status: 200 OK\r\nX-Runs: %d\r\n\r\n", g_runs.load());
+    EXPECT_EQ(qox_fcgi_flush_writer(r->fcgi_req, 1, &w), 0);
+    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    task->done(task, 0);
+    return 0;
+}
+int32_t forgive_5(gateway_task*, int32_t err) { return err == 5 ? 0 : err; }
+constexpr gateway_task_step_fn kRulesChain[] = {failing_step, rerun_step, answer_step};
+const gateway_task kRulesRow = {generic_task_done_cb, nullptr, forgive_5, 0, "RULES", 0, nullptr, kRulesChain, 3, 0};
+const gateway_task kFailRow = {generic_task_done_cb, nullptr, keep_error_cb, 0, "FAIL", 0, nullptr, kRulesChain, 3, 0};
+
+enum { kRules = 3, kFail = 4 };
+
 void test_new_request(qox_fcgi_request* fr) {
     auto* r = new quarn_req;
     init_quarn_request(r, fr);
     make_req_id(r);
     attach_quarn_request(r);
-    start_quarn_request(r, &kRow);
+    start_quarn_request(r, g_mode == kRules ? &kRulesRow : g_mode == kFail ? &kFailRow : &kRow);
 }
 
 // A raw FastCGI client.
@@ -234,6 +264,26 @@ TEST_F(GwRequest, CompletionSendsQueuedOutputAndReturnsEveryBuffer) {
     EXPECT_EQ(out.rfind("Status: 200 OK\r\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string(1000, 'x')), std::string::npos) << "queued output is still sent";
     EXPECT_TRUE(quarn_test::eventually([] { return g_io_back == 3; }, std::chrono::seconds(30)));
+}
+
+TEST_F(GwRequest, ChainRules) {
+    g_mode = kRules;
+    g_runs = 0;
+    FcgiClient c(port_);
+    c.begin();
+    bool ended = false;
+    std::string out = c.response(&ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(out, "Status: 200 OK\r\nX-Runs: 2\r\n\r\n") << "forgiven error, one re-run";
+
+    // An error the row keeps, without a row of its own: 500 InternalError.
+    g_mode = kFail;
+    FcgiClient d(port_);
+    d.begin();
+    out = d.response(&ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(out.rfind("Status: 500 \r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("<Code>InternalError</Code>"), std::string::npos) << out;
 }
 
 }  // namespace
