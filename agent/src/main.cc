@@ -12,8 +12,6 @@
 
 namespace {
 
-agent_engine g_engine;
-
 void usage(const char* prog) {
     fprintf(stderr,
             "Usage: %s [-c FILE ] [-i] [-d level] [-u user]\n"
@@ -78,9 +76,11 @@ int main(int argc, char** argv) {
         qox_log(0, "%s Unable to initialize object storage environment", argv[0]);
         return 255;
     }
-    g_agent = &g_engine;
-    if (init_engine(&g_engine, &p) != 0) return 255;
-    int rc = qox_stor_service_execute(&g_engine.svc);
+    // The engine and every record hanging off it live as long as the
+    // process: nothing of them is torn down at exit.
+    g_agent = new agent_engine();
+    if (init_engine(g_agent, &p) != 0) return 255;
+    int rc = qox_stor_service_execute(&g_agent->svc);
     wait_services();
     return rc;
 }

@@ -169,6 +169,17 @@ TEST_F(AdminTasks, UsersAndKeyPairs) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(ids, want);
 
+    // Records shorter than their layout fail the reading step with 6.
+    {
+        char name[S3_NAME_BUF];
+        const char* short_id = "00000000000000ba";
+        ASSERT_TRUE(put_all(*api_, {rec(name, s3_user_name(short_id, name), "short", 5),
+                                    rec(name, s3_email_name("short@example.com", name), "tiny", 4)})
+                        .empty());
+        EXPECT_EQ(user_info(short_id)->error, QOX_ERR_IO);
+        EXPECT_EQ(user_info("", "short@example.com")->error, QOX_ERR_IO);
+    }
+
     // An unknown user ends query-user-info with 8.
     EXPECT_EQ(user_info("0123456789abcdef")->error, QOX_ERR_NOT_FOUND);
     EXPECT_EQ(user_info("", "nobody@example.com")->error, QOX_ERR_NOT_FOUND);
