@@ -184,10 +184,9 @@ configured_services() {
 }
 
 # The status the agent reports for a service id (agent-status), or nothing.
+# (Without -H it asks the agent of the address file, at its own port.)
 agent_status_of() {
-  local args=(agent-status)
-  [ "$agent_rpc_port" = 2531 ] || args+=(-H "127.0.0.1:$agent_rpc_port")
-  timeout 20 "$bin/quarn-ctl" "${args[@]}" </dev/null 2>/dev/null | awk -v id="$1" '$2 == id { print $3 }'
+  timeout 20 "$bin/quarn-ctl" agent-status </dev/null 2>/dev/null | awk -v id="$1" '$2 == id { print $3 }'
 }
 
 # ---- start --------------------------------------------------------------------------------------
@@ -298,6 +297,8 @@ start_agent() {
     note "already running (pid $(live_pid "$agent_pid" quarn-agent))"
   else
     port_open "$agent_rpc_port" && die "port $agent_rpc_port is taken by another program: set QUARN_AGENT_PORT at the first start"
+    # An address file left by an agent that was killed would pass for this one's.
+    rm -f "$run_dir/.listen_addr"
     FCGI_WEB_SERVER_ADDRS=127.0.0.1 "$bin/quarn-agent" </dev/null >"$steps/quarn-agent.out" 2>&1 ||
       fail quarn-agent "$log" "$steps/quarn-agent.out"
   fi
@@ -410,8 +411,8 @@ http {
       fastcgi_buffers 8 256k;
       fastcgi_busy_buffers_size 512k;
       client_body_buffer_size 1m;
-      fastcgi_read_timeout 300s;
-      fastcgi_send_timeout 300s;
+      fastcgi_read_timeout 330s;
+      fastcgi_send_timeout 330s;
     }
   }
 }
@@ -577,7 +578,7 @@ status() {
     if p=$(live_pid "$f" "${n%%:*}"); then echo "${n%%:*}: running (pid $p)"; else echo "${n%%:*}: stopped"; fi
   done
   if alive "$agent_pid" quarn-agent && have_agent_status; then
-    ctl agent-status </dev/null || true
+    ctl agent-status </dev/null 2>/dev/null || true
   fi
 }
 

@@ -11,8 +11,12 @@
 //   front   kFrontGuard (checked on free for guarded blocks)
 //
 // 32 bytes keep the caller's pointer 16-byte aligned. In debug mode
-// (qox_malloc_debug_enable) new blocks get an 8-byte back guard and freed
-// blocks are poisoned; a broken guard found on free or realloc is a bug.
+// (qox_malloc_debug_enable, which the daemons turn on) new blocks get an
+// 8-byte back guard and freed blocks are poisoned; a broken guard found on
+// free or realloc is a bug. Poisoning covers the first kPoisonMax bytes
+// only (links, pointers and counts live at the front of a structure): a
+// full poison of the journal's batch and block buffers cost the servers a
+// sixth of their CPU on the commit path.
 //
 // Sites are static records registered on first use in a lock-free list that
 // only grows, so a dump can walk it at any time. Counters are relaxed
@@ -46,6 +50,7 @@ constexpr uint32_t kFrontGuard = 0xfeedc0de;
 constexpr uint64_t kBackGuard = 0xa5c3e1f00f1e3c5aull;
 constexpr size_t kGuardLen = sizeof(kBackGuard);
 constexpr unsigned char kPoison = 0x6b;
+constexpr size_t kPoisonMax = 256;
 
 std::atomic<qox_malloc_item*> g_sites{nullptr};
 std::atomic<bool> g_debug{false};
@@ -136,7 +141,8 @@ void free_block(void* user) {
     BlockHdr* h = checked_hdr(user);
     uncharge(h->site, h->size);
     void* raw = static_cast<char*>(user) - h->offset;
-    if ((h->flags & kGuarded) || g_debug.load(std::memory_order_relaxed)) memset(user, kPoison, h->size);
+    if ((h->flags & kGuarded) || g_debug.load(std::memory_order_relaxed))
+        memset(user, kPoison, h->size < kPoisonMax ? h->size : kPoisonMax);
     h->magic = kFreedMagic;
     free(raw);
 }

@@ -51,6 +51,9 @@ int s3admin_main(int argc, char** argv) {
     if (!api) qox_alloc_failed();
     if (quarn_api_init(api, &eventloop, 0) != 0) {
         qox_log(0, "Failed to initialize API");
+        quarn_api_release(api);
+        s3_admin_ctx_release(ctx);
+        qox_free(ctx);
         return -1;
     }
     ctx->api = api;

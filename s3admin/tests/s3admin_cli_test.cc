@@ -4,6 +4,7 @@
 // keys taken from the output where the tool drew them).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,16 @@ TEST(S3AdminOptions, HelpAndUnknownOption) {
     EXPECT_EQ(h.out.rfind("S3 user administration tool.\nUsage: quarn-s3-admin [options...]\nOptions:\n", 0), 0u);
     EXPECT_NE(h.out.find("User id specified as a 16-symbol hexadecimal string,"), std::string::npos);
     EXPECT_NE(h.out.find("exceeded its limit of 2 key pairs."), std::string::npos);
+
+    // A command on a host without a cluster: the API does not start (255).
+    const std::string empty = testing::TempDir() + "s3admin-no-cluster-" + std::to_string(getpid());
+    mkdir(empty.c_str(), 0700);
+    setenv("QUARN_SYSROOT", empty.c_str(), 1);
+    AdminRun n = run_admin({"-c", "query-users"});
+    EXPECT_EQ(n.status, 255);
+    EXPECT_EQ(n.out, "");
+    EXPECT_NE(n.err.find("Failed to initialize API"), std::string::npos) << n.err;
+    rmdir(empty.c_str());
 
     AdminRun x = run_admin({"-c", "query-users", "-x"});
     EXPECT_NE(x.status, 0);

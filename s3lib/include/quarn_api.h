@@ -380,3 +380,5 @@ void op_read_init(quarn_op* op);
 
 extern const quarn_op_stage op_query_name_cb, op_query_obj_cb, op_update_cb, op_update_name_cb, op_rddir_cb,
     op_delete_cb, op_lease_get_cb, op_chk_dir_cb, op_lease_put_cb, op_stat_cb, op_create_name_cb;
+extern const quarn_op_stage op_create_guard_cb, op_create_obj_cb, op_create_write_cb, op_lease_get_for_obj_put_cb,
+    op_lease_put_for_obj_put_cb, op_create_cleanup_cb, op_read_cb;

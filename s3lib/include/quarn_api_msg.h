@@ -87,6 +87,12 @@ enum : uint32_t {
     QOM_OFF_DATA_LEN = 652,
     QOM_OFF_GC_ID = 656,
     QOM_SIZE = 672,
+    QOM_MAX_MSG = 0x21000,           // the largest message: a write or a read reply
+    QOM_MAX_DATA = QOM_MAX_MSG - QOM_SIZE,   // 134496 bytes of data in one message
+    QOM_F_HOT = 0x4000,
+    QOM_F_SIZE = 0x800,
+    QOM_F_DURABLE = 0x20,
+    QOM_F_SET_META = 0x80,
 
     QRD_OFF_FLAGS = 80,
     QRD_OFF_COUNT = 84,
@@ -138,6 +144,14 @@ void init_name_msg(quarn_msg_ctx* c, uint32_t op, uint32_t flags, const quarn_na
 void init_obj_msg(quarn_msg_ctx* c, uint32_t op, uint32_t flags, const uint8_t* loc, const quarn_name_tag* tag,
                   const uint8_t* inode, const quarn_blob* data, const quarn_blob* meta);
 void init_gc_drop_msg(quarn_msg_ctx* c, const uint8_t* loc);
+// A write of the largest size (op 3, flags | 0x11, data at 672): the put's
+// stream fills offset, length and flags before each send.
+void init_obj_write_msg(quarn_msg_ctx* c, const uint8_t* loc, uint32_t flags);
+// A read of 672 bytes (op 2, flags | 0x9): offset at 192 and length at 652
+// are set before each send.
+void init_obj_read_msg(quarn_msg_ctx* c, const uint8_t* loc, uint32_t flags);
+// A commit (op 3, flags 0x21, or 0xa1 carrying the metadata at 672).
+void init_obj_commit_msg(quarn_msg_ctx* c, const uint8_t* loc, const quarn_blob* meta);
 // `marker_base`: the bytes the marker's offset counts from (the payload or
 // a previous reply).
 void init_rddir_msg(quarn_msg_ctx* c, uint64_t dest, uint32_t flags, uint32_t dir_len, const uint8_t* inst_ver,

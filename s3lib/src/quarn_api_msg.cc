@@ -119,6 +119,41 @@ void init_gc_drop_msg(quarn_msg_ctx* c, const uint8_t* loc) {
     gc_id_of(loc, m->data + QGC_OFF_ID);
 }
 
+void init_obj_write_msg(quarn_msg_ctx* c, const uint8_t* loc, uint32_t flags) {
+    qox_msg* m = alloc_msg(c, obj_dest(c->op, loc), QOX_STOR_OBJ_REQ, QOM_MAX_MSG, "init_obj_write_msg");
+    c->route = QUARN_ROUTE_OBJ;
+    uint8_t* p = m->data;
+    memcpy(p + QOM_OFF_LOC, loc, QOX_STOR_OBJ_LOC_SIZE);
+    qox_put_le32(p + QOM_OFF_OP, 3);
+    qox_put_le32(p + QOM_OFF_FLAGS, flags | 0x11);
+    qox_put_le32(p + QOM_OFF_DATA_OFF, QOM_SIZE);
+}
+
+void init_obj_read_msg(quarn_msg_ctx* c, const uint8_t* loc, uint32_t flags) {
+    qox_msg* m = alloc_msg(c, obj_dest(c->op, loc), QOX_STOR_OBJ_REQ, QOM_SIZE, "init_obj_read_msg");
+    c->route = QUARN_ROUTE_OBJ;
+    uint8_t* p = m->data;
+    memcpy(p + QOM_OFF_LOC, loc, QOX_STOR_OBJ_LOC_SIZE);
+    qox_put_le32(p + QOM_OFF_OP, 2);
+    qox_put_le32(p + QOM_OFF_FLAGS, flags | 0x9);
+}
+
+void init_obj_commit_msg(quarn_msg_ctx* c, const uint8_t* loc, const quarn_blob* meta) {
+    quarn_op* o = c->op;
+    const uint32_t mlen = meta ? meta->len : 0;
+    qox_msg* m = alloc_msg(c, obj_dest(o, loc), QOX_STOR_OBJ_REQ, QOM_SIZE + mlen, "init_obj_commit_msg");
+    c->route = QUARN_ROUTE_OBJ;
+    uint8_t* p = m->data;
+    memcpy(p + QOM_OFF_LOC, loc, QOX_STOR_OBJ_LOC_SIZE);
+    qox_put_le32(p + QOM_OFF_OP, 3);
+    qox_put_le32(p + QOM_OFF_FLAGS, meta ? 0xa1 : 0x21);
+    if (meta) {
+        qox_put_le32(p + QOM_OFF_META_OFF, QOM_SIZE);
+        qox_put_le32(p + QOM_OFF_META_LEN, mlen);
+        if (mlen) memcpy(p + QOM_SIZE, o->payload + meta->off, mlen);
+    }
+}
+
 void init_rddir_msg(quarn_msg_ctx* c, uint64_t dest, uint32_t flags, uint32_t dir_len, const uint8_t* inst_ver,
                     uint32_t max_items, const quarn_blob* prefix, const uint8_t* prefix_base, const char* delim,
                     const quarn_blob* marker, const uint8_t* marker_base, uint32_t marker_rflags,

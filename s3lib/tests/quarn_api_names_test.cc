@@ -18,9 +18,6 @@ namespace {
 
 using namespace qapi;
 
-constexpr uint64_t kNs1 = 0x0800000000000001ull;
-constexpr uint64_t kNs2 = 0x0800000000000002ull;
-
 class ApiNames : public ::testing::Test {
 protected:
     void SetUp() override {

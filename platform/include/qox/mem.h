@@ -52,7 +52,8 @@ QOX_EXPORT size_t qox_malloc_size(const void* ptr);
 #define qox_strdup(s) __qox_strdup((s), QOX_MALLOC_SITE)
 #define qox_strndup(s, n) __qox_strndup((s), (n), QOX_MALLOC_SITE)
 
-// Extra checks (guard words, poisoning of freed memory) from now on.
+// Extra checks (guard words, poisoning of the first 256 bytes of freed
+// blocks) from now on.
 QOX_EXPORT void qox_malloc_debug_enable(int on);
 // Log every site with live memory at `level`: "file:line func bytes blocks allocs".
 QOX_EXPORT void qox_malloc_dump(int level);

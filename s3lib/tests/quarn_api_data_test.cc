@@ -1,0 +1,331 @@
+// Put and read of objects through the client API against two real name
+// servers and two real object servers splitting the tag space, behind the
+// stand-in agent: sizes around the inline and piece limits, streams that
+// end short, cancellation, restart of a kept put, lease mode, write-only
+// puts, reads of ranges and usage statistics.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qox_quarn/stor_err.h"
+#include "quarn_api_msg.h"
+#include "quarn_api_test_util.h"
+
+namespace {
+
+using namespace qapi;
+
+class ApiData : public ::testing::Test, public DataCluster {};
+
+// Put, query and read back byte-exact, for sizes at the edges of inline
+// data (1 to 4031 bytes travel in the create) and of one write message.
+TEST_F(ApiData, PutThenReadSizes) {
+    struct Case {
+        uint64_t size;
+        bool stream;
+    };
+    const Case cases[] = {{0, false},          {1, false},       {4031, false},      {1, true},
+                          {4031, true},        {4032, true},     {134496, true},     {134497, true},
+                          {1 << 20, true},     {(1 << 20) + 7, true}};
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + (c.stream ? " streamed" : " inline"));
+        const std::string name = "sizes/obj" + std::to_string(i++);
+        const uint64_t seed = 1000 + i;
+        PutOpts o;
+        o.stream = c.stream;
+        Result r = put(name, c.size, seed, o);
+        ASSERT_EQ(r.state, 0) << r.err;
+        EXPECT_EQ(r.args.put.state_flags & 0x1, 0x1);
+        EXPECT_EQ(qox_get_le32(r.args.put.record) & QREC_F_OBJ, QREC_F_OBJ);
+        EXPECT_EQ(inode_size(r.args.put.inode), c.size);
+
+        Result q = query(name);
+        ASSERT_EQ(q.state, 0) << q.err;
+        EXPECT_EQ(inode_size(q.args.query.inode), c.size);
+        EXPECT_EQ(memcmp(q.args.query.record + 32, loc_of(r), QOX_STOR_OBJ_LOC_SIZE), 0);
+
+        int64_t bad = 0;
+        uint64_t got = 0;
+        Result rd = read(loc_of(r), 0, c.size, seed, &bad, &got);
+        ASSERT_EQ(rd.state, 0) << rd.err;
+        EXPECT_EQ(bad, -1);
+        EXPECT_EQ(got, c.size);
+        EXPECT_EQ(rd.args.read.data_end, c.size);
+    }
+}
+
+TEST_F(ApiData, ReadRangesAndErrors) {
+    const uint64_t size = 3 * 134496 + 100, seed = 77;
+    Result r = put("ranges/o", size, seed);
+    ASSERT_EQ(r.state, 0) << r.err;
+    int64_t bad = 0;
+    uint64_t got = 0;
+    // A range across piece boundaries, from an odd offset.
+    Result rd = read(loc_of(r), 134490, 134496 + 20, seed, &bad, &got);
+    ASSERT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+    EXPECT_EQ(got, 134516u);
+    EXPECT_EQ(inode_size(rd.args.read.inode), size);
+    // Length 0: nothing asked, success.
+    rd = read(loc_of(r), 5, 0, seed, &bad, &got);
+    EXPECT_EQ(rd.state, 0);
+    EXPECT_EQ(got, 0u);
+    // Beyond the object's size: the object server refuses (30).
+    rd = read(loc_of(r), size - 10, 11, seed, &bad, &got);
+    EXPECT_EQ(rd.state, -1);
+    EXPECT_EQ(rd.err, QOX_ERR_INVAL);
+    // A reference the object does not hold: 8.
+    uint8_t other[QOX_STOR_OBJ_LOC_SIZE];
+    memcpy(other, loc_of(r), sizeof other);
+    qox_put_le64(other, qox_get_le64(other) ^ 1);
+    rd = read(other, 0, 10, seed, &bad, &got);
+    EXPECT_EQ(rd.state, -1);
+    EXPECT_EQ(rd.err, QOX_ERR_NOT_FOUND);
+}
+
+// A caller that keeps its buffers holds the read back: at most one piece
+// per slot is asked for, and the read completes only once every buffer is
+// back.
+TEST_F(ApiData, ReadWaitsForHeldBuffers) {
+    const uint64_t size = 64 * 134496 + 1, seed = 5;
+    Result r = put("held/o", size, seed);
+    ASSERT_EQ(r.state, 0) << r.err;
+
+    std::mutex mu;
+    std::vector<quarn_op_buf*> held;
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> state{1};
+    quarn_op* op = nullptr;
+    api().on_loop([&] {
+        op = quarn_op_alloc(api().api(), QUARN_OP_READ);
+        op->ctx = &done;
+        op->callback = [](quarn_op* o) {
+            static_cast<std::atomic<bool>*>(o->ctx)->store(true);
+        };
+        memcpy(op->args->read.loc, loc_of(r), QOX_STOR_OBJ_LOC_SIZE);
+        op->args->read.length = size;
+        static std::vector<quarn_op_buf*>* sink;
+        static std::mutex* smu;
+        sink = &held;
+        smu = &mu;
+        op->args->read.buf_cb = [](quarn_op_buf* b) {
+            std::lock_guard<std::mutex> l(*smu);
+            sink->push_back(b);
+        };
+        quarn_op_acquire(op);
+        quarn_op_submit(op);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return held.size() == 64;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(held.size(), 64u) << "no piece beyond the slots while every buffer is held";
+    }
+    EXPECT_FALSE(done.load());
+    // Hand them back in order (checking the data): the last byte comes next.
+    for (size_t i = 0;; i++) {
+        quarn_op_buf* b = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> l(mu);
+            if (i < held.size()) b = held[i];
+            return b != nullptr || done.load();
+        }));
+        if (!b) break;
+        api().on_loop([&] {
+            EXPECT_EQ(b->io.off, i * 134496);
+            EXPECT_EQ(check_pattern(b->data, b->io.off, b->io.size, seed), -1);
+            EXPECT_EQ(b->flags & 1, i == 64 ? 1u : 0u);
+            EXPECT_EQ(b->done(b), 0);
+        });
+        if (i == 64) break;
+    }
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    api().on_loop([&] {
+        state = op->state;
+        quarn_op_release(op);
+    });
+    EXPECT_EQ(state.load(), 0);
+}
+
+// Without 0x20 the declared length is the object's size: a stream that
+// ends short fails with 2 and names nothing. With 0x20 a short end is
+// normal and becomes the size.
+TEST_F(ApiData, ShortStreams) {
+    PutOpts o;
+    o.end_at = 300000;
+    Result r = put("short/strict", 1 << 20, 9, o);
+    EXPECT_EQ(r.state, -1);
+    EXPECT_EQ(r.err, QOX_ERR_PROTO);
+    EXPECT_EQ(query("short/strict").err, QOX_ERR_NOT_FOUND);
+
+    for (int64_t end : {int64_t{300000}, int64_t{0}, int64_t{134496}}) {
+        SCOPED_TRACE(end);
+        o.extra_flags = QUARN_PUT_SET_SIZE;
+        o.end_at = end;
+        const std::string name = "short/loose" + std::to_string(end);
+        r = put(name, 1 << 20, 10, o);
+        ASSERT_EQ(r.state, 0) << r.err;
+        EXPECT_EQ(inode_size(r.args.put.inode), static_cast<uint64_t>(end));
+        Result q = query(name);
+        ASSERT_EQ(q.state, 0);
+        EXPECT_EQ(inode_size(q.args.query.inode), static_cast<uint64_t>(end));
+        int64_t bad = 0;
+        Result rd = read(loc_of(r), 0, static_cast<uint64_t>(end), 10, &bad);
+        EXPECT_EQ(rd.state, 0) << rd.err;
+        EXPECT_EQ(bad, -1);
+    }
+}
+
+// Metadata: inline on the create, or carried by the final commit (0x40).
+TEST_F(ApiData, ObjectMetadata) {
+    for (bool stream : {false, true}) {
+        PutOpts o;
+        o.stream = stream;
+        if (stream) o.extra_flags = QUARN_PUT_COMMIT_META;
+        o.more = [](quarn_op* op) {
+            memcpy(op->payload + 9000, "meta-data!", 10);
+            op->args->put.obj_meta = {9000, 10};
+            memcpy(op->payload + 9100, "name-data", 9);
+            op->args->put.name_data = {9100, 9};
+        };
+        const std::string name = stream ? "meta/s" : "meta/i";
+        ASSERT_EQ(put(name, stream ? 200000 : 100, 3, o).state, 0);
+        Result q = query(name);
+        ASSERT_EQ(q.state, 0) << q.err;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.reply.data() + q.args.query.name_data.off),
+                              q.args.query.name_data.len),
+                  "name-data");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.reply.data() + q.args.query.obj_meta.off),
+                              q.args.query.obj_meta.len),
+                  "meta-data!");
+    }
+}
+
+// Usage of the statistics ids the objects were put with, summed over both
+// object servers.
+TEST_F(ApiData, StatOfUsage) {
+    const uint64_t a = 0xa11ce, b = 0xb0b;
+    uint64_t want_a = 0, want_b = 0;
+    for (int i = 0; i < 12; i++) {
+        PutOpts o;
+        o.stat_id = i % 3 ? a : b;
+        const uint64_t size = 1000 + 37 * i + (i == 5 ? 500000 : 0);
+        o.stream = i % 2;
+        ASSERT_EQ(put("stat" + std::to_string(i) + "/x", size, i, o).state, 0);
+        (i % 3 ? want_a : want_b) += size;
+    }
+    Result r;
+    std::vector<uint64_t> got = usage({a, 0x404, b}, &r);
+    ASSERT_EQ(r.state, 0) << r.err;
+    EXPECT_EQ(got, (std::vector<uint64_t>{want_a, 0, want_b}));
+}
+
+// A kept put whose name create failed (the name exists with another
+// epoch) is submitted again with 0x4: only the name is created, for the
+// object the first run made, even under a new epoch.
+TEST_F(ApiData, RestartOfKeptPut) {
+    Result first = api().run(QUARN_OP_PUT, [&](quarn_op* op) {
+        op->args->put.name = put_name(op, "rs/x", 0, quarn_api_mk_epoch(op->api));
+        op->args->put.flags = QUARN_PUT_NAME;
+    });
+    ASSERT_EQ(first.state, 0);
+
+    quarn_op* kept = nullptr;
+    const uint64_t size = 400000, seed = 31;
+    Result r = put("rs/x", size, seed, {}, &kept);
+    ASSERT_EQ(r.state, -1);
+    EXPECT_EQ(r.err, QOX_ERR_EXISTS);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(r.args.put.state_flags & 0x1, 0x1) << "the object was made";
+
+    ASSERT_EQ(api().run(QUARN_OP_DELETE, [&](quarn_op* op) { op->args->del.name = put_name(op, "rs/x"); }).state, 0);
+    r = api().resubmit(kept, [&](quarn_op* op) {
+        quarn_put_args* p = &op->args->put;
+        p->name = put_name(op, "rs/x", 0, quarn_api_mk_epoch(op->api));
+        p->flags |= QUARN_PUT_RESTART;
+        op->err = 0;
+    });
+    ASSERT_EQ(r.state, 0) << r.err;
+    Result q = query("rs/x");
+    ASSERT_EQ(q.state, 0) << q.err;
+    EXPECT_EQ(inode_size(q.args.query.inode), size);
+    int64_t bad = 0;
+    Result rd = read(q.args.query.record + 32, 0, size, seed, &bad);
+    EXPECT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+}
+
+// Lease mode: into an existing directory the name is created at once;
+// into a missing one the directory check fails (75) and so does the lease.
+TEST_F(ApiData, LeaseMode) {
+    ASSERT_EQ(api().run(QUARN_OP_PUT, [&](quarn_op* op) {
+                  op->args->put.name = put_name(op, "ld/", 0, quarn_api_mk_epoch(op->api));
+                  op->args->put.flags = QUARN_PUT_NAME;
+              }).state,
+              0);
+    PutOpts o;
+    o.lease = true;
+    Result r = put("ld/a", 5000, 1, o);
+    EXPECT_EQ(r.state, 0) << r.err;
+    r = put("nodir/a", 5000, 1, o);
+    EXPECT_EQ(r.state, -1);
+    EXPECT_EQ(r.err, QOX_ERR_NO_DIR);
+    EXPECT_EQ(query("nodir/a").err, QOX_ERR_NOT_FOUND);
+}
+
+// A write-only put streams into an existing object and sets its size to
+// the end of the stream.
+TEST_F(ApiData, WriteOnlyPut) {
+    Result r = put("wo/o", 1 << 20, 1);
+    ASSERT_EQ(r.state, 0) << r.err;
+    const uint64_t n = 2 * 134496 + 11;
+    Result w = api().run(
+        QUARN_OP_PUT,
+        [&](quarn_op* op) {
+            quarn_put_args* p = &op->args->put;
+            memcpy(p->record, r.args.put.record, QUARN_REC_HDR_SIZE);
+            p->flags = QUARN_PUT_STREAM;
+            p->write_len = n;
+        },
+        nullptr,
+        [&](quarn_op_buf* b) {
+            quarn_op* op = quarn_op_from_buff(b);
+            const uint64_t off = op->args->put.write_end;
+            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - off, b->io.size));
+            fill_pattern(b->data, off, k, 2);
+            b->io.off = off;
+            b->io.size = k;
+            b->done(b);
+        });
+    ASSERT_EQ(w.state, 0) << w.err;
+    EXPECT_EQ(inode_size(w.args.put.inode), n);
+    int64_t bad = 0;
+    Result rd = read(loc_of(r), 0, n, 2, &bad);
+    EXPECT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+}
+
+// 200 MiB streamed in and out, checked byte by byte as it goes (never held
+// in memory); commits go out every 8 kept buffers with 96 writes in flight.
+TEST_F(ApiData, Put200MiBThenRead) {
+    api().run_limit_s = 1200;
+    const uint64_t size = 200ull << 20, seed = 200;
+    Result r = put("big/o", size, seed);
+    ASSERT_EQ(r.state, 0) << r.err;
+    EXPECT_EQ(inode_size(r.args.put.inode), size);
+    int64_t bad = 0;
+    uint64_t got = 0;
+    Result rd = read(loc_of(r), 0, size, seed, &bad, &got);
+    ASSERT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+    EXPECT_EQ(got, size);
+}
+
+}  // namespace
