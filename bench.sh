@@ -11,3 +11,8 @@ for b in build/bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# Benchmarks that drive whole programs (a cluster, nginx, S3 clients).
+for s in bench/bench_*.sh; do
+  echo "== $(basename "$s" .sh)"
+  QUARN_BUILD_DIR=$PWD/build/bench "$s"
+done

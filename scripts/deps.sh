@@ -7,7 +7,7 @@ want=(build-essential cmake ninja-build pkg-config libssl-dev libxml2-dev libjso
 case "${1:-build}" in
   test)  want+=(libgtest-dev libgmock-dev nginx python3-boto3 python3-pytest s3cmd) ;;
   run)   want+=(nginx s3cmd python3-boto3) ;;
-  bench) want+=(libbenchmark-dev nginx wrk) ;;
+  bench) want+=(libbenchmark-dev nginx wrk curl python3-boto3) ;;
 esac
 
 # The system users of an installation: quarn (group quarn) owns the

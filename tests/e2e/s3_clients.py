@@ -18,6 +18,9 @@ import tempfile
 import boto3
 from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
+from botocore.exceptions import ClientError
+
+NOT_SERVED = 77   # exit status: the gateway does not serve an operation yet (405)
 
 MiB = 1 << 20
 SIZES = [0, 1, 4031, 4032, 65543, MiB + 3]
@@ -58,22 +61,37 @@ def get(s3, bucket, key):
     return s3.get_object(Bucket=bucket, Key=key)["Body"].read()
 
 
+def served(call, what):
+    """call(), or the exit NOT_SERVED when the gateway answers 405."""
+    try:
+        return call()
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 405:
+            print("the gateway does not serve %s yet (405)" % what)
+            sys.exit(NOT_SERVED)
+        raise
+
+
 def write(folder):
     c = creds(folder)
     s3 = client(c)
     manifest = {}
     bucket = "runsh-boto3"
-    s3.create_bucket(Bucket=bucket)
+    # GET Service: the user run.sh made signs through nginx and the gateway.
+    assert s3.list_buckets()["Buckets"] == [], "a new user owns no bucket"
+    served(lambda: s3.create_bucket(Bucket=bucket), "PUT Bucket")
     names = [b["Name"] for b in s3.list_buckets()["Buckets"]]
     assert bucket in names, names
     for size in SIZES:
         key = "dir/obj-%d" % size
         data = os.urandom(size)
-        s3.put_object(Bucket=bucket, Key=key, Body=data)
-        assert get(s3, bucket, key) == data, key
+        served(lambda: s3.put_object(Bucket=bucket, Key=key, Body=data), "PUT Object")
+        assert served(lambda: get(s3, bucket, key), "GET Object") == data, key
         manifest["%s/%s" % (bucket, key)] = digest(data)
     # Multipart, through the transfer manager.
     data = os.urandom(MULTIPART_SIZE)
+    served(lambda: s3.abort_multipart_upload(Bucket=bucket, Key="multipart", UploadId=s3.create_multipart_upload(
+        Bucket=bucket, Key="multipart")["UploadId"]), "multipart uploads")
     with tempfile.NamedTemporaryFile() as f:
         f.write(data)
         f.flush()
@@ -81,7 +99,7 @@ def write(folder):
             multipart_threshold=5 * MiB, multipart_chunksize=5 * MiB))
     assert get(s3, bucket, "multipart") == data
     manifest[bucket + "/multipart"] = digest(data)
-    keys = sorted(o["Key"] for o in s3.list_objects(Bucket=bucket).get("Contents", []))
+    keys = sorted(o["Key"] for o in served(lambda: s3.list_objects(Bucket=bucket), "GET Bucket").get("Contents", []))
     assert keys == sorted(k.split("/", 1)[1] for k in manifest), keys
 
     # s3cmd

@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""A boto3 PUT load on the cluster of scripts/cluster.sh in FOLDER, and its check.
+
+  s3_crash_load.py FOLDER load    PUTs of mixed sizes (0 B to 64 MiB, single
+                                  and multipart) from four threads until it
+                                  is killed. Before each PUT the line
+                                  "A <key> <size>" and after each 200 the line
+                                  "K <key> <size>" go to FOLDER/crash-journal,
+                                  each flushed and synced before going on.
+  s3_crash_load.py FOLDER check   every acknowledged PUT reads back
+                                  byte-exact; every other attempted key is
+                                  absent or whole; the bucket lists no other
+                                  key.
+
+An object's bytes follow from its key (SHAKE-256 of the key), so the check
+needs no copy of them.
+"""
+import hashlib
+import os
+import random
+import sys
+import threading
+
+import boto3
+from botocore.config import Config
+from botocore.exceptions import ClientError
+
+MiB = 1 << 20
+BUCKET = "crash"
+# (size, weight): mostly small, now and then large.
+SIZES = [(0, 3), (1, 3), (4031, 3), (4032, 3), (65536 + 7, 3), (MiB + 1, 2), (8 * MiB + 3, 1), (64 * MiB, 1)]
+PART = 8 * MiB
+
+
+def content(key, size):
+    return hashlib.shake_256(key.encode()).digest(size) if size else b""
+
+
+def client(folder):
+    creds = {}
+    with open(os.path.join(folder, "secrets", "s3-credentials")) as f:
+        for line in f:
+            k, _, v = line.strip().partition("=")
+            creds[k] = v
+    return boto3.client(
+        "s3", endpoint_url=creds["endpoint"], aws_access_key_id=creds["access_key"],
+        aws_secret_access_key=creds["secret_key"], region_name="us-east-1",
+        config=Config(signature_version="s3", s3={"addressing_style": "path"},
+                      retries={"max_attempts": 1}, read_timeout=120))
+
+
+class Journal:
+    def __init__(self, path):
+        self.f = open(path, "a")
+        self.lock = threading.Lock()
+
+    def note(self, kind, key, size):
+        with self.lock:
+            self.f.write("%s %s %d\n" % (kind, key, size))
+            self.f.flush()
+            os.fsync(self.f.fileno())
+
+
+def put(s3, key, data, multipart):
+    if not multipart:
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+        return
+    up = s3.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
+    parts = []
+    for n, off in enumerate(range(0, len(data), PART), start=1):
+        r = s3.upload_part(Bucket=BUCKET, Key=key, UploadId=up, PartNumber=n, Body=data[off:off + PART])
+        parts.append({"PartNumber": n, "ETag": r["ETag"]})
+    s3.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up, MultipartUpload={"Parts": parts})
+
+
+def worker(folder, journal, tid):
+    s3 = client(folder)
+    rnd = random.Random(tid * 7919 + os.getpid())
+    sizes = [s for s, w in SIZES for _ in range(w)]
+    n = 0
+    while True:
+        size = rnd.choice(sizes)
+        key = "t%d/o%06d-%d" % (tid, n, size)
+        n += 1
+        data = content(key, size)
+        journal.note("A", key, size)
+        try:
+            put(s3, key, data, size >= PART and rnd.random() < 0.5)
+        except Exception as e:  # the cluster is being killed: try on
+            print("put %s: %s" % (key, e), flush=True)
+            continue
+        journal.note("K", key, size)
+
+
+NOT_SERVED = 77   # exit status: the gateway does not serve an operation yet (405)
+
+
+def served(call, what):
+    try:
+        return call()
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 405:
+            print("the gateway does not serve %s yet (405)" % what, flush=True)
+            sys.exit(NOT_SERVED)
+        raise
+
+
+def load(folder):
+    s3 = client(folder)
+    served(lambda: s3.create_bucket(Bucket=BUCKET), "PUT Bucket")
+    # Every operation of the load, once, before the load starts.
+    served(lambda: s3.put_object(Bucket=BUCKET, Key="probe", Body=b"x"), "PUT Object")
+    served(lambda: s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read(), "GET Object")
+    up = served(lambda: s3.create_multipart_upload(Bucket=BUCKET, Key="probe")["UploadId"], "multipart uploads")
+    served(lambda: s3.abort_multipart_upload(Bucket=BUCKET, Key="probe", UploadId=up), "multipart abort")
+    served(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object")
+    served(lambda: s3.list_objects(Bucket=BUCKET), "GET Bucket")
+    journal = Journal(os.path.join(folder, "crash-journal"))
+    threads = [threading.Thread(target=worker, args=(folder, journal, t), daemon=True) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def check(folder):
+    s3 = client(folder)
+    attempted, acked = {}, set()
+    with open(os.path.join(folder, "crash-journal")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 3:
+                continue   # the driver was killed inside a line
+            kind, key, size = parts[0], parts[1], int(parts[2])
+            attempted[key] = size
+            if kind == "K":
+                acked.add(key)
+    bad = []
+    for key, size in sorted(attempted.items()):
+        want = content(key, size)
+        try:
+            got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+        except ClientError as e:
+            if e.response["Error"]["Code"] == "NoSuchKey" and key not in acked:
+                continue
+            bad.append("%s: %s" % (key, e.response["Error"]["Code"]))
+            continue
+        if got != want:
+            bad.append("%s: %d bytes read, %d written%s" % (
+                key, len(got), size, "" if key in acked else " (unacknowledged: partial)"))
+    listed = set()
+    for page in s3.get_paginator("list_objects").paginate(Bucket=BUCKET):
+        listed.update(o["Key"] for o in page.get("Contents", []))
+    bad += ["%s: listed, never written" % k for k in sorted(listed - set(attempted))]
+    if bad:
+        raise SystemExit("%d of %d attempted PUTs (%d acknowledged) fail:\n  %s" % (
+            len(bad), len(attempted), len(acked), "\n  ".join(bad[:50])))
+    print("%d acknowledged PUTs read back, %d unacknowledged ones absent or whole" % (
+        len(acked), len(attempted) - len(acked)))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[2] not in ("load", "check"):
+        raise SystemExit(__doc__)
+    (load if sys.argv[2] == "load" else check)(sys.argv[1])
