@@ -27,37 +27,74 @@ bool fits(uint32_t len, uint64_t need) { return need <= len; }
 
 }  // namespace
 
-// ---- 0x1110 --------------------------------------------------------------------------------
+// ---- list requests and reply heads (0x1110, 0x1164) -----------------------------------------
 
-void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_hosts_req* r, uint8_t* msg) {
-    start(msg, QUARN_CFG_LIST_HOSTS_REQ_SIZE, QOX_STOR_LIST_HOSTS_REQ);
+namespace {
+
+// Where a list keeps its fields: the request's position, the reply's
+// position and count (the version and the epoch are at 80 in both, "more"
+// at 96 and the bytes of the entries at 100).
+struct list_layout {
+    uint32_t type;
+    uint32_t req_pos;
+    uint32_t rsp_pos;
+    uint32_t rsp_count;
+};
+constexpr list_layout kHostsList = {QOX_STOR_LIST_HOSTS_REQ, 88, 88, 92};
+constexpr list_layout kPerfList = {QOX_STOR_LIST_PERF_REQ, 92, 92, 88};
+static_assert(QUARN_CFG_LIST_HOSTS_REQ_SIZE == QUARN_CFG_LIST_PERF_REQ_SIZE);
+
+void list_req_encode(const list_layout& l, const quarn_cfg_list_req* r, uint8_t* msg) {
+    start(msg, QUARN_CFG_LIST_HOSTS_REQ_SIZE, l.type);
     qox_put_le64(msg + 80, r->version);
-    qox_put_le32(msg + 88, r->pos);
+    qox_put_le32(msg + l.req_pos, r->pos);
 }
 
-uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_req* out) {
+uint32_t list_req_decode(const list_layout& l, const uint8_t* msg, uint32_t len, quarn_cfg_list_req* out) {
     if (!fits(len, QUARN_CFG_LIST_HOSTS_REQ_SIZE)) return QOX_ERR_PROTO;
     out->version = qox_get_le64(msg + 80);
-    out->pos = qox_get_le32(msg + 88);
+    out->pos = qox_get_le32(msg + l.req_pos);
     return 0;
 }
 
-void quarn_cfg_list_hosts_rsp_encode(const quarn_cfg_list_hosts_rsp* r, uint8_t* msg) {
+void list_rsp_encode(const list_layout& l, const quarn_cfg_list_rsp* r, uint8_t* msg) {
     qox_put_le64(msg + 80, r->epoch);
-    qox_put_le32(msg + 88, r->pos);
-    qox_put_le32(msg + 92, r->count);
+    qox_put_le32(msg + l.rsp_pos, r->pos);
+    qox_put_le32(msg + l.rsp_count, r->count);
     qox_put_le32(msg + 96, r->more);
-    qox_put_le32(msg + 100, 0);
+    qox_put_le32(msg + 100, r->bytes);
 }
 
-uint32_t quarn_cfg_list_hosts_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_rsp* out) {
+uint32_t list_rsp_decode(const list_layout& l, const uint8_t* msg, uint32_t len, quarn_cfg_list_rsp* out) {
     if (!fits(len, QUARN_CFG_LIST_RSP_FIXED)) return QOX_ERR_PROTO;
     out->epoch = qox_get_le64(msg + 80);
-    out->pos = qox_get_le32(msg + 88);
-    out->count = qox_get_le32(msg + 92);
+    out->pos = qox_get_le32(msg + l.rsp_pos);
+    out->count = qox_get_le32(msg + l.rsp_count);
     out->more = qox_get_le32(msg + 96);
+    out->bytes = qox_get_le32(msg + 100);
     return 0;
 }
+
+}  // namespace
+
+void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_req* r, uint8_t* msg) { list_req_encode(kHostsList, r, msg); }
+uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_req* out) {
+    return list_req_decode(kHostsList, msg, len, out);
+}
+void quarn_cfg_list_hosts_rsp_encode(const quarn_cfg_list_rsp* r, uint8_t* msg) { list_rsp_encode(kHostsList, r, msg); }
+uint32_t quarn_cfg_list_hosts_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_rsp* out) {
+    return list_rsp_decode(kHostsList, msg, len, out);
+}
+void quarn_cfg_list_perf_req_encode(const quarn_cfg_list_req* r, uint8_t* msg) { list_req_encode(kPerfList, r, msg); }
+uint32_t quarn_cfg_list_perf_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_req* out) {
+    return list_req_decode(kPerfList, msg, len, out);
+}
+void quarn_cfg_list_perf_rsp_encode(const quarn_cfg_list_rsp* r, uint8_t* msg) { list_rsp_encode(kPerfList, r, msg); }
+uint32_t quarn_cfg_list_perf_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_rsp* out) {
+    return list_rsp_decode(kPerfList, msg, len, out);
+}
+
+// ---- 0x1110 entries ------------------------------------------------------------------------
 
 void quarn_cfg_host_entry_encode(const quarn_cfg_host_entry* e, uint8_t* p) {
     memset(p, 0, QUARN_CFG_HOST_ENTRY_HEAD);
@@ -85,101 +122,7 @@ uint32_t quarn_cfg_host_entry_decode(const uint8_t* p, uint64_t remaining, quarn
     return 0;
 }
 
-// ---- 0x1132 --------------------------------------------------------------------------------
-
-void quarn_cfg_list_svc_req_encode(const quarn_cfg_list_svc_req* r, uint8_t* msg) {
-    start(msg, QUARN_CFG_LIST_SVC_REQ_SIZE, QOX_STOR_LIST_SVC_CFG_REQ);
-    qox_put_le64(msg + 80, r->version);
-    qox_put_le32(msg + 88, r->pos);
-}
-
-uint32_t quarn_cfg_list_svc_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_svc_req* out) {
-    if (!fits(len, QUARN_CFG_LIST_SVC_REQ_SIZE)) return QOX_ERR_PROTO;
-    out->version = qox_get_le64(msg + 80);
-    out->pos = qox_get_le32(msg + 88);
-    return 0;
-}
-
-void quarn_cfg_list_svc_rsp_encode(const quarn_cfg_list_svc_rsp* r, uint8_t* msg) {
-    qox_put_le64(msg + 80, r->epoch);
-    qox_put_le32(msg + 88, r->count);
-    qox_put_le32(msg + 92, r->pos);
-    qox_put_le32(msg + 96, r->more);
-    qox_put_le32(msg + 100, 0);
-}
-
-uint32_t quarn_cfg_list_svc_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_svc_rsp* out) {
-    if (!fits(len, QUARN_CFG_LIST_RSP_FIXED)) return QOX_ERR_PROTO;
-    out->epoch = qox_get_le64(msg + 80);
-    out->count = qox_get_le32(msg + 88);
-    out->pos = qox_get_le32(msg + 92);
-    out->more = qox_get_le32(msg + 96);
-    return 0;
-}
-
-void quarn_cfg_svc_entry_encode(const quarn_cfg_svc_entry* e, uint8_t* p) {
-    memset(p, 0, QUARN_CFG_SVC_ENTRY_HEAD);
-    qox_put_le32(p, 1);
-    qox_put_le32(p + 4, e->status);
-    qox_put_le64(p + 8, e->id);
-    qox_put_le32(p + 24, static_cast<uint32_t>(e->path.size()));
-    qox_put_le32(p + 32, e->part_kind);
-    qox_put_le32(p + 36, static_cast<uint32_t>(e->key_data.size()));
-    qox_put_le64(p + 40, e->low);
-    qox_put_le64(p + 48, e->high);
-    if (!e->key_data.empty()) memcpy(p + 56, e->key_data.data(), e->key_data.size());
-    put_text(p + 56 + e->key_data.size(), e->path);
-}
-
-uint32_t quarn_cfg_svc_entry_decode(const uint8_t* p, uint64_t remaining, quarn_cfg_svc_entry* e, uint64_t* used) {
-    if (remaining < QUARN_CFG_SVC_ENTRY_HEAD) return QOX_ERR_PROTO;
-    uint64_t path_len = qox_get_le32(p + 24);
-    uint64_t k = qox_get_le32(p + 36);
-    uint64_t n = QUARN_CFG_SVC_ENTRY_HEAD + k + path_len;
-    if (n > remaining) return QOX_ERR_PROTO;
-    e->status = qox_get_le32(p + 4);
-    e->id = qox_get_le64(p + 8);
-    e->part_kind = qox_get_le32(p + 32);
-    e->low = qox_get_le64(p + 40);
-    e->high = qox_get_le64(p + 48);
-    e->key_data = std::span<const uint8_t>(p + 56, static_cast<size_t>(k));
-    e->path = text_at(p + 56 + k, path_len);
-    *used = n;
-    return 0;
-}
-
-// ---- 0x1164 --------------------------------------------------------------------------------
-
-void quarn_cfg_list_perf_req_encode(const quarn_cfg_list_perf_req* r, uint8_t* msg) {
-    start(msg, QUARN_CFG_LIST_PERF_REQ_SIZE, QOX_STOR_LIST_PERF_REQ);
-    qox_put_le64(msg + 80, r->version);
-    qox_put_le32(msg + 92, r->pos);
-}
-
-uint32_t quarn_cfg_list_perf_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_req* out) {
-    if (!fits(len, QUARN_CFG_LIST_PERF_REQ_SIZE)) return QOX_ERR_PROTO;
-    out->version = qox_get_le64(msg + 80);
-    out->pos = qox_get_le32(msg + 92);
-    return 0;
-}
-
-void quarn_cfg_list_perf_rsp_encode(const quarn_cfg_list_perf_rsp* r, uint8_t* msg) {
-    qox_put_le64(msg + 80, r->epoch);
-    qox_put_le32(msg + 88, r->count);
-    qox_put_le32(msg + 92, r->pos);
-    qox_put_le32(msg + 96, r->more);
-    qox_put_le32(msg + 100, r->bytes);
-}
-
-uint32_t quarn_cfg_list_perf_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_rsp* out) {
-    if (!fits(len, QUARN_CFG_LIST_RSP_FIXED)) return QOX_ERR_PROTO;
-    out->epoch = qox_get_le64(msg + 80);
-    out->count = qox_get_le32(msg + 88);
-    out->pos = qox_get_le32(msg + 92);
-    out->more = qox_get_le32(msg + 96);
-    out->bytes = qox_get_le32(msg + 100);
-    return 0;
-}
+// ---- 0x1164 entries ------------------------------------------------------------------------
 
 void quarn_cfg_perf_entry_encode(const quarn_cfg_perf_entry* e, uint8_t* p) {
     qox_put_le64(p, e->id);

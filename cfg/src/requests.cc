@@ -22,6 +22,14 @@ uint8_t* start_list(qox_stor_req* req) {
     return req->rsp->data;
 }
 
+// A list request that holds its fields (`decode_err` 0) and whose position
+// continues the current epoch; otherwise the error is set and false.
+bool list_admit(qox_stor_req* req, uint32_t decode_err, uint64_t version, uint32_t pos, uint64_t epoch) {
+    uint32_t err = decode_err ? uint32_t{QOX_ERR_PROTO} : qox_stor_list_check_req(version, pos, epoch);
+    if (err) qox_stor_req_set_err(req, err);
+    return err == 0;
+}
+
 void finish_list(qox_stor_req* req, uint32_t entry_bytes) {
     uint32_t len = QUARN_CFG_LIST_RSP_FIXED + entry_bytes;
     qox_stor_hdr_set_length(req->rsp->data, len);
@@ -39,15 +47,9 @@ void* change_ctx(qox_stor_req* req) { return req; }
 
 void quarn_cfg_list_hosts(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_hosts_req r;
-    if (quarn_cfg_list_hosts_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->hosts.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
+    quarn_cfg_list_hosts_req r{};
+    uint32_t rc = quarn_cfg_list_hosts_req_decode(msg_bytes(req), msg_len(req), &r);
+    if (!list_admit(req, rc, r.version, r.pos, cs->hosts.epoch)) return;
     uint8_t* out = start_list(req);
     uint32_t placed = 0, count = 0, more = 0;
     for (cfg_item* it = cfg_item_at(&cs->hosts, r.pos); it;) {
@@ -63,55 +65,48 @@ void quarn_cfg_list_hosts(qox_stor_req* req) {
         if (it->link.next == &cs->hosts.list) break;
         it = qox_list_entry(it->link.next, cfg_item, link);
     }
-    quarn_cfg_list_hosts_rsp rsp{cs->hosts.epoch, r.pos, count, more};
+    quarn_cfg_list_hosts_rsp rsp{.epoch = cs->hosts.epoch, .pos = r.pos, .count = count, .more = more};
     quarn_cfg_list_hosts_rsp_encode(&rsp, out);
     finish_list(req, placed);
 }
 
 void quarn_cfg_list_svc(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_svc_req r;
-    if (quarn_cfg_list_svc_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->services.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
-    qox_trace(8, "pos=%u, epoch=%llu", r.pos, static_cast<unsigned long long>(cs->services.epoch));
+    uint64_t version = 0;
+    uint32_t pos = 0;
+    uint32_t rc = qox_stor_lsc_req_decode(msg_bytes(req), msg_len(req), &version, &pos);
+    if (!list_admit(req, rc, version, pos, cs->services.epoch)) return;
+    qox_trace(8, "pos=%u, epoch=%llu", pos, static_cast<unsigned long long>(cs->services.epoch));
     uint8_t* out = start_list(req);
     uint32_t placed = 0, count = 0, more = 0;
-    for (cfg_item* it = cfg_item_at(&cs->services, r.pos); it;) {
+    for (cfg_item* it = cfg_item_at(&cs->services, pos); it;) {
         auto* s = reinterpret_cast<cfg_svc*>(it);
-        quarn_cfg_svc_entry e{s->item.id, 0, 1, s->low, s->high, {}, s->path};
+        qox_stor_svc_cfg_entry e;
+        e.status = 0;
+        e.id = s->item.id;
+        e.part = {QOX_STOR_PART_HASHING, s->low, s->high, 0, 0, {}};
+        e.path = s->path;
         if (placed + e.path.size() > QUARN_CFG_SVC_FILL_LIMIT) {
             more = 1;
             break;
         }
-        quarn_cfg_svc_entry_encode(&e, out + QUARN_CFG_LIST_RSP_FIXED + placed);
-        placed += static_cast<uint32_t>(quarn_cfg_svc_entry_size(&e));
+        qox_stor_cfg_entry_encode(&e, out + QUARN_CFG_LIST_RSP_FIXED + placed);
+        placed += qox_stor_cfg_entry_size(&e);
         count++;
         if (it->link.next == &cs->services.list) break;
         it = qox_list_entry(it->link.next, cfg_item, link);
     }
-    qox_trace(8, "len=%u nr=%u, pos=%u more=%u", QUARN_CFG_LIST_RSP_FIXED + placed, count, r.pos, more);
-    quarn_cfg_list_svc_rsp rsp{cs->services.epoch, count, r.pos, more};
-    quarn_cfg_list_svc_rsp_encode(&rsp, out);
+    qox_trace(8, "len=%u nr=%u, pos=%u more=%u", QUARN_CFG_LIST_RSP_FIXED + placed, count, pos, more);
+    qox_stor_list_page rsp{cs->services.epoch, count, pos, more};
+    qox_stor_lsc_rsp_encode(out, &rsp);
     finish_list(req, placed);
 }
 
 void quarn_cfg_list_perf(qox_stor_req* req) {
     cfg_service* cs = cfg_service_of(req);
-    quarn_cfg_list_perf_req r;
-    if (quarn_cfg_list_perf_req_decode(msg_bytes(req), msg_len(req), &r) != 0) {
-        qox_stor_req_set_err(req, QOX_ERR_PROTO);
-        return;
-    }
-    if (uint32_t err = qox_stor_list_check_req(r.version, r.pos, cs->hosts.epoch)) {
-        qox_stor_req_set_err(req, err);
-        return;
-    }
+    quarn_cfg_list_perf_req r{};
+    uint32_t rc = quarn_cfg_list_perf_req_decode(msg_bytes(req), msg_len(req), &r);
+    if (!list_admit(req, rc, r.version, r.pos, cs->hosts.epoch)) return;
     uint8_t* out = start_list(req);
     uint8_t* entries = out + QUARN_CFG_LIST_RSP_FIXED;
     uint32_t placed = 0, count = 0, more = 0;
@@ -145,7 +140,7 @@ void quarn_cfg_list_perf(qox_stor_req* req) {
         if (it->link.next == &cs->hosts.list) break;
         it = qox_list_entry(it->link.next, cfg_item, link);
     }
-    quarn_cfg_list_perf_rsp rsp{cs->hosts.epoch, count, r.pos, more, placed};
+    quarn_cfg_list_perf_rsp rsp{.epoch = cs->hosts.epoch, .pos = r.pos, .count = count, .more = more, .bytes = placed};
     quarn_cfg_list_perf_rsp_encode(&rsp, out);
     finish_list(req, placed);
 }

@@ -38,12 +38,11 @@ TEST_F(CfgDaemon, ListsServicesAndHostsInPages) {
     EXPECT_GE(pages, 4);
 
     // A second page asked with a version that is not current: 72.
-    std::vector<uint8_t> m(QUARN_CFG_LIST_SVC_REQ_SIZE);
-    quarn_cfg_list_svc_req stale{4, 100};
-    quarn_cfg_list_svc_req_encode(&stale, m.data());
+    std::vector<uint8_t> m(QOX_STOR_LSC_REQ_SIZE);
+    qox_stor_hdr_init(m.data(), QOX_STOR_LSC_REQ_SIZE, QOX_STOR_LIST_SVC_CFG_REQ, 0);
+    qox_stor_lsc_req_encode(m.data(), 4, 100);
     EXPECT_EQ(code(m), uint32_t{QOX_ERR_EPOCH_MISMATCH});
-    quarn_cfg_list_svc_req first{4, 0};
-    quarn_cfg_list_svc_req_encode(&first, m.data());
+    qox_stor_lsc_req_encode(m.data(), 4, 0);
     EXPECT_EQ(code(m), 0u);
 
     auto h = hosts(&epoch, &pages);

@@ -172,25 +172,25 @@ protected:
         uint64_t version = 0;
         int n = 0;
         for (;;) {
-            std::vector<uint8_t> m(QUARN_CFG_LIST_SVC_REQ_SIZE);
-            quarn_cfg_list_svc_req rq{version, static_cast<uint32_t>(out.size())};
-            quarn_cfg_list_svc_req_encode(&rq, m.data());
+            std::vector<uint8_t> m(QOX_STOR_LSC_REQ_SIZE);
+            qox_stor_hdr_init(m.data(), QOX_STOR_LSC_REQ_SIZE, QOX_STOR_LIST_SVC_CFG_REQ, 0);
+            qox_stor_lsc_req_encode(m.data(), version, static_cast<uint32_t>(out.size()));
             auto r = call(m);
             EXPECT_EQ(r->code(), 0u);
-            quarn_cfg_list_svc_rsp rsp;
+            qox_stor_list_page rsp;
             uint32_t len = static_cast<uint32_t>(r->bytes.size());
-            if (r->code() || quarn_cfg_list_svc_rsp_decode(r->bytes.data(), len, &rsp) != 0) break;
+            if (r->code() || qox_stor_lsc_rsp_decode(r->bytes.data(), len, &rsp) != 0) break;
             EXPECT_LE(len, uint32_t{QOX_STOR_MAX_MSG});
             EXPECT_EQ(rsp.pos, out.size());
             n++;
             version = rsp.epoch;
-            uint64_t off = QUARN_CFG_LIST_RSP_FIXED;
+            uint32_t off = QOX_STOR_LSC_RSP_FIXED;
             for (uint32_t i = 0; i < rsp.count; i++) {
-                quarn_cfg_svc_entry e;
-                uint64_t used;
-                EXPECT_EQ(quarn_cfg_svc_entry_decode(r->bytes.data() + off, len - off, &e, &used), 0u);
-                EXPECT_EQ(e.part_kind, 1u);
-                out.push_back({e.id, e.low, e.high, std::string(e.path)});
+                qox_stor_svc_cfg_entry e;
+                uint32_t used = 0;
+                EXPECT_EQ(qox_stor_cfg_entry_decode(r->bytes.data(), len, off, &e, &used), 0u);
+                EXPECT_EQ(e.part.type, uint32_t{QOX_STOR_PART_HASHING});
+                out.push_back({e.id, e.part.lo, e.part.hi, e.path});
                 off += used;
             }
             EXPECT_EQ(off, len);

@@ -35,11 +35,13 @@ TEST(CfgMsg, FixedRequestsPutTheirFieldsAtTheirOffsets) {
     EXPECT_EQ(hd.pos, 3u);
     EXPECT_EQ(quarn_cfg_list_hosts_req_decode(h.data(), 103, &hd), uint32_t{QOX_ERR_PROTO});
 
+    // The service list is the agents' one (qox_quarn/fw_format.h).
     auto s = buf(QUARN_CFG_LIST_SVC_REQ_SIZE);
-    quarn_cfg_list_svc_req sr{8, 4};
-    quarn_cfg_list_svc_req_encode(&sr, s.data());
+    qox_stor_lsc_req_encode(s.data(), 8, 4);
     EXPECT_EQ(qox_get_le32(s.data() + 88), 4u);
-    EXPECT_EQ(quarn_cfg_list_svc_req_decode(s.data(), 95, &sr), uint32_t{QOX_ERR_PROTO});
+    uint64_t sv = 0;
+    uint32_t sp = 0;
+    EXPECT_EQ(qox_stor_lsc_req_decode(s.data(), 95, &sv, &sp), uint32_t{QOX_ERR_PROTO});
 
     auto r = buf(QUARN_CFG_RM_SVC_REQ_SIZE);
     quarn_cfg_rm_svc_req rr{0x8000000000000005ull, 0};
@@ -149,15 +151,6 @@ TEST(CfgMsg, ListEntriesRoundTripAndRefuseTextPastTheReply) {
     EXPECT_EQ(quarn_cfg_host_entry_decode(page.data(), 77, &hd, &used), uint32_t{QOX_ERR_PROTO});
 
     uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    quarn_cfg_svc_entry se{0x1000000000000002ull, 0, 1, 0, 0xffffffff, key, "path/x"};
-    quarn_cfg_svc_entry_encode(&se, page.data());
-    EXPECT_EQ(qox_get_le32(page.data()), 1u);
-    quarn_cfg_svc_entry sd{};
-    ASSERT_EQ(quarn_cfg_svc_entry_decode(page.data(), quarn_cfg_svc_entry_size(&se), &sd, &used), 0u);
-    EXPECT_EQ(sd.high, 0xffffffffu);
-    EXPECT_EQ(sd.key_data.size(), 8u);
-    EXPECT_EQ(sd.path, "path/x");
-    EXPECT_EQ(quarn_cfg_svc_entry_decode(page.data(), 55, &sd, &used), uint32_t{QOX_ERR_PROTO});
 
     quarn_cfg_perf_entry pe{0, "total", {key, 8}};
     quarn_cfg_perf_entry_encode(&pe, page.data());

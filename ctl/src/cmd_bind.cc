@@ -41,17 +41,6 @@ struct bind_opts {
 
 bind_opts g_bind;
 
-// A whole hexadecimal number (no sign, nothing after it).
-bool parse_hex(const char* text, uint64_t* out) {
-    if (!*text || *text == '-' || *text == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &end, 16);
-    if (*end || errno == ERANGE) return false;
-    *out = v;
-    return true;
-}
-
 void bind_reply(qox_msg* m) {
     auto* c = static_cast<quarn_cfg_client*>(m->priv[0]);
     int err = static_cast<int>(qox_msg_err(m->status));
@@ -96,52 +85,49 @@ int bind_svc_opts(quarn_ctl_cmd*, int argc, char** argv) {
                                    {"verbose", no_argument, nullptr, 'v'},
                                    {"ban", required_argument, nullptr, 'B'},
                                    {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
     g_bind = bind_opts();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "H:S:B:v", longs, nullptr)) != -1) {
+    // No -P: bind reads no password (--stdin-password is no option of it).
+    int rc = cmd_getopt(argc, argv, "H:S:B:v", longs, [](int opt, const char* arg) {
         switch (opt) {
         case 'B': {
             char* end = nullptr;
             errno = 0;
-            long v = strtol(optarg, &end, 10);
-            if (!*optarg || *end || errno == ERANGE) {
+            long v = strtol(arg, &end, 10);
+            if (!*arg || *end || errno == ERANGE) {
                 qox_log(0, "Invalid mode argument");
-                return -1;
+                return CMD_OPT_FAILED;
             }
             g_bind.op = v == 0 ? BIND_UNBAN_HOST_OP : BIND_BAN_HOST_OP;
-            break;
+            return CMD_OPT_OK;
         }
         case 'H':
-            if (!parse_hex(optarg, &g_bind.host)) {
-                qox_log(0, "Invalid argument '%s' for option -H,--host-id", optarg);
-                return -1;
+            if (!cmd_parse_hex_id(arg, &g_bind.host)) {
+                qox_log(0, "Invalid argument '%s' for option -H,--host-id", arg);
+                return CMD_OPT_FAILED;
             }
             if (g_bind.host == 0) {
                 qox_log(0, "Host ID must be non zero");
-                return -1;
+                return CMD_OPT_FAILED;
             }
-            break;
+            return CMD_OPT_OK;
         case 'S': {
             if (g_bind.ids.size() >= BIND_MAX_SERVICES) {
                 qox_log(0, "Too many -S options");
-                return -1;
+                return CMD_OPT_FAILED;
             }
             uint64_t id = 0;
-            if (!parse_hex(optarg, &id)) {
+            if (!cmd_parse_hex_id(arg, &id)) {
                 qox_log(0, "Wrong format for argument of (-S)");
-                return -1;
+                return CMD_OPT_FAILED;
             }
             g_bind.ids.push_back(id);
-            break;
+            return CMD_OPT_OK;
         }
-        case 'v':
-            cmd_opt_verbose();
-            break;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     if (g_bind.host == 0) {
         qox_log(0, "Host ID (-H) must be specified.");
         return -1;
@@ -165,17 +151,9 @@ int prepare_bind_cmd(quarn_ctl_cmd* row) {
     }
     // Without a port the agent is dialled at its RPC port (the gossip port
     // is one below it and speaks another protocol).
-    int rc = cmd_resolve_cfg_service(host, port && *port ? port : QUARN_AGENT_RPC_PORT);
-    if (rc == 0) rc = quarn_cfg_client_init(&g_client, row->proc, host, qox_sys_path("/var/lib/quarn"), name);
+    int rc = prepare_cfg_cmd(row, port && *port ? port : QUARN_AGENT_RPC_PORT, bind_svc_client_connected, host, name);
     qox_free(host);
     qox_free(port);
     qox_free(name);
-    if (rc < 0) return -1;
-    if (rc != 0) return rc;
-    g_client.connected = bind_svc_client_connected;
-    g_client.aborted = cmd_client_aborted;
-    g_client.timeout = cmd_timeout_expired;
-    g_client.cmd = row;
-    row->client = &g_client;
-    return 0;
+    return rc < 0 ? -1 : rc;
 }

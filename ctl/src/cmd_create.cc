@@ -234,45 +234,36 @@ const char* get_create_cmd_usage(void) {
 }
 
 int get_create_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"root", required_argument, nullptr, 'r'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"cluster", required_argument, nullptr, 'c'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"root", required_argument, nullptr, 'r'},
+                                                 {"cluster", required_argument, nullptr, 'c'}});
     g_create = create_opts{};
     bool have_name = false;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+n:r:vc:P", longs, nullptr)) != -1) {
+    int rc = cmd_getopt(argc, argv, "+n:r:vc:P", longs, [&have_name](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            g_create.name = optarg;
+            g_create.name = arg;
             have_name = true;
-            break;
+            return CMD_OPT_OK;
         case 'r':
-            g_create.root = optarg;
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            g_create.root = arg;
+            return CMD_OPT_OK;
         case 'c': {
             cluster_descr d;
-            if (!parse_cluster(optarg, &d)) {
-                qox_log(0, "Wrong argument '%s' for '-c' option", optarg);
-                free_clusters();
-                return -1;
+            if (!parse_cluster(arg, &d)) {
+                qox_log(0, "Wrong argument '%s' for '-c' option", arg);
+                return CMD_OPT_FAILED;
             }
             g_create.clusters.push_back(std::move(d));
-            break;
+            return CMD_OPT_OK;
         }
         default:
-            free_clusters();
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
+    });
+    if (rc < 0) {
+        free_clusters();
+        return -1;
     }
     if (!have_name) {
         qox_log(0, "Object storage  name (-n) not specified");

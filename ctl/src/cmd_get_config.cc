@@ -123,35 +123,25 @@ const char* list_cfg_usage(void) {
 }
 
 int list_cfg_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"services", no_argument, nullptr, 'S'},
-                                   {"hosts", no_argument, nullptr, 'H'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:HSvP", longs, nullptr)) != -1) {
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"services", no_argument, nullptr, 'S'},
+                                                 {"hosts", no_argument, nullptr, 'H'}});
+    int rc = cmd_getopt(argc, argv, "n:HSvP", longs, [](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            cmd_opt_set_text(&g_list.name, optarg);
-            break;
+            cmd_opt_set_text(&g_list.name, arg);
+            return CMD_OPT_OK;
         case 'H':
             g_list.mode = PRINT_HOSTS;
-            break;
+            return CMD_OPT_OK;
         case 'S':
             g_list.mode = PRINT_SERVICES;
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            return CMD_OPT_OK;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     return cmd_test_cfg_name(&g_list.name) < 0 ? -1 : 0;
 }
 

@@ -219,35 +219,25 @@ const char* rm_host_usage(void) {
 }
 
 int add_host_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"root", required_argument, nullptr, 'r'},
-                                   {"hostname", required_argument, nullptr, 'H'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:r:H:vP", longs, nullptr)) != -1) {
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"root", required_argument, nullptr, 'r'},
+                                                 {"hostname", required_argument, nullptr, 'H'}});
+    int rc = cmd_getopt(argc, argv, "n:r:H:vP", longs, [](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            cmd_opt_set_text(&g_host.cfg_name, optarg);
-            break;
+            cmd_opt_set_text(&g_host.cfg_name, arg);
+            return CMD_OPT_OK;
         case 'r':
-            g_host.root = optarg;
-            break;
+            g_host.root = arg;
+            return CMD_OPT_OK;
         case 'H':
-            g_host.hostname_opt = optarg;
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            g_host.hostname_opt = arg;
+            return CMD_OPT_OK;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     if (g_host.root.empty() && !g_host.cfg_name) {
         qox_log(0,
                 "The name of configuration service (-n) must be sepcified for hosts without access to shared "
@@ -258,41 +248,26 @@ int add_host_opts(quarn_ctl_cmd*, int argc, char** argv) {
 }
 
 int rm_host_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"host-id", required_argument, nullptr, 'I'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"host-id", required_argument, nullptr, 'I'}});
     bool have_id = false;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:I:vP", longs, nullptr)) != -1) {
+    int rc = cmd_getopt(argc, argv, "n:I:vP", longs, [&have_id](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            cmd_opt_set_text(&g_host.cfg_name, optarg);
-            break;
-        case 'I': {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(optarg, &end, 16);
-            if (!*optarg || *end || errno == ERANGE || *optarg == '-') {
-                qox_log(0, "Invalid argument '%s' for option -I,--host-id", optarg);
-                return -1;
+            cmd_opt_set_text(&g_host.cfg_name, arg);
+            return CMD_OPT_OK;
+        case 'I':
+            if (!cmd_parse_hex_id(arg, &g_host.host_id)) {
+                qox_log(0, "Invalid argument '%s' for option -I,--host-id", arg);
+                return CMD_OPT_FAILED;
             }
-            g_host.host_id = v;
             have_id = true;
-            break;
-        }
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            return CMD_OPT_OK;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     if (g_host.cfg_name) return 0;
     if (!have_id) return cmd_test_cfg_name(&g_host.cfg_name) < 0 ? -1 : 0;
     qox_log(0, "The hostname of configuration server (-n) must be specified");
@@ -316,9 +291,8 @@ int prepare_host_cmd(quarn_ctl_cmd* row) {
         qox_trace(7, "Removing this host");
         if (take_agent_lock() != 0) return -1;
     }
-    if (cmd_resolve_cfg_service(g_host.cfg_name, QUARN_CFG_PORT) < 0) return -1;
     qox_auth_set_passw_policy(QOX_AUTH_POLICY_CLIENT_PASSWORD);
-    int rc = quarn_cfg_client_init(&g_client, row->proc, g_host.cfg_name, qox_sys_path("/var/lib/quarn"), nullptr);
+    int rc = prepare_cfg_cmd(row, QUARN_CFG_PORT, client_connected, g_host.cfg_name, nullptr);
     if (rc != 0) {
         if (g_host.lock_fd >= 0) qox_fs_close(g_host.lock_fd);
         g_host.lock_fd = -1;
@@ -329,10 +303,5 @@ int prepare_host_cmd(quarn_ctl_cmd* row) {
         qox_log(0, "Can't load host info");
         return -1;
     }
-    g_client.connected = client_connected;
-    g_client.aborted = cmd_client_aborted;
-    g_client.timeout = cmd_timeout_expired;
-    g_client.cmd = row;
-    row->client = &g_client;
     return 0;
 }

@@ -180,31 +180,23 @@ const char* init_cluster_usage(void) {
 }
 
 int init_cluster_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"storage", required_argument, nullptr, 's'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:s:c:vP", longs, nullptr)) != -1) {
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"storage", required_argument, nullptr, 's'}});
+    // -c is in the option string but no option of this command: refused as
+    // unknown.
+    int rc = cmd_getopt(argc, argv, "n:s:c:vP", longs, [](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            g_init.name = optarg;
-            break;
+            g_init.name = arg;
+            return CMD_OPT_OK;
         case 's':
-            g_init.storage = optarg;
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
-        default:   // -c too: the option string takes it, the command does not
-            return cmd_opt_unknown(opt == '?' ? optopt : opt);
+            g_init.storage = arg;
+            return CMD_OPT_OK;
+        default:
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     if (!g_init.name) {
         qox_log(0, "The hostname of configuration server (-n) must be specified.");
         return -1;
@@ -221,14 +213,8 @@ int prepare_init_cluster_cmd(quarn_ctl_cmd* row) {
         qox_log(0, "Only root can do that");
         return -1;
     }
-    if (cmd_resolve_cfg_service(g_init.name, QUARN_CFG_PORT) < 0) return -1;
     qox_auth_set_passw_policy(QOX_AUTH_POLICY_CLIENT_PASSWORD);
-    int rc = quarn_cfg_client_init(&g_client, row->proc, g_init.name, qox_sys_path("/var/lib/quarn"), nullptr);
+    int rc = prepare_cfg_cmd(row, QUARN_CFG_PORT, client_connected, g_init.name, nullptr);
     if (rc != 0) return rc;
-    g_client.connected = client_connected;
-    g_client.aborted = cmd_client_aborted;
-    g_client.timeout = cmd_timeout_expired;
-    g_client.cmd = row;
-    row->client = &g_client;
     return 0;
 }

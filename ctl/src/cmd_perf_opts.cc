@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 
 #include "qox/log.h"
 #include "quarn_ctl/cmd.h"
-#include "quarn_ctl/password.h"
 #include "quarn_ctl/perf_print.h"
 
 namespace {
@@ -40,15 +40,6 @@ int parse_avg(const char* arg, int* flags) {
 void set_qps(int* flags) { *flags = (*flags | QUARN_PERF_QPS) & ~QUARN_PERF_LAT; }
 void set_lat(int* flags) { *flags = (*flags | QUARN_PERF_LAT) & ~QUARN_PERF_QPS; }
 
-// A whole, non-empty number in `base`.
-bool parse_number(const char* arg, int base, unsigned long long* v) {
-    if (!*arg || *arg == '-' || *arg == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    *v = strtoull(arg, &end, base);
-    return errno == 0 && *end == '\0';
-}
-
 }  // namespace
 
 bool perf_type_matches(const std::string& type_opt, const char* type_name) {
@@ -57,86 +48,71 @@ bool perf_type_matches(const std::string& type_opt, const char* type_name) {
 
 namespace {
 
-const option kPerfLongs[] = {{"id", required_argument, nullptr, 'i'},
-                             {"type", required_argument, nullptr, 't'},
-                             {"name", required_argument, nullptr, 'n'},
-                             {"hostname", required_argument, nullptr, 'H'},
-                             {"raw", no_argument, nullptr, 'r'},
-                             {"avg", required_argument, nullptr, 'a'},
-                             {"qps", no_argument, nullptr, 'q'},
-                             {"lat", no_argument, nullptr, 'l'},
-                             {"repeat", required_argument, nullptr, 'R'},
-                             {"verbose", no_argument, nullptr, 'v'},
-                             {"stdin-password", no_argument, nullptr, 'P'},
-                             {nullptr, 0, nullptr, 0}};
+constexpr auto kPerfLongs = cmd_long_opts({{"id", required_argument, nullptr, 'i'},
+                                           {"type", required_argument, nullptr, 't'},
+                                           {"name", required_argument, nullptr, 'n'},
+                                           {"hostname", required_argument, nullptr, 'H'},
+                                           {"raw", no_argument, nullptr, 'r'},
+                                           {"avg", required_argument, nullptr, 'a'},
+                                           {"qps", no_argument, nullptr, 'q'},
+                                           {"lat", no_argument, nullptr, 'l'},
+                                           {"repeat", required_argument, nullptr, 'R'}});
 
-const option kStatusLongs[] = {{"name", required_argument, nullptr, 'n'},
-                               {"hostname", required_argument, nullptr, 'H'},
-                               {"verbose", no_argument, nullptr, 'v'},
-                               {"stdin-password", no_argument, nullptr, 'P'},
-                               {nullptr, 0, nullptr, 0}};
+constexpr auto kStatusLongs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                             {"hostname", required_argument, nullptr, 'H'}});
 
 }  // namespace
 
-int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, const option* longs, perf_opts* o) {
-    cmd_opts_begin();
-    int opt;
-    unsigned long long v;
-    while ((opt = getopt_long(argc, argv, shortopts, longs, nullptr)) != -1) {
+int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, std::span<const option> longs, perf_opts* o) {
+    return cmd_getopt(argc, argv, shortopts, longs, [o](int opt, const char* arg) {
         switch (opt) {
         case 'i':
-            if (!parse_number(optarg, 16, &v)) {
+            if (!cmd_parse_hex_id(arg, &o->svc_id)) {
                 qox_log(0, "Wrong format for argument of (-i)");
-                return -1;
+                return CMD_OPT_FAILED;
             }
             o->have_id = true;
-            o->svc_id = v;
-            break;
+            return CMD_OPT_OK;
         case 't':
-            if (!perf_type_matches(optarg, "S3") && !perf_type_matches(optarg, "NS") &&
-                !perf_type_matches(optarg, "OS")) {
+            if (!perf_type_matches(arg, "S3") && !perf_type_matches(arg, "NS") && !perf_type_matches(arg, "OS")) {
                 qox_log(0, "Wrong argument of (-t): not between {s3gw|ns|os}");
-                return -1;
+                return CMD_OPT_FAILED;
             }
-            o->type = optarg;
-            break;
+            o->type = arg;
+            return CMD_OPT_OK;
         case 'n':
-            o->name = optarg;
-            break;
+            o->name = arg;
+            return CMD_OPT_OK;
         case 'H':
-            o->host = optarg;
-            break;
+            o->host = arg;
+            return CMD_OPT_OK;
         case 'r':
             o->flags = QUARN_PERF_RAW;
-            break;
+            return CMD_OPT_OK;
         case 'a':
-            if (parse_avg(optarg, &o->flags) < 0) return -1;
-            break;
+            return parse_avg(arg, &o->flags) < 0 ? CMD_OPT_FAILED : CMD_OPT_OK;
         case 'q':
             set_qps(&o->flags);
-            break;
+            return CMD_OPT_OK;
         case 'l':
             set_lat(&o->flags);
-            break;
-        case 'R':
+            return CMD_OPT_OK;
+        case 'R': {
             // 0 would list again without pause: refused with the format error.
-            if (!parse_number(optarg, 10, &v) || v == 0 || v > UINT32_MAX) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long v = isdigit(static_cast<unsigned char>(*arg)) ? strtoull(arg, &end, 10) : 0;
+            if (v == 0 || errno == ERANGE || *end || v > UINT32_MAX) {
                 qox_log(0, "Wrong format for argument of (-R)");
-                return -1;
+                return CMD_OPT_FAILED;
             }
             o->repeat = static_cast<unsigned>(v);
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
-        default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_OK;
         }
-    }
-    return 0;
+        default:
+            return CMD_OPT_UNKNOWN;
+        }
+    });
 }
 
 int perf_check_selection(const perf_opts* o) {
@@ -165,44 +141,31 @@ int perf_parse_opts(int argc, char** argv, perf_opts* o) {
 }
 
 int stat_parse_opts(int argc, char** argv, stat_opts* o) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"s3gw", no_argument, nullptr, 'g'},
-                                   {"avg", required_argument, nullptr, 'a'},
-                                   {"qps", no_argument, nullptr, 'q'},
-                                   {"lat", no_argument, nullptr, 'l'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:ga:qlvP", longs, nullptr)) != -1) {
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"s3gw", no_argument, nullptr, 'g'},
+                                                 {"avg", required_argument, nullptr, 'a'},
+                                                 {"qps", no_argument, nullptr, 'q'},
+                                                 {"lat", no_argument, nullptr, 'l'}});
+    return cmd_getopt(argc, argv, "n:ga:qlvP", longs, [o](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            o->name = optarg;
-            break;
+            o->name = arg;
+            return CMD_OPT_OK;
         case 'g':
             o->flags = (o->flags | QUARN_PERF_S3GW) & ~QUARN_PERF_STOR;
-            break;
+            return CMD_OPT_OK;
         case 'a':
-            if (parse_avg(optarg, &o->flags) < 0) return -1;
-            break;
+            return parse_avg(arg, &o->flags) < 0 ? CMD_OPT_FAILED : CMD_OPT_OK;
         case 'q':
             set_qps(&o->flags);
-            break;
+            return CMD_OPT_OK;
         case 'l':
             set_lat(&o->flags);
-            break;
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            return CMD_OPT_OK;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
-    return 0;
+    });
 }
 
 const char* perf_cfg_usage(void) {

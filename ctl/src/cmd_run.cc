@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -179,4 +181,38 @@ void cmd_opt_set_text(char** dst, const char* arg) {
 int cmd_opt_unknown(int opt) {
     qox_log(0, "Unknown option '%c'", opt);
     return -1;
+}
+
+int cmd_getopt(int argc, char** argv, const char* shortopts, std::span<const option> longs,
+               const std::function<cmd_opt_result(int opt, const char* arg)>& take) {
+    qox_assert(!longs.empty() && longs.back().name == nullptr);
+    cmd_opts_begin();
+    int opt;
+    while ((opt = getopt_long(argc, argv, shortopts, longs.data(), nullptr)) != -1) {
+        cmd_opt_result r = CMD_OPT_UNKNOWN;
+        if (opt == 'v') {
+            cmd_opt_verbose();
+            r = CMD_OPT_OK;
+        } else if (opt == 'P') {
+            set_passw_src(QUARN_PASSW_SRC_STDIN);
+            r = CMD_OPT_OK;
+        } else if (opt != '?' && opt != ':') {
+            r = take(opt, optarg);
+        }
+        if (r == CMD_OPT_FAILED) return -1;
+        // getopt names what it refused in optopt (0 for a long option).
+        if (r == CMD_OPT_UNKNOWN) return cmd_opt_unknown((opt == '?' || opt == ':') && optopt ? optopt : opt);
+    }
+    return 0;
+}
+
+bool cmd_parse_hex_id(const char* text, uint64_t* id) {
+    // strtoull alone would take a sign or leading blanks.
+    if (!*text || *text == '-' || *text == '+' || isspace(static_cast<unsigned char>(*text))) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 16);
+    if (errno == ERANGE || *end) return false;
+    *id = v;
+    return true;
 }

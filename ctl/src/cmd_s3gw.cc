@@ -134,37 +134,25 @@ const char* rm_s3gw_usage(void) {
 }
 
 int add_s3gw_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"name", required_argument, nullptr, 'n'},
-                                   {"address", required_argument, nullptr, 'a'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "n:a:vP", longs, nullptr)) != -1) {
+    static constexpr auto longs = cmd_long_opts({{"name", required_argument, nullptr, 'n'},
+                                                 {"address", required_argument, nullptr, 'a'}});
+    int rc = cmd_getopt(argc, argv, "n:a:vP", longs, [](int opt, const char* arg) {
         switch (opt) {
         case 'n':
-            cmd_opt_set_text(&g_s3.name, optarg);
-            break;
-        case 'a': {
-            int rc = __qox_parse_netaddr(optarg, nullptr, &g_s3.addr);
-            if (rc != 0) {
-                qox_log(0, "Can't parse address '%s': %s", optarg, qox_parse_netaddr_err(rc));
-                return -1;
+            cmd_opt_set_text(&g_s3.name, arg);
+            return CMD_OPT_OK;
+        case 'a':
+            if (int err = __qox_parse_netaddr(arg, nullptr, &g_s3.addr); err != 0) {
+                qox_log(0, "Can't parse address '%s': %s", arg, qox_parse_netaddr_err(err));
+                return CMD_OPT_FAILED;
             }
             g_s3.have_addr = true;
-            break;
-        }
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
+            return CMD_OPT_OK;
         default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
+            return CMD_OPT_UNKNOWN;
         }
-    }
+    });
+    if (rc < 0) return -1;
     if (!g_s3.have_addr) {
         qox_log(0, "Address to listen (-a) must be specified");
         return -1;
@@ -173,36 +161,17 @@ int add_s3gw_opts(quarn_ctl_cmd*, int argc, char** argv) {
 }
 
 int rm_s3gw_opts(quarn_ctl_cmd*, int argc, char** argv) {
-    static const option longs[] = {{"id", required_argument, nullptr, 'i'},
-                                   {"verbose", no_argument, nullptr, 'v'},
-                                   {"stdin-password", no_argument, nullptr, 'P'},
-                                   {nullptr, 0, nullptr, 0}};
-    cmd_opts_begin();
-    int opt;
-    while ((opt = getopt_long(argc, argv, "i:vP", longs, nullptr)) != -1) {
-        switch (opt) {
-        case 'i': {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long v = strtoull(optarg, &end, 16);
-            if (!*optarg || *end || errno == ERANGE || *optarg == '-') {
-                qox_log(0, "Wrong format for argument of (-i)");
-                return -1;
-            }
-            g_s3.id = v;
-            g_s3.have_id = true;
-            break;
+    static constexpr auto longs = cmd_long_opts({{"id", required_argument, nullptr, 'i'}});
+    int rc = cmd_getopt(argc, argv, "i:vP", longs, [](int opt, const char* arg) {
+        if (opt != 'i') return CMD_OPT_UNKNOWN;
+        if (!cmd_parse_hex_id(arg, &g_s3.id)) {
+            qox_log(0, "Wrong format for argument of (-i)");
+            return CMD_OPT_FAILED;
         }
-        case 'v':
-            cmd_opt_verbose();
-            break;
-        case 'P':
-            set_passw_src(QUARN_PASSW_SRC_STDIN);
-            break;
-        default:
-            return cmd_opt_unknown(optopt ? optopt : opt);
-        }
-    }
+        g_s3.have_id = true;
+        return CMD_OPT_OK;
+    });
+    if (rc < 0) return -1;
     if (!g_s3.have_id) {
         qox_log(0, "Service ID to delete (-i) must be specified.");
         return -1;
@@ -211,18 +180,12 @@ int rm_s3gw_opts(quarn_ctl_cmd*, int argc, char** argv) {
 }
 
 int prepare_s3_cmd(quarn_ctl_cmd* row) {
-    if (cmd_resolve_cfg_service(g_s3.name, QUARN_CFG_PORT) < 0) return -1;
-    int rc = quarn_cfg_client_init(&g_client, row->proc, g_s3.name, qox_sys_path("/var/lib/quarn"), nullptr);
+    int rc = prepare_cfg_cmd(row, QUARN_CFG_PORT, client_connected, g_s3.name, nullptr);
     if (rc != 0) return rc;
     if (row->id == QUARN_CTL_ADD_S3GW && !g_client.engine.host.host_id) {
         // The gateway runs on this host: it needs this host's id.
         qox_log(0, "Can't load host info");
         return -1;
     }
-    g_client.connected = client_connected;
-    g_client.aborted = cmd_client_aborted;
-    g_client.timeout = cmd_timeout_expired;
-    g_client.cmd = row;
-    row->client = &g_client;
     return 0;
 }

@@ -398,18 +398,16 @@ TEST(CtlLists, RepliesAsTheConfigurationServiceEncodesThemAreTaken) {
     EXPECT_EQ(print_hosts(&list),
               "HOST_ID          HOSTNAME        URI\n5eed0001 127.0.0.1:2530  dovranix://c1/cluster1\n\n");
 
-    quarn_cfg_svc_entry e{};
+    qox_stor_svc_cfg_entry e;
+    e.status = 0;
     e.id = 0x1000000000000002ull;
-    e.part_kind = 1;
-    e.high = 0xffffffff;
-    uint8_t key[3] = {1, 2, 3};
-    e.key_data = std::span<const uint8_t>(key, 3);
+    e.part = {QOX_STOR_PART_HASHING, 0, 0xffffffff, 0, 0, {1, 2, 3}};
     e.path = "dovranix://c1/cluster1/services/1000000000000002";
-    std::vector<uint8_t> svcs(QUARN_CFG_LIST_RSP_FIXED + quarn_cfg_svc_entry_size(&e), 0);
+    std::vector<uint8_t> svcs(QOX_STOR_LSC_RSP_FIXED + qox_stor_cfg_entry_size(&e), 0);
     qox_stor_hdr_init(svcs.data(), static_cast<uint32_t>(svcs.size()), QOX_STOR_LIST_SVC_CFG_REQ | 1, 0);
-    quarn_cfg_list_svc_rsp sr{5, 1, 0, 1};
-    quarn_cfg_list_svc_rsp_encode(&sr, svcs.data());
-    quarn_cfg_svc_entry_encode(&e, svcs.data() + QUARN_CFG_LIST_RSP_FIXED);
+    qox_stor_list_page sr{5, 1, 0, 1};
+    qox_stor_lsc_rsp_encode(svcs.data(), &sr);
+    qox_stor_cfg_entry_encode(&e, svcs.data() + QOX_STOR_LSC_RSP_FIXED);
     quarn_cfg_list sl{};
     sl.kind = QUARN_LIST_SERVICES;
     ASSERT_EQ(take(&sl, svcs, &more), 0u);

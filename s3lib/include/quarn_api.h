@@ -138,6 +138,32 @@ enum : uint32_t {
 };
 
 // Argument records, one per kind.
+//
+// Put (quarn_put.cc). The caller fills the name (its epoch non-zero, from
+// quarn_api_mk_epoch), the flags, and for an object the inode image (data
+// size at 144, owner at 192 -- never 0 --, statistics ids at 200). Data of 1
+// to 4031 bytes travels inline (inline_data, with the inode's data size
+// equal to it); larger data is streamed (0x10): write_cb receives buffers
+// of up to 134496 bytes, several at a time; the caller fills them strictly
+// in object order (io.off = write_end at the moment of filling), sets
+// io.size and, on the last one, flags bit 0, and calls done exactly once
+// per buffer. Buffers still lent after the last one come back with io.size
+// 0. A non-zero return of done means the put has failed or was cancelled:
+// fill no more. Without 0x20 the stream must reach write_start + write_len
+// (a shorter one fails with 2); with 0x20 it may end earlier and the object
+// takes the size reached.
+//
+// A cancelled put never creates its name and ends with 18; the object it
+// began is left to the object server's collector.
+//
+// Restart: a finished put kept with quarn_op_acquire may be filled again
+// (name, record flags, name data, directory version), given flag 0x4 and
+// submitted again: only the name is created, pointing at the object of the
+// first run (its location is kept whatever the new name or epoch). The
+// caller's reference passes to the API with the submission, as for a new op.
+//
+// Write-only put (0x10 without 0x1 and 0x2): streams into the existing
+// object named by record's location and sets its size to the end reached.
 struct quarn_put_args {
     quarn_name_tag name;
     uint8_t record[QUARN_REC_HDR_SIZE];

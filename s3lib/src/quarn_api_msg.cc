@@ -5,6 +5,8 @@
 
 #include "qox/base.h"
 #include "qox/log.h"
+#include "qox/msg.h"
+#include "qox/rpc.h"
 #include "qox_quarn/gc.h"
 #include "qox_quarn/stor_msg.h"
 
@@ -119,8 +121,21 @@ void init_gc_drop_msg(quarn_msg_ctx* c, const uint8_t* loc) {
     gc_id_of(loc, m->data + QGC_OFF_ID);
 }
 
+// A put keeps up to 128 of these for its whole stream. Only the head is
+// zeroed: the data area is the caller's buffer, and a write sends the
+// 672-byte head and exactly the bytes the caller filled (size 672 + io.size),
+// so nothing else of the pooled area ever leaves the process.
 void init_obj_write_msg(quarn_msg_ctx* c, const uint8_t* loc, uint32_t flags) {
-    qox_msg* m = alloc_msg(c, obj_dest(c->op, loc), QOX_STOR_OBJ_REQ, QOM_MAX_MSG, "init_obj_write_msg");
+    if (c->msg) qox_bug("init_obj_write_msg: slot already holds a message");
+    qox_stor_fw* fw = &c->op->api->fw;
+    qox_msg* m = qox_alloc_output_msg(QOM_MAX_MSG);
+    if (!m || !m->data) qox_err("allocation failed %s %s", "qox_quarn_api_hlp", "init_obj_write_msg");
+    memset(m->data, 0, QOM_SIZE);
+    qox_stor_hdr_init(m->data, QOM_MAX_MSG, QOX_STOR_OBJ_REQ, obj_dest(c->op, loc));
+    qox_rpc_get_new_xid(fw->rpc, m->data + QOX_STOR_HDR_OFF_XID);
+    m->status = 0;
+    m->priv[1] = fw->anchor;
+    c->msg = m;
     c->route = QUARN_ROUTE_OBJ;
     uint8_t* p = m->data;
     memcpy(p + QOM_OFF_LOC, loc, QOX_STOR_OBJ_LOC_SIZE);

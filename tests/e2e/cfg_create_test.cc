@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qox_quarn/fw_format.h"
 #include "qox_quarn/stor_env.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
@@ -74,14 +75,14 @@ TEST(CfgCreate, TheRootThatCreateWritesLoadsAndServes) {
     ASSERT_EQ(qox_stor_parse_cluster_id(sys.read(root + "/.id").c_str(), cluster_id), 0);
     Client client(cluster_id);
 
-    std::vector<uint8_t> m(QUARN_CFG_LIST_SVC_REQ_SIZE);
-    quarn_cfg_list_svc_req rq{0, 0};
-    quarn_cfg_list_svc_req_encode(&rq, m.data());
+    std::vector<uint8_t> m(QOX_STOR_LSC_REQ_SIZE);
+    qox_stor_hdr_init(m.data(), QOX_STOR_LSC_REQ_SIZE, QOX_STOR_LIST_SVC_CFG_REQ, 0);
+    qox_stor_lsc_req_encode(m.data(), 0, 0);
     auto r = client.call(port, m);
     ASSERT_EQ(r->code(), 0u);
-    quarn_cfg_list_svc_rsp rsp;
+    qox_stor_list_page rsp;
     uint32_t len = static_cast<uint32_t>(r->bytes.size());
-    ASSERT_EQ(quarn_cfg_list_svc_rsp_decode(r->bytes.data(), len, &rsp), 0u);
+    ASSERT_EQ(qox_stor_lsc_rsp_decode(r->bytes.data(), len, &rsp), 0u);
     EXPECT_EQ(rsp.epoch, 1u);
     ASSERT_EQ(rsp.count, 3u);
     struct Want {
@@ -89,18 +90,18 @@ TEST(CfgCreate, TheRootThatCreateWritesLoadsAndServes) {
     } want[] = {{0x0800000000000000ull, 0, 0x7fffffff},
                 {0x0800000000000001ull, 0x80000000, 0xffffffff},
                 {0x1000000000000002ull, 0, 0xffffffff}};
-    uint64_t off = QUARN_CFG_LIST_RSP_FIXED;
+    uint32_t off = QOX_STOR_LSC_RSP_FIXED;
     for (const Want& w : want) {
-        quarn_cfg_svc_entry e;
-        uint64_t used;
-        ASSERT_EQ(quarn_cfg_svc_entry_decode(r->bytes.data() + off, len - off, &e, &used), 0u);
+        qox_stor_svc_cfg_entry e;
+        uint32_t used = 0;
+        ASSERT_EQ(qox_stor_cfg_entry_decode(r->bytes.data(), len, off, &e, &used), 0u);
         off += used;
         char path[128];
         snprintf(path, sizeof(path), "dovranix://%s/shared/services/%016llx", sys.cluster().c_str(),
                  static_cast<unsigned long long>(w.id));
         EXPECT_EQ(e.id, w.id);
-        EXPECT_EQ(e.low, w.low);
-        EXPECT_EQ(e.high, w.high);
+        EXPECT_EQ(e.part.lo, w.low);
+        EXPECT_EQ(e.part.hi, w.high);
         EXPECT_EQ(e.path, path);
     }
 

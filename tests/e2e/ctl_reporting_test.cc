@@ -1,9 +1,10 @@
 // quarn-ctl's reporting commands on a one-host cluster: the configuration
 // service, the real host agent (which starts nothing: the test runs a real
 // name server and object server itself), a client API in the test process
-// that keeps the name server busy, and a registrant that stands in for an
-// S3 gateway with a fixed performance payload. agent-status, perf and stat
-// run as the administrator runs them, against the real programs.
+// that keeps the name server busy while the object server is pinged, and a
+// registrant that stands in for an S3 gateway with a fixed performance
+// payload. agent-status, perf and stat run as the administrator runs them,
+// against the real programs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -215,7 +216,7 @@ protected:
             << agent.log();
 
         start_server("ns/quarnns", kNs);
-        start_server("os/quarnos", kOs);
+        os_port_ = start_server("os/quarnos", kOs);
         api_ = std::make_unique<qapi::Api>();
         ASSERT_TRUE(eventually([&] { return api_->ready(); })) << "the client API never became ready";
     }
@@ -227,7 +228,7 @@ protected:
         api_.reset();
     }
 
-    void start_server(const char* bin, uint64_t id) {
+    uint16_t start_server(const char* bin, uint64_t id) {
         std::string dir = sys_.service_dir(id);
         uint16_t port = free_port();
         sys_.write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(port) + "\n");
@@ -235,17 +236,21 @@ protected:
         auto create = args;
         create.push_back("-n");
         Daemon& c = sys_.start(bin, create);
-        ASSERT_EQ(c.wait_exit(), 0) << c.log();
+        EXPECT_EQ(c.wait_exit(), 0) << c.log();
         StartOptions so;
         so.env = {"QUARN_TIME_DIVISOR=10"};
         Daemon& d = sys_.start(bin, args, so);
-        ASSERT_TRUE(d.wait_listening(port)) << d.log();
+        EXPECT_TRUE(d.wait_listening(port)) << d.log();
+        return port;
     }
 
-    // Names put and read back, over and over, until the test ends.
+    // Names put and read back, and the object server pinged, over and over
+    // until the test ends.
     void start_load() {
         load_ = std::thread([this] {
+            Client client(sys_.cluster_id());
             for (unsigned i = 0; !stop_; i++) {
+                client.call(os_port_, Client::request(QOX_STOR_PING_REQ, kOs));
                 std::string name = "load/n" + std::to_string(i);
                 api_->run(QUARN_OP_PUT, [&](quarn_op* op) {
                     op->args->put.name = qapi::put_name(op, name, 0, quarn_api_mk_epoch(op->api));
@@ -287,6 +292,7 @@ protected:
     std::string logs_;
     uint16_t gossip_port_ = 0;
     uint16_t agent_port_ = 0;
+    uint16_t os_port_ = 0;
     std::string host_name_;
     std::unique_ptr<qapi::Api> api_;
     std::atomic<bool> stop_{false};
@@ -334,13 +340,13 @@ TEST_F(OneHost, AgentStatusPerfAndStatShowTheRunningCluster) {
     EXPECT_NE(r.out.find("\n" + hex16(kNs) + " "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(hex16(kOs)), std::string::npos) << r.out;
 
-    // perf -t os: the object server's table, and nobody else's.
-    r = ctl({"perf", "-t", "OS"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // perf -t os: the object server's table with its request rate, and
+    // nobody else's.
+    r = ctl_until({"perf", "-t", "OS"}, [&](const CtlRun& c) { return nonzero_rate(table_row(c.out)["REQ_RT"]); });
+    EXPECT_TRUE(nonzero_rate(table_row(r.out)["REQ_RT"])) << r.out;
     EXPECT_TRUE(r.out.starts_with("SVC_ID          ")) << r.out;
     EXPECT_NE(r.out.find("\n" + hex16(kOs) + " "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(hex16(kNs)), std::string::npos) << r.out;
-    EXPECT_FALSE(table_row(r.out).empty()) << r.out;
 
     // perf -i -r: every counter of one service, raw.
     // (The request rate prints as operations per second, also its total.)
@@ -370,12 +376,13 @@ TEST_F(OneHost, AgentStatusPerfAndStatShowTheRunningCluster) {
     EXPECT_EQ(r.out, "");
 
     // stat: the cluster total and this host, with the servers counted and
-    // the name server's rate.
+    // the servers' request rates.
     auto stat_ok = [&](const CtlRun& c) {
         auto total = table_row(c.out, "total");
         auto host = table_row(c.out, host_name_);
         return total["NS_NUM"] == "1" && total["OS_NUM"] == "1" && host["NS_NUM"] == "1" && host["OS_NUM"] == "1" &&
-               host["S3_NUM"] == "1" && nonzero_rate(host["NS_REQ_RT"]) && nonzero_rate(total["NS_REQ_RT"]);
+               host["S3_NUM"] == "1" && nonzero_rate(host["NS_REQ_RT"]) && nonzero_rate(total["NS_REQ_RT"]) &&
+               nonzero_rate(host["OS_REQ_RT"]);
     };
     r = ctl_until({"stat"}, stat_ok);
     EXPECT_TRUE(stat_ok(r)) << r.out;

@@ -24,13 +24,9 @@
 //   u32 hostname length h at 12, u32 cluster URI length c at 16, 4 reserved,
 //   24-byte network address of the last heartbeat at 24, 16 reserved, the
 //   hostname at 64, the cluster URI at 64 + h (no terminators).
-// 0x1132 list service configuration, request 96 bytes: u64 version at 80,
-//   u32 position at 88. Reply: u64 services epoch at 80, u32 count at 88,
-//   u32 position at 92, u32 more at 96, 4 reserved, entries from 104.
-//   Service entry: u32 1 at 0, u32 status at 4, u64 service id at 8, 8
-//   reserved, u32 path length p at 24, 4 reserved, the partition at 32
-//   (u32 kind, 1 hash range; u32 key-data length k; u64 low; u64 high),
-//   k key-data bytes at 56, the path at 56 + k.
+// 0x1132 list service configuration: the request, the reply and its
+//   service entries as qox_quarn/fw_format.h lays them out (the host agents
+//   answer the same list); its codec is the one there.
 // 0x1164 list performance, request 104 bytes: u64 version at 80, 4 bytes
 //   not read, u32 position at 92. Reply: u64 hosts epoch at 80, u32 count
 //   at 88, u32 position at 92, u32 more at 96, u32 bytes of entries at 100,
@@ -63,15 +59,16 @@
 #include <string_view>
 
 #include "qox/netaddr.h"
+#include "qox_quarn/fw_format.h"
 #include "qox_quarn/stor_msg.h"
 
 enum : uint32_t {
     QUARN_CFG_LIST_HOSTS_REQ_SIZE = 104,
-    QUARN_CFG_LIST_SVC_REQ_SIZE = 96,
+    QUARN_CFG_LIST_SVC_REQ_SIZE = QOX_STOR_LSC_REQ_SIZE,
     QUARN_CFG_LIST_PERF_REQ_SIZE = 104,
     QUARN_CFG_LIST_RSP_FIXED = 104,         // every list reply: entries from here
     QUARN_CFG_HOST_ENTRY_HEAD = 64,
-    QUARN_CFG_SVC_ENTRY_HEAD = 56,
+    QUARN_CFG_SVC_ENTRY_HEAD = QOX_STOR_CFG_ENTRY_HEAD,
     QUARN_CFG_PERF_ENTRY_HEAD = 16,
     QUARN_CFG_CTL_HOST_REQ_FIXED = 104,
     QUARN_CFG_ADD_SVC_REQ_FIXED = 104,
@@ -111,20 +108,30 @@ enum : uint32_t { QOX_STOR_PERF_BLOCK_HOST = 2 };
 // the body) into a buffer of the size the matching _size call gives; the
 // RPC engine fills the transaction id.
 
-// ---- 0x1110 list hosts ----------------------------------------------------------------------
-struct quarn_cfg_list_hosts_req {
+// ---- list heads of 0x1110 and 0x1164 ---------------------------------------------------------
+// The two lists this service alone answers (0x1110, 0x1164) carry the same
+// fields; only their places differ. One request and one reply head serve
+// both.
+struct quarn_cfg_list_req {
     uint64_t version;
     uint32_t pos;
 };
-void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_hosts_req* r, uint8_t* msg);
-[[nodiscard]] uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_req* out);
-
-struct quarn_cfg_list_hosts_rsp {
+struct quarn_cfg_list_rsp {
     uint64_t epoch;
     uint32_t pos;
     uint32_t count;
     uint32_t more;
+    uint32_t bytes = 0;             // 0x1164: bytes of the entries; 0x1110: 0
 };
+using quarn_cfg_list_hosts_req = quarn_cfg_list_req;
+using quarn_cfg_list_hosts_rsp = quarn_cfg_list_rsp;
+using quarn_cfg_list_perf_req = quarn_cfg_list_req;
+using quarn_cfg_list_perf_rsp = quarn_cfg_list_rsp;
+
+// ---- 0x1110 list hosts ----------------------------------------------------------------------
+void quarn_cfg_list_hosts_req_encode(const quarn_cfg_list_hosts_req* r, uint8_t* msg);
+[[nodiscard]] uint32_t quarn_cfg_list_hosts_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_req* out);
+
 // Writes the fixed part (80..103) of a reply whose header is in place.
 void quarn_cfg_list_hosts_rsp_encode(const quarn_cfg_list_hosts_rsp* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_hosts_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_hosts_rsp* out);
@@ -144,54 +151,10 @@ void quarn_cfg_host_entry_encode(const quarn_cfg_host_entry* e, uint8_t* p);
 [[nodiscard]] uint32_t quarn_cfg_host_entry_decode(const uint8_t* p, uint64_t remaining, quarn_cfg_host_entry* e,
                                                    uint64_t* used);
 
-// ---- 0x1132 list service configuration -----------------------------------------------------
-struct quarn_cfg_list_svc_req {
-    uint64_t version;
-    uint32_t pos;
-};
-void quarn_cfg_list_svc_req_encode(const quarn_cfg_list_svc_req* r, uint8_t* msg);
-[[nodiscard]] uint32_t quarn_cfg_list_svc_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_svc_req* out);
-
-struct quarn_cfg_list_svc_rsp {
-    uint64_t epoch;
-    uint32_t count;
-    uint32_t pos;
-    uint32_t more;
-};
-void quarn_cfg_list_svc_rsp_encode(const quarn_cfg_list_svc_rsp* r, uint8_t* msg);
-[[nodiscard]] uint32_t quarn_cfg_list_svc_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_svc_rsp* out);
-
-struct quarn_cfg_svc_entry {
-    uint64_t id;
-    uint32_t status;
-    uint32_t part_kind;             // 1: hash range
-    uint64_t low;
-    uint64_t high;
-    std::span<const uint8_t> key_data;
-    std::string_view path;
-};
-inline uint64_t quarn_cfg_svc_entry_size(const quarn_cfg_svc_entry* e) {
-    return QUARN_CFG_SVC_ENTRY_HEAD + e->key_data.size() + e->path.size();
-}
-void quarn_cfg_svc_entry_encode(const quarn_cfg_svc_entry* e, uint8_t* p);
-[[nodiscard]] uint32_t quarn_cfg_svc_entry_decode(const uint8_t* p, uint64_t remaining, quarn_cfg_svc_entry* e,
-                                                  uint64_t* used);
-
 // ---- 0x1164 list performance ---------------------------------------------------------------
-struct quarn_cfg_list_perf_req {
-    uint64_t version;
-    uint32_t pos;
-};
 void quarn_cfg_list_perf_req_encode(const quarn_cfg_list_perf_req* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_perf_req_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_req* out);
 
-struct quarn_cfg_list_perf_rsp {
-    uint64_t epoch;
-    uint32_t count;
-    uint32_t pos;
-    uint32_t more;
-    uint32_t bytes;                 // bytes of the entries
-};
 void quarn_cfg_list_perf_rsp_encode(const quarn_cfg_list_perf_rsp* r, uint8_t* msg);
 [[nodiscard]] uint32_t quarn_cfg_list_perf_rsp_decode(const uint8_t* msg, uint32_t len, quarn_cfg_list_perf_rsp* out);
 

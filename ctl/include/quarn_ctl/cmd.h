@@ -12,8 +12,13 @@
 //        a failed local step's)
 #pragma once
 
+#include <getopt.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "qox/fileio.h"
@@ -122,6 +127,36 @@ void cmd_opt_verbose(void);
 void cmd_opt_set_text(char** dst, const char* arg);
 // "Unknown option '%c'"; -1.
 int cmd_opt_unknown(int opt);
+
+// What a command's option handler returns for one option.
+enum cmd_opt_result : int {
+    CMD_OPT_OK = 0,         // taken; go on
+    CMD_OPT_FAILED = -1,    // refused, the reason logged
+    CMD_OPT_UNKNOWN = 1,    // not an option of this command
+};
+// The long options of a command: its own, then --verbose and
+// --stdin-password (which cmd_getopt takes), then the end row.
+template <size_t N>
+constexpr std::array<option, N + 3> cmd_long_opts(const option (&own)[N]) {
+    std::array<option, N + 3> all{};
+    for (size_t i = 0; i < N; i++) all[i] = own[i];
+    all[N] = {"verbose", no_argument, nullptr, 'v'};
+    all[N + 1] = {"stdin-password", no_argument, nullptr, 'P'};
+    all[N + 2] = {nullptr, 0, nullptr, 0};
+    return all;
+}
+
+// The option loop of every command: cmd_opts_begin, then getopt_long over
+// `shortopts` and `longs` (ending with a row of zeros, as cmd_long_opts
+// makes them). -v and -P are taken here;
+// every other option goes to `take` with its argument. An option `take`
+// does not know, or that getopt refuses (unknown, argument missing), is
+// "Unknown option '%c'". 0 after the last option, or -1.
+int cmd_getopt(int argc, char** argv, const char* shortopts, std::span<const option> longs,
+               const std::function<cmd_opt_result(int opt, const char* arg)>& take);
+// A whole hexadecimal id (an optional "0x", no sign, no blanks, at most
+// 64 bits): true with *id.
+bool cmd_parse_hex_id(const char* text, uint64_t* id);
 
 // ---- the commands ------------------------------------------------------------------------
 

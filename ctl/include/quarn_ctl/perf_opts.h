@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 struct perf_opts {
@@ -26,7 +27,7 @@ struct stat_opts {
 
 // Parse argv (argv[0] the command word) into *o. 0, or -1 after logging the
 // reason. The name files are not consulted here.
-int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, const option* longs, perf_opts* o);
+int agent_cmd_parse_opts(int argc, char** argv, const char* shortopts, std::span<const option> longs, perf_opts* o);
 // perf's options ("i:t:n:H:ra:vPqlR:") without the -i/-t rule, and the rule
 // itself ("Missing ..." or "... can not be mixed"); perf_parse_opts is both.
 int perf_parse_only(int argc, char** argv, perf_opts* o);

@@ -96,8 +96,9 @@ qox_rpc* Client::client_for(uint16_t port) {
     if (!r) return nullptr;
     r->flags = QOX_RPC_F_AUTOCONNECT;
     qox_netaddr a;
-    char text[32];
-    snprintf(text, sizeof(text), "127.0.0.1:%u", port);
+    char text[80];
+    auto route = routes_.find(port);
+    snprintf(text, sizeof(text), "%s:%u", route == routes_.end() ? "127.0.0.1" : route->second.c_str(), port);
     EXPECT_EQ(__qox_parse_netaddr(text, nullptr, &a), 0);
     qox_rpc_set_address(r, &a);
     rpcs_[port] = r;

@@ -44,6 +44,9 @@ public:
     std::shared_ptr<Reply> call(uint16_t port, std::vector<uint8_t> frame);
     // Drop the connection to `port` (the next call connects again).
     void reset(uint16_t port);
+    // Calls to `port` go to `ip` (another loopback address) instead of
+    // 127.0.0.1; set before the first call to that port.
+    void route(uint16_t port, const std::string& ip) { routes_[port] = ip; }
 
     void on_loop(const std::function<void()>& fn);
     qox_rpc_engine* engine() { return &eng_; }
@@ -54,6 +57,7 @@ private:
     qox_process proc_{};
     qox_rpc_engine eng_{};
     std::map<uint16_t, qox_rpc*> rpcs_;
+    std::map<uint16_t, std::string> routes_;
 };
 
 }  // namespace quarn_test
