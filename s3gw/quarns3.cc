@@ -20,6 +20,8 @@
 #include "quarn_api.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
+// libxml2 allocates through the platform allocator from before main.
+#include "s3_util.h"
 
 int main(int argc, char** argv) {
     qox_log_level = 7;

@@ -160,10 +160,6 @@ tool() {
 
 ctl() { "$bin/quarn-ctl" "$@"; }
 have() { [ -x "$bin/$1" ]; }
-have_agent_status() { have quarn-ctl && ctl help agent-status 2>&1 | grep -q 'agent-status options'; }
-# The agent places the movable name and object servers through the bonding
-# file on the shared storage; an agent built without bonding never starts them.
-have_bonding() { grep -q 'bonding.cfg' "$bin/quarn-agent" 2>/dev/null; }
 
 cfg_pid=$run_dir/ffffffffffffffff.pid
 agent_pid=$run_dir/0000000000000000.pid
@@ -325,30 +321,19 @@ add_s3gw() {
   fi
 }
 
-# Every configured service this host runs must come up: ACTIVE in the agent's
-# status when the control tool has agent-status, else its pid file (and, for
-# the gateway, its FastCGI port).
+# Every configured service of this host must come up: ACTIVE in the agent's
+# status, its process running (and, for the gateway, its FastCGI port open).
 service_up() {
   local id=$1 type=$2
-  if [ "$use_status" = 1 ]; then
-    [ "$(agent_status_of "$id")" = ACTIVE ] || return 1
-  else
-    alive "$run_dir/$id.pid" "$3" || return 1
-  fi
+  [ "$(agent_status_of "$id")" = ACTIVE ] && alive "$run_dir/$id.pid" "$3" || return 1
   [ "$type" != S3GW ] || port_open "$gw_port"
 }
 
 wait_services() {
-  step "services of this host"
-  local use_status=0
-  if have_agent_status; then
-    use_status=1
-  else
-    note "quarn-ctl has no agent-status yet: services are checked through their pid files"
-  fi
+  step "services of this host (quarn-ctl agent-status)"
   configured_services >"$steps/services.list" && [ -s "$steps/services.list" ] ||
     fail get-config "$steps/get-config.out"
-  local id type prog log waited=0
+  local id type prog log
   while read -r id type; do
     case "$type" in
       NS) prog=quarnns log=$log_dir/NS-$id.log.gz ;;
@@ -356,10 +341,6 @@ wait_services() {
       S3GW) prog=quarns3 log=$log_dir/S3GW-$id.log.gz ;;
       *) continue ;;
     esac
-    if [ "$type" != S3GW ] && ! have_bonding; then
-      skipped "$type $id: this quarn-agent does not place name and object servers (bonding) yet"
-      continue
-    fi
     if ! have "$prog"; then
       skipped "$type $id: $prog is not built yet"
       continue
@@ -367,10 +348,9 @@ wait_services() {
     until_ok "$step_timeout" service_up "$id" "$type" "$prog" ||
       fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
     note "$type $id up"
-    waited=$((waited + 1))
   done <"$steps/services.list"
   storage_up=0
-  if have_bonding && have quarnns && have quarnos; then storage_up=1; fi
+  if have quarnns && have quarnos; then storage_up=1; fi
 }
 
 write_nginx_conf() {
@@ -577,7 +557,7 @@ status() {
     f=${n#*:}
     if p=$(live_pid "$f" "${n%%:*}"); then echo "${n%%:*}: running (pid $p)"; else echo "${n%%:*}: stopped"; fi
   done
-  if alive "$agent_pid" quarn-agent && have_agent_status; then
+  if alive "$agent_pid" quarn-agent; then
     ctl agent-status </dev/null 2>/dev/null || true
   fi
 }

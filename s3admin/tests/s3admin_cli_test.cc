@@ -272,7 +272,7 @@ TEST_F(S3AdminCli, Commands) {
                   alice.c_str(), alice_key2.c_str(), alice_secret2.c_str()));
 
     // Buckets as the gateway writes them: "photos" of alice with group and
-    // user grants and a few objects, "docs" of bob.
+    // user grants and five objects of 1000 bytes, "docs" of bob.
     s3_acl acl{};
     init_acl_container(&acl);
     set_default_acl(&acl);
@@ -282,7 +282,7 @@ TEST_F(S3AdminCli, Commands) {
     std::vector<Rec> recs = bucket_records("photos", alice, "alice@example.com", 0x5151, 1700000000, 1, &acl);
     release_acl_container(&acl);
     for (auto& x : bucket_records("docs", bob, "bob@example.com", 0x5252, 1600000000, 2)) recs.push_back(x);
-    for (int i = 0; i < 5; i++) recs.push_back(Rec{"/b/photos/img" + std::to_string(i), 10, "x", 0});
+    for (int i = 0; i < 5; i++) recs.push_back(Rec{"/b/photos/img" + std::to_string(i), 10, "", 0, 1000, 0x5151});
     ASSERT_TRUE(put_all(*api_, recs).empty());
 
     // Alice owns a bucket: not deleted.
@@ -298,7 +298,7 @@ TEST_F(S3AdminCli, Commands) {
                   fmt("%-*s  %.*s  %*s  %*s  %*ld\n", 63, "docs", 16, bob.c_str(), 24, "2020-09-13T12:26:40.000Z", 10,
                       "suspended", 20, 0L) +
                   fmt("%-*s  %.*s  %*s  %*s  %*ld\n", 63, "photos", 16, alice.c_str(), 24, "2023-11-14T22:13:20.000Z",
-                      10, "enabled", 20, 0L));
+                      10, "enabled", 20, 5000L));
     EXPECT_EQ(admin({"-c", "list-all-buckets", "-e", "bob@example.com"}).out,
               "Total 1 buckets\n\n" + bhead +
                   fmt("%-*s  %.*s  %*s  %*s  %*ld\n", 63, "docs", 16, bob.c_str(), 24, "2020-09-13T12:26:40.000Z", 10,
@@ -309,7 +309,7 @@ TEST_F(S3AdminCli, Commands) {
               fmt("%-*s  %-*s  %-*s  %-*s  %-*s\n", 6, "BUCKET", 16, "OWNER", 24, "CREATION_DATE", 10, "VERSIONING", 20,
                   "TOTAL SIZE, BYTES") +
                   fmt("%-*s  %-*s  %-*s  %-*s  %-*ld\n\n", 6, "photos", 16, alice.c_str(), 24,
-                      "2023-11-14T22:13:20.000Z", 10, "enabled", 20, 0L) +
+                      "2023-11-14T22:13:20.000Z", 10, "enabled", 20, 5000L) +
                   "BUCKET ACL\n\n"
                   "GROUP GRANT         READ  WRITE  READ_ACP  WRITE_ACP\n\n"
                   "AuthenticatedUsers  +     +      -         -        \n"

@@ -14,6 +14,7 @@
 #include "qox/list.h"
 #include "qox/loop.h"
 #include "qox/rbtree.h"
+#include "s3_acl.h"
 #include "s3_bucket_meta.h"
 #include "s3_task.h"
 
@@ -76,6 +77,7 @@ enum : uint8_t {
 enum : uint8_t {
     QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
+    QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -83,6 +85,7 @@ enum : uint8_t {
 enum : uint8_t {
     QUARN_STATE_HEADERS_OUT = 0x01, // the success headers have been written
     QUARN_STATE_ERROR_OUT = 0x02,   // an error response was written, or the request aborted
+    QUARN_STATE_BUCKET_CACHED = 0x04, // bucket_info and bucket_acl came from the bucket cache
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
 };
@@ -132,7 +135,29 @@ struct quarn_req {
     int32_t buckets_pending = 0;
     int32_t bucket_count = 0;
 
-    quarn_req() { qox_list_init(&lent_bufs); }
+    // The bucket the request works on, as the bucket query (or the bucket
+    // cache) gave it: header of the record, name, owner id text and the
+    // epoch of the name record; then the record's instance version
+    // {sequence number, update count} and the bucket's ACL.
+    s3_bucket_meta bucket_info = {};
+    uint64_t bucket_instance_version[2] = {};
+    s3_acl bucket_acl = {};
+    // The metadata of the next put (a bucket record, an intent record, a
+    // statistics entry), and its used length.
+    uint8_t meta_buf[S3_BUCKET_META_BUF + 64] = {};
+    uint32_t meta_len = 0;
+    // The request's intent record under "/tmp/", deleted as its last step.
+    std::string intent_name;
+    // PUT Bucket: the statistics entry this request wrote, and what a
+    // re-read after a conflicting create found (PUT_BUCKET_*).
+    uint64_t put_stat_id = 0;
+    uint8_t put_conflict = 0;
+
+    quarn_req() {
+        qox_list_init(&lent_bufs);
+        init_acl_container(&bucket_acl);
+    }
+    ~quarn_req() { release_acl_container(&bucket_acl); }
     quarn_req(const quarn_req&) = delete;
     quarn_req& operator=(const quarn_req&) = delete;
 };

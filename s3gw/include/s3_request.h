@@ -24,6 +24,11 @@ struct quarn_op;
 
 void new_request(qox_fcgi_request* fr);
 void init_quarn_request(quarn_req* r, qox_fcgi_request* fr);
+// The FastCGI request's callbacks and context word: the request's.
+void attach_quarn_request(quarn_req* r);
+// Start the operation of `row`: the task, the live tree, the time-out, the
+// counters, the first step.
+void start_quarn_request(quarn_req* r, const gateway_task* row);
 // The 16-byte request id as 32 hex digits: host id bits 55..8, a zero
 // byte, the second byte of the listen port, the monotonic clock in µs.
 void make_req_id(quarn_req* r);

@@ -9,14 +9,14 @@
 #include "s3_task.h"
 
 struct quarn_req;
-struct quarn_op;
+struct s3_admin_ctx;
+struct s3_user;
 
 int lookup_user_info(gateway_task* task);
 int auth_request(gateway_task* task);
-// Completion of the user record's query (op->ctx: gw_req_id).
-void lookup_user_info_done(quarn_op* op);
+// Completion of the user lookup (ctx->owner: gw_req_id).
+void lookup_user_info_done(s3_admin_ctx* ctx);
 
-// Fill `r->user_info` from a user record image for the presented access key
-// id; false when the record holds no key pair with that id (or does not
-// decode). The record's secrets are wiped from the copy it decodes into.
-bool s3_user_info_from_record(quarn_req* r, const void* rec, size_t len);
+// Fill `r->user_info` from a user record for the presented access key id;
+// false when the record holds no key pair with that id.
+bool s3_user_info_from_user(quarn_req* r, const s3_user* u);

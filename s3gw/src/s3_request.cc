@@ -98,10 +98,7 @@ void new_request(qox_fcgi_request* fr) {
     qox_trace(kTrace, "[%.*s] new incoming request req=%p, gw_req_id=%" PRIu64, QUARN_REQ_TRACE_ID(r),
               static_cast<void*>(r), r->gw_req_id);
 
-    fr->abort_cb = gateway_abort_requested;
-    fr->closed_cb = gateway_req_aborted;
-    fr->context = r->gw_req_id;
-    if (fr->in) fr->in->eof_cb = req_stdin_eof;
+    attach_quarn_request(r);
 
     if (!g_s3gw.api || !quarn_api_ready(g_s3gw.api)) {
         qox_trace(kTrace, "[%.*s] quarn API not ready", QUARN_REQ_TRACE_ID(r));
@@ -114,7 +111,18 @@ void new_request(qox_fcgi_request* fr) {
     const gateway_task* row = construct_request_tag(r, tag, sizeof(tag)) ? get_s3_api_task_by_request(r, tag) : nullptr;
     if (!row) return refuse(r, S3_ERR_METHOD_NOT_ALLOWED);
     if (validate_quarn_request_content_length(r, row->type) != 0) return refuse(r, r->error);
+    start_quarn_request(r, row);
+}
 
+void attach_quarn_request(quarn_req* r) {
+    qox_fcgi_request* fr = r->fcgi_req;
+    fr->abort_cb = gateway_abort_requested;
+    fr->closed_cb = gateway_req_aborted;
+    fr->context = r->gw_req_id;
+    if (fr->in) fr->in->eof_cb = req_stdin_eof;
+}
+
+void start_quarn_request(quarn_req* r, const gateway_task* row) {
     init_gateway_task(row, &r->task);
     r->task.context = r;
     r->cur_task = &r->task;

@@ -7,7 +7,9 @@
 #include "qox/log.h"
 #include "quarn_api.h"
 #include "s3_errors.h"
+#include "s3_bucket_query.h"
 #include "s3_get_service.h"
+#include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
 #include "s3_user_steps.h"
@@ -19,6 +21,13 @@ constexpr int kTrace = 8;
 // Chains. Operations not served yet authenticate, then answer 405.
 constexpr gateway_task_step_fn kGetService[] = {lookup_user_info, auth_request, validate_get_service,
                                                 query_user_buckets, send_get_service_headers};
+constexpr gateway_task_step_fn kPutBucket[] = {
+    lookup_user_info,   auth_request,      read_bucket_location_conf, prepare_for_put_bucket,
+    query_bucket,       add_tmp_put_bucket_record, add_bucket_stat_entry, add_bucket_to_user,
+    create_bucket,      reread_bucket_on_conflict, delete_lost_stat_entry, delete_lost_link,
+    delete_tmp_record,  send_put_bucket_headers};
+constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
+                                                send_head_bucket_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -43,8 +52,8 @@ constexpr gateway_task row(const char* tag, int32_t type, gateway_task_error_fn 
 // Row numbers and types are an interface (statistics, other units).
 const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Service", 0, get_service_error_cb, kGetService),
-    row("PUT Bucket", 1, keep_error_cb, kNotServed),
-    row("HEAD Bucket", 2, keep_error_cb, kNotServed),
+    row("PUT Bucket", 1, put_bucket_error_cb, kPutBucket),
+    row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
     row("PUT Object", 11, keep_error_cb, kNotServed),
     row("GET Object", 13, keep_error_cb, kNotServed),

@@ -8,10 +8,12 @@
 #include <openssl/crypto.h>
 
 #include "qox/log.h"
+#include "qox/mem.h"
 #include "qox_quarn/stor_err.h"
 #include "quarn_api.h"
 #include "quarn_req.h"
 #include "s3_account_records.h"
+#include "s3_admin.h"
 #include "s3_auth.h"
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
@@ -35,24 +37,19 @@ void answer(quarn_req* r, int row) {
 
 }  // namespace
 
-bool s3_user_info_from_record(quarn_req* r, const void* rec, size_t len) {
-    s3_user u;
-    if (s3_user_decode(rec, len, &u) != 0) return false;
+bool s3_user_info_from_user(quarn_req* r, const s3_user* u) {
     char presented[S3_ACCESS_KEY_LEN + 1];
     key_prefix(r, presented);
-    bool found = false;
-    for (uint32_t i = 0; i < u.key_count && i < S3_MAX_KEY_PAIRS; i++) {
-        if (strcmp(u.keys[i].access_key, presented) != 0) continue;
+    for (uint32_t i = 0; i < u->key_count && i < S3_MAX_KEY_PAIRS; i++) {
+        if (strcmp(u->keys[i].access_key, presented) != 0) continue;
         s3_user_info* ui = &r->user_info;
-        user_id_bin_to_hex(u.id, ui->user_id);
-        snprintf(ui->email, sizeof(ui->email), "%.*s", static_cast<int>(S3_EMAIL_MAX), u.email);
+        user_id_bin_to_hex(u->id, ui->user_id);
+        snprintf(ui->email, sizeof(ui->email), "%.*s", static_cast<int>(S3_EMAIL_MAX), u->email);
         snprintf(ui->access_key_id, sizeof(ui->access_key_id), "%s", presented);
-        snprintf(ui->secret_key, sizeof(ui->secret_key), "%s", u.keys[i].secret_key);
-        found = true;
-        break;
+        snprintf(ui->secret_key, sizeof(ui->secret_key), "%s", u->keys[i].secret_key);
+        return true;
     }
-    s3_user_cleanse(&u);
-    return found;
+    return false;
 }
 
 int lookup_user_info(gateway_task* task) {
@@ -72,43 +69,33 @@ int lookup_user_info(gateway_task* task) {
             return 0;
         }
     }
-    // The user id is the key id's first 16 characters; anything that cannot
-    // be one never becomes a storage name.
-    char user_id[S3_USER_ID_LEN + 1];
-    snprintf(user_id, sizeof(user_id), "%.*s", static_cast<int>(S3_USER_ID_LEN), r->access_key_id->c_str());
-    if (!user_id_text_valid(user_id)) {
-        answer(r, S3_ERR_INVALID_ACCESS_KEY);
-        return 0;
-    }
-    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
-    if (!op) qox_alloc_failed();
-    op->ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id));
-    op->callback = lookup_user_info_done;
-    char name[S3_NAME_BUF] = {};
-    const s3_name_len nl = s3_user_name(user_id, name);
-    memcpy(op->payload, name, nl.len);
-    op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
-    op->args->query.flags = QUARN_QUERY_NAME;
-    r->pending_op = op;
+    auto* ctx = static_cast<s3_admin_ctx*>(qox_zalloc(sizeof(s3_admin_ctx)));
+    if (!ctx) qox_alloc_failed();
+    ctx->api = g_s3gw.api;
+    ctx->owner = r->gw_req_id;
+    memcpy(ctx->access_key, key, sizeof(ctx->access_key));
     g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
-    quarn_op_submit(op);
+    // The key id's first 16 characters are the user id; one that is not 16
+    // hexadecimal digits is answered "not found" without a storage name.
+    lookup_s3_user_by_access_key_id(ctx, lookup_user_info_done);
     return 0;
 }
 
-void lookup_user_info_done(quarn_op* op) {
+void lookup_user_info_done(s3_admin_ctx* ctx) {
     g_s3gw.stats.storage_bytes_read += QUARN_OP_PAYLOAD_SIZE;
-    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    quarn_req* r = get_req_by_gw_req_id(ctx->owner);
+    const int32_t err = ctx->error;
+    const bool found = r && err == 0 && s3_user_info_from_user(r, &ctx->user);
+    s3_admin_ctx_release(ctx);
+    qox_free(ctx);
     if (!r) return;
-    if (r->pending_op == op) r->pending_op = nullptr;
-    if (op->state == QUARN_OP_FAILED) {
-        qox_trace(7, "[%.*s] Operation failed with code %u: %s", QUARN_REQ_TRACE_ID(r), op->err,
-                  qox_strerror(static_cast<int>(op->err)));
+    if (err != 0) {
+        qox_trace(7, "[%.*s] Operation failed with code %d: %s", QUARN_REQ_TRACE_ID(r), err, qox_strerror(err));
         // Only a user that is not there is an unknown key; a failing
         // storage is an internal error the client may retry.
-        return answer(r, op->err == QOX_ERR_NOT_FOUND ? S3_ERR_INVALID_ACCESS_KEY : S3_ERR_INTERNAL);
+        return answer(r, err == QOX_ERR_NOT_FOUND ? S3_ERR_INVALID_ACCESS_KEY : S3_ERR_INTERNAL);
     }
-    const quarn_blob d = op->args->query.name_data;
-    if (!s3_user_info_from_record(r, op->reply + d.off, d.len)) return answer(r, S3_ERR_INVALID_ACCESS_KEY);
+    if (!found) return answer(r, S3_ERR_INVALID_ACCESS_KEY);
     char key[S3_ACCESS_KEY_LEN + 1];
     key_prefix(r, key);
     s3_gw_cache* c = &g_s3gw.caches[S3_GW_CACHE_USERS];

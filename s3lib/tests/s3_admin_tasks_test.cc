@@ -299,7 +299,7 @@ TEST_F(AdminTasks, DeleteBucketInPasses) {
     for (int i = 0; i < 250; i++) {
         char key[32];
         snprintf(key, sizeof key, "/b/big/object-%03d", i);
-        recs.push_back(Rec{key, 7, "x", 0});
+        recs.push_back(Rec{key, 7, "", 0, 100, 0x2222});
     }
     for (const char* up : {"0123456789abcdef", "fedcba9876543210"})
         for (auto& r : upload_records("big", "multi/part.bin", up, 150)) recs.push_back(r);
@@ -307,6 +307,12 @@ TEST_F(AdminTasks, DeleteBucketInPasses) {
     for (auto& r : bucket_records("big2", id, "frank@example.com", 0x3333)) recs.push_back(r);
     recs.push_back(Rec{"/b/big2/keep", 8, "x", 0});
     ASSERT_TRUE(put_all(*api_, recs).empty());
+
+    // The bucket's size is what its objects count to its statistics id.
+    Ctx q0 = new_ctx(*api_);
+    snprintf(q0->bucket.name, sizeof q0->bucket.name, "big");
+    ASSERT_EQ(run_task(*api_, "query-bucket-info", q0.get()), 0);
+    EXPECT_EQ(q0->bucket.total_size, 250u * 100u);
 
     Ctx d = new_ctx(*api_);
     snprintf(d->bucket.name, sizeof d->bucket.name, "big");

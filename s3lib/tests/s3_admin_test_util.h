@@ -105,6 +105,8 @@ struct Rec {
     uint16_t prefix_len;
     std::string data;
     uint32_t flags = 0;
+    uint32_t obj_size = 0;      // an object of this many bytes (inline, at most 4031)
+    uint64_t stat_id = 0;       // whose usage the object counts to
 };
 
 inline Rec rec(const char* name, s3_name_len n, const void* data = nullptr, size_t len = 0, uint32_t flags = 0) {
@@ -181,6 +183,15 @@ inline std::vector<uint32_t> put_all(Api& api, const std::vector<Rec>& recs, siz
         memcpy(op->payload + S3_NAME_BUF, r.data.data(), r.data.size());
         p->name_data = {static_cast<uint32_t>(S3_NAME_BUF), static_cast<uint32_t>(r.data.size())};
         p->flags = QUARN_PUT_NAME | QUARN_PUT_REPLACE;
+        if (r.obj_size) {
+            // An object with its data inline: inode size, owner, statistics id.
+            p->flags |= QUARN_PUT_OBJ;
+            qox_put_le64(p->inode + 144, r.obj_size);
+            qox_put_le64(p->inode + 192, 0x5157);
+            qox_put_le64(p->inode + 200, r.stat_id);
+            memset(op->payload + 4096, 'o', r.obj_size);
+            p->inline_data = {4096, r.obj_size};
+        }
     }, window);
 }
 

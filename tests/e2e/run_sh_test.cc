@@ -73,6 +73,11 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         HttpResponse resp = http.request("GET", "/");
         EXPECT_NE(resp.status, 0) << "nginx does not answer on " << http_port_;
     }
+    // The agent placed every configured server and started the gateway.
+    for (const char* up : {"NS 0800000000000000 up", "NS 0800000000000001 up", "OS 1000000000000002 up"})
+        EXPECT_NE(r.out.find(up), std::string::npos) << up << "\n" << r.out;
+    EXPECT_GT(live(path("/var/run/quarn/0800000000000000.pid")), 0);
+    EXPECT_GT(live(path("/var/run/quarn/1000000000000002.pid")), 0);
     // A step whose program is missing says so.
     if (!have("quarns3")) {
         EXPECT_NE(r.out.find("SKIPPED: quarns3 is not built yet"), std::string::npos) << r.out;

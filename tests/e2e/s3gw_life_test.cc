@@ -41,6 +41,25 @@ TEST(S3GwOptions, Refused) {
     }
 }
 
+// A configuration file that cannot be read leaves the defaults; a host id
+// file that does not read is fatal.
+TEST(S3GwOptions, ConfigFileAndHostId) {
+    Sysroot sys;
+    const uint16_t port = free_port();
+    const std::vector<std::string> args{"-i", "8000000000000001", "-a", "127.0.0.1:" + std::to_string(port), "-f",
+                                        sys.path("/no/such/gw.conf")};
+    Daemon& d = sys.start("s3gw/quarns3", args);
+    EXPECT_TRUE(d.wait_listening(port)) << d.log();
+    EXPECT_TRUE(d.wait_log("Error while reading gateway config file")) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.log();
+
+    sys.write(sys.path("/etc/dovranix/host_id"), "");
+    Daemon& e = sys.start("s3gw/quarns3", args);
+    EXPECT_EQ(e.wait_exit(), 1);
+    EXPECT_NE(e.log().find("Unable load host if from /etc/dovranix/host_id"), std::string::npos) << e.log();
+}
+
 TEST(S3GwLife, ServiceUnavailableUntilAnnouncedThenSigterm) {
     S3ClusterOptions o;
     o.announce_storage = false;
@@ -48,8 +67,9 @@ TEST(S3GwLife, ServiceUnavailableUntilAnnouncedThenSigterm) {
     S3Cluster c(o);
     // The -a address wins over an "address" setting.
     EXPECT_TRUE(c.gateway().wait_listening(c.fcgi_port()));
-    const std::string pid_text = c.sys().read(c.pid_file());
-    EXPECT_EQ(pid_text, std::to_string(c.gateway().pid()));
+    // The pid file is written after the listener starts.
+    EXPECT_TRUE(eventually([&] { return c.sys().read(c.pid_file()) == std::to_string(c.gateway().pid()); }))
+        << c.sys().read(c.pid_file());
 
     HttpStatus before = http_get_status(c.port(), "/");
     EXPECT_EQ(before.status, 503) << before.body;

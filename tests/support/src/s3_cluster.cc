@@ -21,6 +21,7 @@
 #include "qox/loop.h"
 #include "quarn_api.h"
 #include "s3_account_records.h"
+#include "s3_admin.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
 
@@ -208,6 +209,8 @@ void S3Cluster::start_nginx() {
     no.request_buffering = true;
     no.second_server = true;
     no.fastcgi_timeout_s = opts_.fastcgi_timeout_s;
+    no.static_root = opts_.static_root;
+    no.workers = opts_.nginx_workers;
     nginx_ = std::make_unique<Nginx>(no);
     EXPECT_TRUE(nginx_->ok()) << nginx_->error_log();
     port_ = nginx_->port();
@@ -250,6 +253,8 @@ uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, ui
 }
 
 S3User S3Cluster::add_user(const std::string& email) {
+    // The account tasks' create-user, with credentials drawn here so that
+    // the test knows them.
     S3User u;
     char id[17], key[S3_ACCESS_KEY_LEN + 1], secret[S3_SECRET_KEY_LEN + 1];
     EXPECT_EQ(s3_generate_user_id(id), 0);
@@ -259,20 +264,26 @@ S3User S3Cluster::add_user(const std::string& email) {
     u.email = email;
     u.access_key = key;
     u.secret = secret;
-    s3_user rec;
-    s3_user_init(&rec, id, email.c_str(), key, secret);
-    uint8_t img[S3_USER_REC_SIZE];
-    s3_user_encode(&rec, img);
-    char name[S3_NAME_BUF] = {};
-    s3_name_len nl = s3_user_name(id, name);
-    EXPECT_EQ(run_put(std::string(name, nl.len), std::string(reinterpret_cast<char*>(img), sizeof(img)), nl.prefix_len),
-              0u);
-    uint8_t erec[S3_EMAIL_REC_SIZE];
-    s3_email_record_encode(id, erec);
-    memset(name, 0, sizeof(name));
-    nl = s3_email_name(email.c_str(), name);
-    EXPECT_EQ(run_put(std::string(name, nl.len), std::string(reinterpret_cast<char*>(erec), sizeof(erec)), nl.prefix_len),
-              0u);
+    if (!api_) return u;
+    auto* ctx = new s3_admin_ctx{};
+    snprintf(ctx->user_id, sizeof(ctx->user_id), "%s", id);
+    snprintf(ctx->email, sizeof(ctx->email), "%s", email.c_str());
+    snprintf(ctx->access_key, sizeof(ctx->access_key), "%s", key);
+    snprintf(ctx->secret_key, sizeof(ctx->secret_key), "%s", secret);
+    std::promise<void> ended;
+    ctx->api = api_->api;
+    ctx->owner = reinterpret_cast<uintptr_t>(&ended);
+    api_->on_loop([&] {
+        gateway_task* t = s3_admin_task_new(get_user_op_task_by_tag("create-user"), ctx, [](s3_admin_ctx* c) {
+            reinterpret_cast<std::promise<void>*>(static_cast<uintptr_t>(c->owner))->set_value();
+        });
+        start_cur_sub_task(t);
+    });
+    auto f = ended.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "create-user";
+    EXPECT_EQ(ctx->error, 0) << "create-user " << email;
+    api_->on_loop([&] { s3_admin_ctx_release(ctx); });
+    delete ctx;
     return u;
 }
 

@@ -48,6 +48,8 @@ struct S3ClusterOptions {
     bool announce_storage = true;           // configure the servers at the agent
     bool start_gateway = true;
     int fastcgi_timeout_s = 600;            // nginx's, above the gateway's
+    std::string static_root;                // nginx serves <root>/static/ under /static/
+    int nginx_workers = 1;
 };
 
 class S3Cluster {
