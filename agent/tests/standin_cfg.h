@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_test/loop_call.h"
 #include "qox/loop.h"
 #include "qox/netaddr.h"
 #include "qox/rpc.h"
@@ -162,22 +163,7 @@ public:
 
 private:
     void on_loop(const std::function<void()>& fn) {
-        struct Call {
-            qox_job job;
-            const std::function<void()>* fn;
-            std::atomic<bool> ran{false};
-        } call;
-        call.fn = &fn;
-        qox_job_init(
-            &call.job, &proc_,
-            [](qox_job* j) {
-                auto* c = static_cast<Call*>(j->data);
-                (*c->fn)();
-                c->ran.store(true);
-            },
-            &call);
-        qox_job_wakeup(&call.job);
-        while (!call.ran.load() || call.job.state.load() != 0) std::this_thread::yield();
+        quarn_test::run_on_loop(&proc_, fn);
     }
 
     static int msg_input(qox_rpc_conn* c, qox_msg* m) {

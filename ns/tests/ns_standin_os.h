@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_test/loop_call.h"
 #include "ns_guard.h"
 #include "ns_test_util.h"
 #include "qox/netaddr.h"
@@ -143,22 +144,7 @@ private:
         self->held_ = keep;
     }
     void on_loop(const std::function<void()>& fn) {
-        struct Call {
-            qox_job job;
-            const std::function<void()>* fn;
-            std::atomic<bool> ran{false};
-        } call;
-        call.fn = &fn;
-        qox_job_init(
-            &call.job, &proc_,
-            [](qox_job* j) {
-                auto* c = static_cast<Call*>(j->data);
-                (*c->fn)();
-                c->ran.store(true);
-            },
-            &call);
-        qox_job_wakeup(&call.job);
-        while (!call.ran.load() || call.job.state.load() != 0) std::this_thread::yield();
+        quarn_test::run_on_loop(&proc_, fn);
     }
 
     qox_process proc_{};

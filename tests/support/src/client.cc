@@ -1,4 +1,5 @@
 // The process tests' RPC client (see quarn_test/client.h).
+#include "quarn_test/loop_call.h"
 #include "quarn_test/client.h"
 
 #include <cstring>
@@ -63,23 +64,7 @@ Client::~Client() {
 }
 
 void Client::on_loop(const std::function<void()>& fn) {
-    struct Call {
-        qox_job job;
-        const std::function<void()>* fn;
-        std::atomic<bool> ran{false};
-    } call;
-    call.fn = &fn;
-    qox_job_init(
-        &call.job, &proc_,
-        [](qox_job* j) {
-            auto* c = static_cast<Call*>(j->data);
-            (*c->fn)();
-            c->ran.store(true);
-        },
-        &call);
-    qox_job_wakeup(&call.job);
-    // The loop touches the job after its routine returns: wait until it is idle.
-    while (!call.ran.load() || call.job.state.load() != 0) std::this_thread::yield();
+    quarn_test::run_on_loop(&proc_, fn);
 }
 
 std::vector<uint8_t> Client::request(uint32_t type, uint64_t dest, const std::vector<uint8_t>& payload) {

@@ -1,4 +1,5 @@
 // The stand-in host agent of process tests (see quarn_test/standin_agent.h).
+#include "quarn_test/loop_call.h"
 #include "quarn_test/standin_agent.h"
 
 #include <unistd.h>
@@ -82,22 +83,7 @@ StandInAgent::~StandInAgent() {
 }
 
 void StandInAgent::on_loop(const std::function<void()>& fn) {
-    struct Call {
-        qox_job job;
-        const std::function<void()>* fn;
-        std::atomic<bool> ran{false};
-    } call;
-    call.fn = &fn;
-    qox_job_init(
-        &call.job, &proc_,
-        [](qox_job* j) {
-            auto* c = static_cast<Call*>(j->data);
-            (*c->fn)();
-            c->ran.store(true);
-        },
-        &call);
-    qox_job_wakeup(&call.job);
-    while (!call.ran.load() || call.job.state.load() != 0) std::this_thread::yield();
+    quarn_test::run_on_loop(&proc_, fn);
 }
 
 uint32_t StandInAgent::uptime_now() {
