@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qox/list.h"
 #include "qox/loop.h"
@@ -168,6 +169,8 @@ struct quarn_req {
     s3_parts_table_io table_io;
     bool table_damaged = false;
     bool names_listed = false;             // a part listing has ended
+    int32_t parts_err = 0;                 // first failure of a part deletion step
+    bool delete_unreferenced = false;      // the deletion keeps the parts in `parts`
     // Name-record header of the item whose data is the parts table to read.
     uint8_t parts_table_loc[104] = {};
     int32_t first_read_part = 0;
@@ -177,6 +180,27 @@ struct quarn_req {
     uint64_t del_epoch = 0;
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
+    bool parts_loc_saved = false;          // parts_table_loc holds a header
+    // ListParts: the marker, the limit (and its text as given), the part
+    // records listed and whether more follow.
+    int32_t part_marker = 0;
+    int32_t max_parts = 1000;
+    std::string max_parts_text;
+    std::vector<s3_upload_part_meta> listed_parts;
+    uint32_t parts_delivered = 0;
+    // DELETE Bucket: the key of the pending upload being removed (its id
+    // is in object_info).
+    std::string upload_key;
+    // Upload part: body bytes asked from the FastCGI stream so far, the
+    // digest of the body, and the put's buffers that wait for its end.
+    uint64_t part_requested = 0;
+    s3_md_ctx part_md5;
+    s3_parked_bufs parked_part_bufs;
+    // Continuations of the multipart helpers that run several ops
+    // (s3_upload_intents.h, s3_multipart_complete.h).
+    void (*intent_done)(quarn_req* r, int err) = nullptr;
+    void (*replace_again)(quarn_req* r) = nullptr;
+    void (*replace_already)(quarn_req* r) = nullptr;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

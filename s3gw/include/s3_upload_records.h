@@ -43,8 +43,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct gateway_task;
 struct quarn_item;
@@ -59,6 +61,8 @@ constexpr int32_t S3_MAX_PARTS = 10000;
 constexpr uint64_t S3_MIN_PART_SIZE = 5242880;  // every part but the last
 constexpr uint32_t S3_UPLOAD_ID_SIZE = 80;
 constexpr uint32_t S3_UPLOAD_ID_PREFIX = 16;
+// Name record flag: a create with another epoch may not replace the record.
+constexpr uint32_t S3_NAME_NOT_REPLACEABLE = 0x2;
 
 enum s3_upload_status : uint32_t {
     S3_UPLOAD_IN_PROGRESS = 0,
@@ -90,6 +94,26 @@ struct s3_part_node {
 
 // The parts of a request by ascending part number.
 using s3_parts_tree = std::map<int32_t, s3_part_node>;
+
+// An MD5 context (OpenSSL) owned by a request.
+struct evp_md_ctx_st;
+struct s3_md_ctx_free {
+    void operator()(evp_md_ctx_st* c) const;
+};
+using s3_md_ctx = std::unique_ptr<evp_md_ctx_st, s3_md_ctx_free>;
+
+// Data buffers of a put that wait for the end of the body; any still
+// waiting when the request ends go back empty (the put then fails).
+struct s3_parked_bufs {
+    std::vector<quarn_op_buf*> bufs;
+    // Hand every buffer back: with `last` as the end of the data, else
+    // empty and not last.
+    void release_all(bool last);
+    s3_parked_bufs() = default;
+    s3_parked_bufs(const s3_parked_bufs&) = delete;
+    s3_parked_bufs& operator=(const s3_parked_bufs&) = delete;
+    ~s3_parked_bufs() { release_all(false); }
+};
 
 constexpr uint64_t parts_table_size(uint64_t n) { return S3_PARTS_HDR_SIZE + S3_PARTS_ENTRY_SIZE * n; }
 
@@ -159,3 +183,20 @@ void write_parts_table_cb(quarn_op_buf* b);
 // Data callback of a read of a parts table; a damaged table cancels the
 // read and sets the request's table_damaged.
 void read_parts_table_buff_cb(quarn_op_buf* b);
+
+// Put of `it` (name, name flags, may-replace, metadata) with the request's
+// parts table as its object's data, owned for accounting by `owner` (never
+// 0). Readies the table write first; the op becomes the pending op.
+struct quarn_op;
+quarn_op* put_parts_table_item(quarn_req* r, const quarn_item* it, uint64_t owner, void (*done)(quarn_op*));
+
+// ---- upload record status ------------------------------------------------------------------
+
+// Re-put the upload record of `cur_upload_id` from `object_info`,
+// `meta_entries` and `object_acl` with the new status (name flag 0x2, may
+// replace, fresh epochs): the first change after the initiation replaces
+// the record, any later one fails with 70. Ends through the common op
+// completion; 0, or the row of a record that cannot be rebuilt.
+[[nodiscard]] int set_upload_status(quarn_req* r, uint32_t status);
+int set_upload_status_completing(gateway_task* task);
+int set_upload_status_aborting(gateway_task* task);

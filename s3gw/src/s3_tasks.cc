@@ -11,6 +11,11 @@
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
+#include "s3_multipart_abort.h"
+#include "s3_multipart_complete.h"
+#include "s3_multipart_upload.h"
+#include "s3_upload_intents.h"
+#include "s3_upload_records.h"
 #include "s3_request.h"
 #include "s3_user_steps.h"
 
@@ -28,6 +33,26 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
+// Multipart uploads. Parts are deleted before the upload record: the
+// record is what leads to them.
+constexpr gateway_task_step_fn kInitiateUpload[] = {
+    lookup_user_info, auth_request, query_bucket, validate_initiate_multipart_upload,
+    prepare_for_initiate_multipart_upload, create_multipart_upload, send_initiate_multipart_upload_headers};
+constexpr gateway_task_step_fn kUploadPart[] = {lookup_user_info,       auth_request,       query_bucket,
+                                                query_upload,           validate_upload_part, prepare_for_upload_part,
+                                                create_upload_part,     send_upload_part_headers};
+constexpr gateway_task_step_fn kListParts[] = {
+    lookup_user_info,           auth_request,       query_bucket,  query_upload, validate_list_upload_parts,
+    extract_list_upload_parts_params, query_upload_parts, send_list_upload_parts_headers};
+constexpr gateway_task_step_fn kAbortUpload[] = {
+    lookup_user_info,           auth_request,        query_bucket,   query_upload,     validate_abort_upload,
+    add_tmp_abort_upload_record, set_upload_status_aborting, delete_upload_parts, delete_upload, delete_tmp_record,
+    send_abort_upload_headers};
+constexpr gateway_task_step_fn kCompleteUpload[] = {
+    lookup_user_info,           auth_request,          query_bucket,         query_upload,
+    validate_complete_upload,   read_complete_multipart_doc, check_upload_parts, add_tmp_complete_upload_record,
+    set_upload_status_completing, compute_multipart_etag, create_object_from_upload, delete_unreferenced_upload_parts,
+    delete_upload,              delete_tmp_record,     send_complete_upload_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -68,12 +93,12 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
     row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
     row("GET Bucket versions", 9, keep_error_cb, kNotServed),
-    row("POST Object uploads", 17, keep_error_cb, kNotServed),
-    row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
+    row("POST Object uploads", 17, initiate_upload_error_cb, kInitiateUpload),
+    row("PUT Object uploadId", 18, upload_part_error_cb, kUploadPart),
     row("GET Bucket uploads", 10, keep_error_cb, kNotServed),
-    row("GET Object uploadId", 19, keep_error_cb, kNotServed),
-    row("DELETE Object uploadId", 20, keep_error_cb, kNotServed),
-    row("POST Object uploadId", 21, keep_error_cb, kNotServed),
+    row("GET Object uploadId", 19, list_upload_parts_error_cb, kListParts),
+    row("DELETE Object uploadId", 20, abort_upload_error_cb, kAbortUpload),
+    row("POST Object uploadId", 21, complete_upload_error_cb, kCompleteUpload),
     row("POST Object", 22, keep_error_cb, kNotServed),
     row("POST Bucket", 22, keep_error_cb, kNotServed),
 };

@@ -1,6 +1,8 @@
 // Multipart upload records (see s3_upload_records.h).
 #include "s3_upload_records.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +10,14 @@
 #include "qox/base.h"
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "quarn_api_msg.h"
 #include "quarn_req.h"
+#include "s3_errors.h"
+#include "s3_gw_engine.h"
+#include "s3_item.h"
+#include "s3_object_meta.h"
 #include "s3_request.h"
+#include "s3_tasks.h"
 #include "s3_util.h"
 
 namespace {
@@ -131,6 +139,21 @@ quarn_req* req_of_buf(quarn_op_buf* b) {
 }
 
 }  // namespace
+
+void s3_md_ctx_free::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
+
+void s3_parked_bufs::release_all(bool last) {
+    std::vector<quarn_op_buf*> out;
+    out.swap(bufs);
+    for (quarn_op_buf* b : out) {
+        b->io.size = 0;
+        if (last)
+            b->flags |= 1u;
+        else
+            b->flags &= ~1u;
+        b->done(b);
+    }
+}
 
 int check_upload_id(const std::string& key, std::string_view id) {
     if (id.size() != S3_UPLOAD_ID_SIZE) return S3_ERR_NO_SUCH_UPLOAD;
@@ -316,3 +339,69 @@ void read_parts_table_buff_cb(quarn_op_buf* b) {
     }
     b->done(b);
 }
+
+quarn_op* put_parts_table_item(quarn_req* r, const quarn_item* it, uint64_t owner, void (*done)(quarn_op*)) {
+    if (uint64_t{it->name_len} + it->meta_len > QUARN_OP_PAYLOAD_SIZE) qox_bug("parts table put too large");
+    start_parts_table_write(r);
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_PUT);
+    if (!op) qox_alloc_failed();
+    op->ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id));
+    op->callback = done;
+    quarn_put_args* p = &op->args->put;
+    memcpy(op->payload, it->name, it->name_len);
+    p->name = {it->name_len, it->dir_len, 0, it->epoch};
+    if (it->meta_len) memcpy(op->payload + it->name_len, it->meta, it->meta_len);
+    p->name_data = {it->name_len, it->meta_len};
+    qox_put_le32(p->record + QREC_OFF_FLAGS, it->name_flags);
+    p->flags = QUARN_PUT_OBJ | QUARN_PUT_NAME | QUARN_PUT_STREAM;
+    if (it->item_flags & QUARN_ITEM_REPLACE) p->flags |= QUARN_PUT_REPLACE;
+    if (it->item_flags & QUARN_ITEM_CHK_PARENT) {
+        p->flags |= QUARN_PUT_CHK_DIR;
+        memcpy(p->dir_ver, it->parent_version, sizeof(p->dir_ver));
+    }
+    const uint64_t size = parts_table_size(static_cast<uint64_t>(r->parts_num));
+    qox_put_le64(p->inode + 144, size);
+    qox_put_le64(p->inode + 192, owner ? owner : 1);
+    p->write_len = size;
+    p->write_cb = write_parts_table_cb;
+    r->pending_op = op;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+    return op;
+}
+
+int set_upload_status(quarn_req* r, uint32_t status) {
+    r->item = {};
+    if (!set_item_name(&r->item, upload_record_name(*r->bucket, *r->key, std::string_view(r->cur_upload_id, 16)),
+                       upload_dir_name(*r->bucket).size()))
+        return S3_ERR_INTERNAL;
+    init_quarn_item_epoch(&r->item);
+    r->item.name_flags = S3_NAME_NOT_REPLACEABLE;
+    r->item.item_flags = QUARN_ITEM_REPLACE;
+    r->object_info.meta.upload_status = status;
+    uint32_t len = 0;
+    if (int row = build_object_blob(r, &r->object_info, &r->meta_entries, &r->object_acl, r->meta_buf,
+                                    sizeof(r->meta_buf), &len))
+        return row;
+    r->meta_len = len;
+    r->item.meta = r->meta_buf;
+    r->item.meta_len = len;
+    put_quarn_item(r, &r->item, gateway_quarn_op_complete);
+    return 0;
+}
+
+namespace {
+
+int set_status_step(gateway_task* task, uint32_t status) {
+    quarn_req* r = task_req(task);
+    if (int row = set_upload_status(r, status)) {
+        r->error = row;
+        task->done(task, 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int set_upload_status_completing(gateway_task* task) { return set_status_step(task, S3_UPLOAD_COMPLETING); }
+int set_upload_status_aborting(gateway_task* task) { return set_status_step(task, S3_UPLOAD_ABORTING); }
