@@ -75,9 +75,11 @@ enum : uint8_t {
 
 // req_flags
 enum : uint8_t {
-    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
+    QUARN_REQ_DELETED_MARKER = 0x01, // DELETE Object: the version deleted was a delete marker
+    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id (a delete marker was hit)
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
+    QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -88,6 +90,21 @@ enum : uint8_t {
     QUARN_STATE_BUCKET_CACHED = 0x04, // bucket_info and bucket_acl came from the bucket cache
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
+};
+
+// The candidate of a latest-version listing (GET/HEAD Object): the newest
+// matching entry seen so far, copied out of the listing page.
+struct latest_lookup {
+    uint8_t hdr[QUARN_NAME_HDR_SIZE];
+    char name[QUARN_ITEM_NAME_MAX];
+    uint32_t name_len;
+    uint32_t blob_len;
+    uint8_t blob[4096];
+    uint64_t ctime_us;
+    uint32_t seen;          // entries looked at
+    bool found;
+    bool no_match;          // the first entry is another key
+    bool damaged;           // a matching entry that does not fit a record
 };
 
 struct quarn_req {
@@ -152,6 +169,12 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+
+    // GET/HEAD Object: the latest-version lookup and the bytes served
+    // (inclusive offsets; range_end is -1 for an empty object).
+    latest_lookup latest;
+    int64_t range_start = 0;
+    int64_t range_end = -1;
 
     quarn_req() {
         qox_list_init(&lent_bufs);
