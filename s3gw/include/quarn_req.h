@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "qox/list.h"
 #include "qox/loop.h"
 #include "qox/rbtree.h"
@@ -182,6 +184,8 @@ struct quarn_req {
     latest_lookup latest;
     int64_t range_start = 0;
     int64_t range_end = -1;
+    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    EVP_MD_CTX* md5_ctx = nullptr;
 
     quarn_req() {
         qox_list_init(&lent_bufs);
@@ -189,6 +193,7 @@ struct quarn_req {
         init_acl_container(&object_acl);
     }
     ~quarn_req() {
+        EVP_MD_CTX_free(md5_ctx);
         release_acl_container(&object_acl);
         release_acl_container(&bucket_acl);
     }

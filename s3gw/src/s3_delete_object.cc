@@ -16,6 +16,7 @@
 #include "s3_acl.h"
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
+#include "s3_get_object.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
 #include "s3_object_meta.h"
@@ -72,8 +73,7 @@ int query_object_on_delete(gateway_task* task) {
     if (const char* vid = quarn_req_query(r, "versionId"); vid && parse_version_id(vid, &version) != 0)
         return fail_step(task, S3_ERR_INVALID_VERSION_ID);
     quarn_item* it = &r->item;
-    if (!init_quarn_item_object_name(it, r->bucket->c_str(), *r->key, version))
-        return fail_step(task, S3_ERR_KEY_TOO_LONG);
+    if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
     it->version_id = version;
     it->epoch = 0;   // stays 0 when no record is found
     set_item_parent_check(r, it);
@@ -89,9 +89,8 @@ void query_object_on_delete_done(quarn_op* op) {
     const quarn_query_args* q = &op->args->query;
     memcpy(it->name_hdr, q->record, QUARN_REC_HDR_SIZE);
     const quarn_blob d = q->name_data;
-    uint32_t used = 0;
     if (d.off > QUARN_OP_REPLY_SIZE || d.len > QUARN_OP_REPLY_SIZE - d.off ||
-        read_object_metadata(op->reply + d.off, d.len, &r->object_info, &r->meta_entries, &used) != 0) {
+        read_object_blob(op->reply + d.off, d.len, &r->object_info, &r->meta_entries, nullptr) != 0) {
         // A damaged record is still deleted (by its epoch): it can never be
         // read, and keeping it would keep the key's bytes forever.
         qox_log(1, "[%.*s] object record of %s does not read", QUARN_REQ_TRACE_ID(r), r->key->c_str());
@@ -104,7 +103,7 @@ void query_object_on_delete_done(quarn_op* op) {
 int delete_object(gateway_task* task) {
     quarn_req* r = task_req(task);
     // On a versioned bucket, a delete without versionId only adds a marker.
-    if (!version_given(r) && r->bucket_info.versioning_state != 0) return go_on(task);
+    if (!version_given(r) && r->bucket_info.versioning != 0) return go_on(task);
     quarn_item* it = &r->item;
     // Nothing found: nothing to delete. (A delete without an epoch would
     // remove whatever a concurrent PUT has just created.)
@@ -125,7 +124,7 @@ void delete_object_done(quarn_op* op) {
 
 int create_delete_marker(gateway_task* task) {
     quarn_req* r = task_req(task);
-    const uint8_t state = r->bucket_info.versioning_state;
+    const uint8_t state = r->bucket_info.versioning;
     if (state == 0 || version_given(r)) return go_on(task);
     const uint64_t now_us = get_real_time_us();
     const uint64_t version = state == 1 ? ~now_us : 0;
@@ -133,24 +132,23 @@ int create_delete_marker(gateway_task* task) {
     info = {};
     info.meta.ctime_us = now_us;
     info.meta.size = 0;
-    info.meta.flags = S3_OBJ_DELETE_MARKER | (version == 0 ? S3_OBJ_NULL_VERSION : 0);
+    info.meta.flags = S3_OBJ_DELETE_MARKER | (version == 0 ? uint32_t{S3_OBJ_NULL_VERSION} : 0u);
     info.meta.mtime = static_cast<int64_t>(time(nullptr));
     info.meta.bucket_instance = r->bucket_instance_version[0];
     snprintf(info.owner_hex, sizeof(info.owner_hex), "%s", requester_of(r));
     snprintf(info.meta.owner_name, sizeof(info.meta.owner_name), "%s", r->user_info.email);
     quarn_item* it = &r->item;
-    if (!init_quarn_item_object_name(it, r->bucket->c_str(), *r->key, version))
-        return fail_step(task, S3_ERR_KEY_TOO_LONG);
+    if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
     it->version_id = version;
     init_quarn_item_epoch(it);
     it->item_flags = QUARN_ITEM_REPLACE;
     set_item_parent_check(r, it);
     it->size = 0;
-    uint32_t len = 0;
-    const int rc = generate_object_metadata(r, &info, nullptr, r->obj_meta_buf, &len, sizeof(r->obj_meta_buf));
-    if (rc != 0) return fail_step(task, rc);
-    it->meta = r->obj_meta_buf;
-    it->meta_len = len;
+    // The record and the lines of the request's headers; a marker has no ACL.
+    if (const int row = build_object_blob(r, &info, nullptr, nullptr, r->meta_buf, sizeof(r->meta_buf), &r->meta_len))
+        return fail_step(task, row);
+    it->meta = r->meta_buf;
+    it->meta_len = r->meta_len;
     it->data = nullptr;
     it->data_len = 0;
     put_quarn_item(r, it, gateway_quarn_op_complete);
@@ -158,7 +156,7 @@ int create_delete_marker(gateway_task* task) {
 }
 
 int print_delete_object_version_headers(quarn_req* r, qox_fcgi_writer* w) {
-    const bool versioned = r->bucket_info.versioning_state != 0;
+    const bool versioned = r->bucket_info.versioning != 0;
     const bool given = version_given(r);
     if (!versioned && !given) return 0;
     int rc = r->item.version_id == 0 ? qox_fcgi_puts(w, "x-amz-version-id: null\r\n")

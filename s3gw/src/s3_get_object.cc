@@ -57,28 +57,15 @@ bool take_object_blob(quarn_req* r, const uint8_t* blob, uint32_t len) {
     r->meta_entries.clear();
     release_acl_container(&r->object_acl);
     init_acl_container(&r->object_acl);
-    uint32_t used = 0;
-    if (read_object_metadata(blob, len, &r->object_info, &r->meta_entries, &used) != 0) return false;
-    if (r->object_info.meta.flags & S3_OBJ_DELETE_MARKER) return true;
-    if (used > len) return false;
-    return read_acl_from_mem(&r->object_acl, blob + used, static_cast<int>(len - used)) == 0;
+    return read_object_blob(blob, len, &r->object_info, &r->meta_entries, &r->object_acl) == 0;
 }
 
 // The version id of a listed name: 0 for the null version, else the 16
 // hexadecimal digits after the key and its NUL. False when they do not read.
-bool version_of_entry(const quarn_req* r, const uint8_t* name, uint32_t len, uint32_t rec_flags, uint64_t* out) {
-    if ((r->object_info.meta.flags & S3_OBJ_NULL_VERSION) || !(rec_flags & QUARN_NAME_VERSIONED)) {
-        *out = 0;
-        return true;
-    }
-    if (len < S3_VERSION_SUFFIX_LEN) return false;
-    uint64_t v = 0;
-    for (uint32_t i = len - (S3_VERSION_SUFFIX_LEN - 1); i < len; i++) {
-        const uint8_t d = hex_to_num(static_cast<char>(name[i]));
-        if (d > 15) return false;
-        v = v << 4 | d;
-    }
-    *out = v;
+bool version_of_entry(const quarn_req* r, const char* name, uint32_t len, uint32_t rec_flags, uint64_t* out) {
+    std::string_view key;
+    if (!split_object_name(name, len, r->item.dir_len, rec_flags, &key, out)) return false;
+    if (r->object_info.meta.flags & S3_OBJ_NULL_VERSION) *out = 0;
     return true;
 }
 
@@ -146,8 +133,7 @@ int query_latest_object(gateway_task* task) {
     const char* vid = quarn_req_query(r, "versionId");
     uint64_t version = 0;
     if (vid && parse_version_id(vid, &version) != 0) return fail_step(task, S3_ERR_INVALID_VERSION_ID);
-    if (!init_quarn_item_object_name(it, r->bucket->c_str(), *r->key, version))
-        return fail_step(task, S3_ERR_KEY_TOO_LONG);
+    if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
     it->version_id = version;
     set_item_parent_check(r, it);
     if (vid) {
@@ -205,7 +191,7 @@ void accept_objects_for_query_object(quarn_op_buf* b) {
             l.damaged = true;
             continue;
         }
-        const uint64_t ctime = qox_get_le64(b->data + doff + S3_OBJ_OFF_CTIME_US);
+        const uint64_t ctime = qox_get_le64(b->data + doff + S3_OBJ_OFF_CTIME);
         if (l.found && ctime < l.ctime_us) continue;   // a tie takes the second
         l.found = true;
         l.ctime_us = ctime;
@@ -300,7 +286,7 @@ int check_and_process_range_header(gateway_task* task) {
 // ---- headers ---------------------------------------------------------------------------------
 
 int print_version_id_header(quarn_req* r, qox_fcgi_writer* w) {
-    if (r->bucket_info.versioning_state == 0) return 0;
+    if (r->bucket_info.versioning == 0) return 0;
     if (r->item.version_id == 0) return qox_fcgi_puts(w, "x-amz-version-id: null\r\n");
     return qox_fcgi_puts(w, "x-amz-version-id: %016" PRIX64 "\r\n", r->item.version_id);
 }
