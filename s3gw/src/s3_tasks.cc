@@ -6,13 +6,16 @@
 
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "s3_delete_object.h"
 #include "s3_errors.h"
+#include "s3_get_object.h"
 #include "s3_bucket_query.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
 #include "s3_multipart_abort.h"
 #include "s3_multipart_complete.h"
+#include "s3_multipart_read.h"
 #include "s3_multipart_upload.h"
 #include "s3_upload_intents.h"
 #include "s3_upload_records.h"
@@ -53,6 +56,22 @@ constexpr gateway_task_step_fn kCompleteUpload[] = {
     validate_complete_upload,   read_complete_multipart_doc, check_upload_parts, add_tmp_complete_upload_record,
     set_upload_status_completing, compute_multipart_etag, create_object_from_upload, delete_unreferenced_upload_parts,
     delete_upload,              delete_tmp_record,     send_complete_upload_headers};
+// GET Object: a multipart object's parts table is read and the parts of
+// the range found before the headers; reads of multipart objects branch
+// off in read_object.
+constexpr gateway_task_step_fn kGetObject[] = {lookup_user_info,        auth_request,
+                                               query_bucket,            query_latest_object,
+                                               check_delete_marker,     validate_get_object,
+                                               check_and_process_range_header, query_parts_table_info,
+                                               read_parts_table,        query_parts_for_read,
+                                               send_get_object_headers, read_object};
+constexpr gateway_task_step_fn kHeadObject[] = {lookup_user_info,        auth_request,
+                                                query_bucket,            query_latest_object,
+                                                check_delete_marker,     validate_get_object,
+                                                check_and_process_range_header, send_get_object_headers};
+constexpr gateway_task_step_fn kDeleteObject[] = {lookup_user_info,       auth_request,        query_bucket,
+                                                  validate_delete_object, query_object_on_delete, delete_object,
+                                                  create_delete_marker,   send_delete_object_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -81,9 +100,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
     row("PUT Object", 11, keep_error_cb, kNotServed),
-    row("GET Object", 13, keep_error_cb, kNotServed),
-    row("HEAD Object", 12, keep_error_cb, kNotServed),
-    row("DELETE Object", 14, keep_error_cb, kNotServed),
+    row("GET Object", 13, get_object_error_cb, kGetObject),
+    row("HEAD Object", 12, get_object_error_cb, kHeadObject),
+    row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
     row("GET Bucket", 4, keep_error_cb, kNotServed),
     row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
