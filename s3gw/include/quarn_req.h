@@ -78,6 +78,7 @@ enum : uint8_t {
     QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
+    QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -152,12 +153,25 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+    // PUT Bucket versioning: the state parsed from the body, kept for a
+    // re-run of the chain after a conflicting update.
+    uint32_t saved_versioning = 0;
+    // DELETE Bucket: how the chain has gone so far (DEL_BUCKET_*).
+    uint8_t del_state = 0;
+    // The ACL of the object a request stores (PUT Object, PUT Object acl).
+    s3_acl object_acl = {};
+    // Grant resolution: user lookups still outstanding for the current step.
+    int32_t pending_lookups = 0;
 
     quarn_req() {
         qox_list_init(&lent_bufs);
         init_acl_container(&bucket_acl);
+        init_acl_container(&object_acl);
     }
-    ~quarn_req() { release_acl_container(&bucket_acl); }
+    ~quarn_req() {
+        release_acl_container(&bucket_acl);
+        release_acl_container(&object_acl);
+    }
     quarn_req(const quarn_req&) = delete;
     quarn_req& operator=(const quarn_req&) = delete;
 };
