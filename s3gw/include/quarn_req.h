@@ -85,6 +85,7 @@ enum : uint8_t {
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
     QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
+    QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -174,6 +175,13 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+    // PUT Bucket versioning: the state parsed from the body, kept for a
+    // re-run of the chain after a conflicting update.
+    uint32_t saved_versioning = 0;
+    // DELETE Bucket: how the chain has gone so far (DEL_BUCKET_*).
+    uint8_t del_state = 0;
+    // Grant resolution: user lookups still outstanding for the current step.
+    int32_t pending_lookups = 0;
 
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a

@@ -44,7 +44,7 @@ bool version_given(const quarn_req* r) { return quarn_req_query(r, "versionId") 
 
 // Run the chain again from the bucket query (a stale cached bucket, or a
 // bucket changed under the request).
-bool rerun_from_bucket_query(gateway_task* task) {
+bool rerun_from_bucket_query_here(gateway_task* task) {
     quarn_req* r = task_req(task);
     r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
     if (move_to_specific_subtask(task, query_bucket) != 0) return false;
@@ -58,7 +58,7 @@ int validate_delete_object(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (version_given(r) && !requester_owns_bucket(r)) return fail_step(task, S3_ERR_ACCESS_DENIED);
     if (validate_action(&r->bucket_acl, r->bucket_info.owner_id_text, requester_of(r), S3_PERM_WRITE) != 0) {
-        if ((r->state_flags & QUARN_STATE_BUCKET_CACHED) && rerun_from_bucket_query(task)) return go_on(task);
+        if ((r->state_flags & QUARN_STATE_BUCKET_CACHED) && rerun_from_bucket_query_here(task)) return go_on(task);
         return fail_step(task, S3_ERR_ACCESS_DENIED);
     }
     return go_on(task);
@@ -191,7 +191,7 @@ int32_t delete_object_error_cb(gateway_task* task, int32_t err) {
         return err;
     case QOX_ERR_DIR_VERSION:
         if ((step == query_object_on_delete || step == delete_object || step == create_delete_marker) &&
-            rerun_from_bucket_query(task))
+            rerun_from_bucket_query_here(task))
             return 0;
         r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
         return err;

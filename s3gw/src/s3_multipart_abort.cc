@@ -8,6 +8,7 @@
 #include "qox/log.h"
 #include "qox_quarn/stor_err.h"
 #include "quarn_api.h"
+#include "quarn_api_msg.h"
 #include "quarn_req.h"
 #include "s3_bucket_query.h"
 #include "s3_errors.h"

@@ -117,7 +117,8 @@ void accept_parts_for_read(quarn_op_buf* b) {
             s3_part_node& n = it->second;
             // The part record must be the one the table was made from.
             if (memcmp(p.meta.etag, n.etag, 32) != 0 || p.meta.size != n.size ||
-                strncmp(n.part_name, p.name, sizeof(n.part_name)) != 0) {
+                strnlen(n.part_name, sizeof(n.part_name)) != p.name_len ||
+                memcmp(n.part_name, p.name, p.name_len) != 0) {
                 r->table_damaged = true;
                 return;
             }
@@ -206,6 +207,12 @@ int query_parts_table_info(gateway_task* task) {
     if (!multipart(r)) {
         task->done(task, 0);
         return 0;
+    }
+    // The object's own name record, as its lookup found it, unless a
+    // roll-forward named the record that holds the table.
+    if (!r->parts_loc_saved) {
+        memcpy(r->parts_table_loc, r->item.name_hdr, sizeof(r->parts_table_loc));
+        r->parts_loc_saved = true;
     }
     memcpy(r->item.name_hdr, r->parts_table_loc, sizeof(r->item.name_hdr));
     query_quarn_object(r, &r->item, query_parts_table_info_done);

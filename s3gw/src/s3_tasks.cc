@@ -10,6 +10,7 @@
 #include "s3_errors.h"
 #include "s3_get_object.h"
 #include "s3_bucket_query.h"
+#include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
@@ -72,6 +73,15 @@ constexpr gateway_task_step_fn kHeadObject[] = {lookup_user_info,        auth_re
 constexpr gateway_task_step_fn kDeleteObject[] = {lookup_user_info,       auth_request,        query_bucket,
                                                   validate_delete_object, query_object_on_delete, delete_object,
                                                   create_delete_marker,   send_delete_object_headers};
+constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
+                                                       send_bucket_location_headers};
+constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
+                                                         validate_bucket_versioning_request,
+                                                         send_get_bucket_versioning_headers};
+constexpr gateway_task_step_fn kPutBucketVersioning[] = {
+    lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
+    update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -108,9 +118,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, keep_error_cb, kNotServed),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
-    row("GET Bucket location", 23, keep_error_cb, kNotServed),
-    row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
-    row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
+    row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
+    row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
+    row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
     row("GET Bucket versions", 9, keep_error_cb, kNotServed),
     row("POST Object uploads", 17, initiate_upload_error_cb, kInitiateUpload),
     row("PUT Object uploadId", 18, upload_part_error_cb, kUploadPart),

@@ -86,7 +86,9 @@ TEST(CompleteDoc, PartsAndTheirOrder) {
         std::vector<int32_t> got;
         for (const auto& [n, p] : r.parts) got.push_back(n);
         EXPECT_EQ(got, row.numbers) << row.what;
-        if (!got.empty()) EXPECT_EQ(r.last_part_number, got.back()) << row.what;
+        if (!got.empty()) {
+            EXPECT_EQ(r.last_part_number, got.back()) << row.what;
+        }
     }
 }
 
