@@ -49,3 +49,13 @@ void multipart_etag(const quarn_req* r, char* out, size_t size);
 // request's object_info; null for callers that create no multipart
 // object). Anything else ends the request with 500.
 void replace_multipart_object(quarn_req* r, void (*again)(quarn_req* r), void (*already)(quarn_req* r));
+
+// The name record of a multipart object being deleted (DELETE Object, and
+// the roll-forward of its "DELETE Object" intent record, which comes with
+// intent_written set and del_upload_id, del_epoch from the record): the
+// intent record that deletes its parts later is written first (unless it
+// exists), then the name record is deleted by its epoch. When that epoch
+// changed meanwhile (an ACL update), a record still carrying the upload id
+// is deleted by its current one; another object under the name stays. The
+// step ends when the name is gone.
+void delete_multipart_object(gateway_task* task);

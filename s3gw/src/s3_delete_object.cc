@@ -19,6 +19,7 @@
 #include "s3_get_object.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
+#include "s3_multipart_complete.h"
 #include "s3_object_meta.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
@@ -108,8 +109,11 @@ int delete_object(gateway_task* task) {
     // Nothing found: nothing to delete. (A delete without an epoch would
     // remove whatever a concurrent PUT has just created.)
     if (it->epoch == 0) return go_on(task);
-    // A multipart object is deleted through its intent record by the
-    // multipart unit (its parts go later); until then its name alone goes.
+    // A multipart object: its intent record first, its parts go later.
+    if (r->object_info.meta.flags & S3_OBJ_MULTIPART) {
+        delete_multipart_object(task);
+        return 0;
+    }
     task->op_hook = delete_object_done;
     if (r->req_flags & QUARN_REQ_INTERNAL) it->item_flags &= static_cast<uint8_t>(~QUARN_ITEM_CHK_PARENT);
     delete_quarn_item(r, it, gateway_quarn_op_complete);

@@ -442,6 +442,21 @@ void replace_query_done(quarn_op* op) {
     }
     const quarn_blob d = op->args->query.name_data;
     s3_object_info old{};
+    const bool reads = d.off <= QUARN_OP_REPLY_SIZE && d.len <= QUARN_OP_REPLY_SIZE - d.off;
+    if (r->replace_for_delete) {
+        uint32_t used = 0;
+        // A deletion removes only the multipart object it was asked for: a
+        // record that no longer carries its upload id is another object.
+        if (!reads || read_object_metadata(op->reply + d.off, d.len, &old, nullptr, &used) != 0 ||
+            !(old.meta.flags & S3_OBJ_MULTIPART) ||
+            memcmp(old.meta.upload_id, r->del_upload_id, S3_UPLOAD_ID_SIZE) != 0) {
+            r->replace_again(r);
+            return;
+        }
+        r->del_epoch = qox_get_le64(op->args->query.record + QREC_OFF_EPOCH);
+        replace_intent_done(r, 0);
+        return;
+    }
     uint32_t used = 0;
     if (d.off > QUARN_OP_REPLY_SIZE || d.len > QUARN_OP_REPLY_SIZE - d.off ||
         read_object_metadata(op->reply + d.off, d.len, &old, nullptr, &used) != 0 ||
@@ -505,5 +520,37 @@ void replace_delete_done(quarn_op* op) {
 void replace_multipart_object(quarn_req* r, void (*again)(quarn_req* r), void (*already)(quarn_req* r)) {
     r->replace_again = again;
     r->replace_already = already;
+    r->replace_for_delete = false;
     query_name_to_replace(r);
+}
+
+namespace {
+
+void multipart_delete_done(quarn_req* r) { r->task.done(&r->task, 0); }
+
+void multipart_delete_intent_done(quarn_req* r, int err) {
+    if (err) {
+        end_request(r, S3_ERR_INTERNAL);
+        return;
+    }
+    r->intent_written = true;
+    replace_intent_done(r, 0);
+}
+
+}  // namespace
+
+void delete_multipart_object(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    r->replace_again = multipart_delete_done;
+    r->replace_already = nullptr;
+    r->replace_for_delete = true;
+    if (!r->intent_written) {
+        memcpy(r->del_upload_id, r->object_info.meta.upload_id, S3_UPLOAD_ID_SIZE);
+        r->del_upload_id[S3_UPLOAD_ID_SIZE] = '\0';
+        r->del_epoch = r->item.epoch;
+        r->del_version = r->item.version_id;
+        add_tmp_delete_upload_record(r, multipart_delete_intent_done);
+        return;
+    }
+    replace_intent_done(r, 0);
 }

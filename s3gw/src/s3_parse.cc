@@ -156,8 +156,11 @@ int parse_query_string(quarn_req* r) {
 int process_query_param(quarn_req* r, const char* text, size_t len) {
     const std::string piece(text, len);
     const size_t eq = piece.find('=');
-    const bool has_value = eq != std::string::npos;
     const std::string name = piece.substr(0, eq);
+    // Some SDKs write a bare sub-resource with an empty value ("?uploads=")
+    // and sign it bare: it is the same sub-resource.
+    const bool has_value =
+        eq != std::string::npos && !(eq + 1 == piece.size() && is_sub_resource(name.data(), name.size(), false));
 
     if (!has_value && !is_sub_resource(name.data(), name.size(), false)) {
         // Not served: running the base operation instead would do something

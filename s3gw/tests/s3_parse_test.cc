@@ -89,7 +89,9 @@ TEST(S3Parse, QueryAndSubResources) {
     const Query cases[] = {
         {"acl", 0, "acl"},
         {"acl&uploads", S3_ERR_CONFLICTING_QUERY, nullptr},
-        {"acl=", 0, nullptr},
+        {"acl=", 0, "acl"},
+        {"uploads=", 0, "uploads"},
+        {"acl=x", 0, nullptr},
         {"uploadId=X&partNumber=3", 0, "uploadId"},
         {"partNumber=3&uploadId=X", 0, "uploadId"},
         {"versionId=3&acl", 0, "acl"},

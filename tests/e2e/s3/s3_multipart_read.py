@@ -90,3 +90,13 @@ q.check(b == body_of(5 * MiB, "h1")[-2:], "a range up to the empty part")
 upload("three", [b"short and new"])
 r, b = get("three")
 q.check(b == b"short and new", "a completion replaces a multipart object at once")
+
+# DELETE of a multipart object: gone at once (its parts go later, through
+# the intent record the deletion leaves).
+c.delete_object(Bucket="mpr", Key="two")
+try:
+    c.head_object(Bucket="mpr", Key="two")
+    q.check(False, "a deleted multipart object")
+except c.exceptions.ClientError as e:
+    q.check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 404, "a deleted multipart object: 404")
+q.check(c.delete_object(Bucket="mpr", Key="two")["ResponseMetadata"]["HTTPStatusCode"] == 204, "deleting it again: 204")
