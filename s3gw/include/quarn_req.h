@@ -229,7 +229,8 @@ struct quarn_req {
     void (*intent_done)(quarn_req* r, int err) = nullptr;
     void (*replace_again)(quarn_req* r) = nullptr;
     void (*replace_already)(quarn_req* r) = nullptr;
-    bool replace_for_delete = false;       // the replacement deletes only (DELETE Object)
+    bool replace_for_delete = false;
+    bool replacing = false;                // the chain waits for a replacement       // the replacement deletes only (DELETE Object)
     bool intent_written = false;           // the "DELETE Object" intent record exists
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored

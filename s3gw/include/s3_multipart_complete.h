@@ -49,6 +49,10 @@ void multipart_etag(const quarn_req* r, char* out, size_t size);
 // request's object_info; null for callers that create no multipart
 // object). Anything else ends the request with 500.
 void replace_multipart_object(quarn_req* r, void (*again)(quarn_req* r), void (*already)(quarn_req* r));
+// The same from an operation's error callback (PUT Object, POST Object):
+// on 70 the chain is held while the name is freed, then its current step
+// (the creation) runs again; returns 0. Any other error is returned.
+int32_t replace_multipart_object(gateway_task* task, int32_t err);
 
 // The name record of a multipart object being deleted (DELETE Object, and
 // the roll-forward of its "DELETE Object" intent record, which comes with

@@ -49,6 +49,7 @@ int op_error(const quarn_op* op) {
 // End the request at once with `row` (from a completion, not a step).
 void end_request(quarn_req* r, int row) {
     const uint64_t id = r->gw_req_id;
+    r->replacing = false;
     r->task.state = GW_TASK_FINISHED;
     if (r->fcgi_req) send_error_response(r, r->error ? r->error : row);
     complete_req(id);
@@ -67,7 +68,9 @@ quarn_req* waiting_req(quarn_op* op) {
         complete_req(r->gw_req_id);
         return nullptr;
     }
-    if (r->task.state == GW_TASK_FINISHED) {
+    // A replacement started from an error callback holds the chain
+    // (FINISHED) until the name is free.
+    if (r->task.state == GW_TASK_FINISHED && !r->replacing) {
         end_request(r, S3_ERR_INTERNAL);
         return nullptr;
     }
@@ -522,6 +525,26 @@ void replace_multipart_object(quarn_req* r, void (*again)(quarn_req* r), void (*
     r->replace_already = already;
     r->replace_for_delete = false;
     query_name_to_replace(r);
+}
+
+namespace {
+
+// The name is free: the held chain runs its creation step again.
+void resume_create(quarn_req* r) {
+    r->replacing = false;
+    r->task.state = GW_TASK_RUNNING;
+    start_cur_sub_task(&r->task);
+}
+
+}  // namespace
+
+int32_t replace_multipart_object(gateway_task* task, int32_t err) {
+    quarn_req* r = task_req(task);
+    if (err != QOX_ERR_EXISTS) return err;
+    r->replacing = true;
+    task->state = GW_TASK_FINISHED;
+    replace_multipart_object(r, resume_create, nullptr);
+    return 0;
 }
 
 namespace {
