@@ -183,6 +183,13 @@ struct quarn_req {
     // Grant resolution: user lookups still outstanding for the current step.
     int32_t pending_lookups = 0;
 
+    // The object the request works on: its record (with the version id
+    // and owner id texts), its ACL, and the metadata lines of a stored
+    // record that was read (s3_object_meta.h).
+    s3_object_info object_info = {};
+    s3_acl object_acl = {};
+    s3_meta_entries meta_entries;
+
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -229,15 +236,9 @@ struct quarn_req {
     void (*intent_done)(quarn_req* r, int err) = nullptr;
     void (*replace_again)(quarn_req* r) = nullptr;
     void (*replace_already)(quarn_req* r) = nullptr;
-    bool replace_for_delete = false;
-    bool replacing = false;                // the chain waits for a replacement       // the replacement deletes only (DELETE Object)
+    bool replace_for_delete = false;       // the replacement deletes only (DELETE Object)
+    bool replacing = false;                // the chain waits for a replacement
     bool intent_written = false;           // the "DELETE Object" intent record exists
-    // The object the request works on: its record (with the version id
-    // and owner id texts), its ACL, and the metadata lines of a stored
-    // record that was read (s3_object_meta.h).
-    s3_object_info object_info = {};
-    s3_acl object_acl = {};
-    s3_meta_entries meta_entries;
     // GET/HEAD Object: the latest-version lookup and the bytes served
     // (inclusive offsets; range_end is -1 for an empty object).
     latest_lookup latest;
