@@ -16,6 +16,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_object_meta.h"
 #include "s3_task.h"
 #include "s3_upload_records.h"
 
@@ -79,6 +80,7 @@ enum : uint8_t {
     QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
+    QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -153,6 +155,20 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+    // PUT Bucket versioning: the state parsed from the body, kept for a
+    // re-run of the chain after a conflicting update.
+    uint32_t saved_versioning = 0;
+    // DELETE Bucket: how the chain has gone so far (DEL_BUCKET_*).
+    uint8_t del_state = 0;
+    // Grant resolution: user lookups still outstanding for the current step.
+    int32_t pending_lookups = 0;
+
+    // The object the request works on: its record (with the version id
+    // and owner id texts), its ACL, and the metadata lines of a stored
+    // record that was read (s3_object_meta.h).
+    s3_object_info object_info = {};
+    s3_acl object_acl = {};
+    s3_meta_entries meta_entries;
 
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
@@ -181,8 +197,12 @@ struct quarn_req {
     quarn_req() {
         qox_list_init(&lent_bufs);
         init_acl_container(&bucket_acl);
+        init_acl_container(&object_acl);
     }
-    ~quarn_req() { release_acl_container(&bucket_acl); }
+    ~quarn_req() {
+        release_acl_container(&object_acl);
+        release_acl_container(&bucket_acl);
+    }
     quarn_req(const quarn_req&) = delete;
     quarn_req& operator=(const quarn_req&) = delete;
 };
