@@ -84,8 +84,8 @@ enum : uint8_t {
     QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id (a delete marker was hit)
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
-    QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
     QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
+    QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -190,6 +190,13 @@ struct quarn_req {
     s3_acl object_acl = {};
     s3_meta_entries meta_entries;
 
+    // GET/HEAD Object: the latest-version lookup and the bytes served
+    // (inclusive offsets; range_end is -1 for an empty object).
+    latest_lookup latest;
+    int64_t range_start = 0;
+    int64_t range_end = -1;
+    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    EVP_MD_CTX* md5_ctx = nullptr;
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -239,13 +246,6 @@ struct quarn_req {
     bool replace_for_delete = false;       // the replacement deletes only (DELETE Object)
     bool replacing = false;                // the chain waits for a replacement
     bool intent_written = false;           // the "DELETE Object" intent record exists
-    // GET/HEAD Object: the latest-version lookup and the bytes served
-    // (inclusive offsets; range_end is -1 for an empty object).
-    latest_lookup latest;
-    int64_t range_start = 0;
-    int64_t range_end = -1;
-    // The MD5 of the body bytes (PUT: received; GET: read), or null.
-    EVP_MD_CTX* md5_ctx = nullptr;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

@@ -28,8 +28,6 @@ namespace {
 
 quarn_req* req_of(const quarn_op* op) { return get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx)); }
 
-const char* requester_of(const quarn_req* r) { return r->access_key_id ? r->user_info.user_id : S3_ANONYMOUS_USER_ID; }
-
 int fail_step(gateway_task* task, int row) {
     task_req(task)->error = row;
     task->done(task, 1);
@@ -43,26 +41,12 @@ int go_on(gateway_task* task) {
 
 bool version_given(const quarn_req* r) { return quarn_req_query(r, "versionId") != nullptr; }
 
-// Run the chain again from the bucket query (a stale cached bucket, or a
-// bucket changed under the request).
-bool rerun_from_bucket_query_here(gateway_task* task) {
-    quarn_req* r = task_req(task);
-    r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
-    if (move_to_specific_subtask(task, query_bucket) != 0) return false;
-    task->state = GW_TASK_RERUN;
-    return true;
-}
-
 }  // namespace
 
 int validate_delete_object(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (version_given(r) && !requester_owns_bucket(r)) return fail_step(task, S3_ERR_ACCESS_DENIED);
-    if (validate_action(&r->bucket_acl, r->bucket_info.owner_id_text, requester_of(r), S3_PERM_WRITE) != 0) {
-        if ((r->state_flags & QUARN_STATE_BUCKET_CACHED) && rerun_from_bucket_query_here(task)) return go_on(task);
-        return fail_step(task, S3_ERR_ACCESS_DENIED);
-    }
-    return go_on(task);
+    return check_bucket_access(task, S3_PERM_WRITE);
 }
 
 int query_object_on_delete(gateway_task* task) {
@@ -139,9 +123,10 @@ int create_delete_marker(gateway_task* task) {
     info.meta.flags = S3_OBJ_DELETE_MARKER | (version == 0 ? uint32_t{S3_OBJ_NULL_VERSION} : 0u);
     info.meta.mtime = static_cast<int64_t>(time(nullptr));
     info.meta.bucket_instance = r->bucket_instance_version[0];
-    snprintf(info.owner_hex, sizeof(info.owner_hex), "%s", requester_of(r));
+    snprintf(info.owner_hex, sizeof(info.owner_hex), "%s", requester_id(r));
     snprintf(info.meta.owner_name, sizeof(info.meta.owner_name), "%s", r->user_info.email);
     quarn_item* it = &r->item;
+    it->name_flags = 0;
     if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
     it->version_id = version;
     init_quarn_item_epoch(it);
@@ -194,9 +179,10 @@ int32_t delete_object_error_cb(gateway_task* task, int32_t err) {
         r->error = S3_ERR_NO_SUCH_BUCKET;
         return err;
     case QOX_ERR_DIR_VERSION:
-        if ((step == query_object_on_delete || step == delete_object || step == create_delete_marker) &&
-            rerun_from_bucket_query_here(task))
+        if (step == query_object_on_delete || step == delete_object || step == create_delete_marker) {
+            rerun_from_bucket_query(task);
             return 0;
+        }
         r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
         return err;
     case QOX_ERR_NOT_FOUND:

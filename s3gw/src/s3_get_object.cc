@@ -34,8 +34,6 @@ constexpr uint32_t kLatestEntries = 2;
 
 quarn_req* req_of(const quarn_op* op) { return get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx)); }
 
-const char* requester_of(const quarn_req* r) { return r->access_key_id ? r->user_info.user_id : S3_ANONYMOUS_USER_ID; }
-
 // The step ends the request with `row`.
 int fail_step(gateway_task* task, int row) {
     task_req(task)->error = row;
@@ -261,7 +259,7 @@ int check_delete_marker(gateway_task* task) {
 
 int validate_get_object(gateway_task* task) {
     quarn_req* r = task_req(task);
-    if (validate_action(&r->object_acl, r->object_info.owner_hex, requester_of(r), S3_PERM_READ) != 0)
+    if (validate_action(&r->object_acl, r->object_info.owner_hex, requester_id(r), S3_PERM_READ) != 0)
         return fail_step(task, S3_ERR_ACCESS_DENIED);
     task->done(task, 0);
     return 0;
@@ -447,11 +445,11 @@ int32_t get_object_error_cb(gateway_task* task, int32_t err) {
         r->error = S3_ERR_NO_SUCH_BUCKET;
         return err;
     case QOX_ERR_DIR_VERSION:
-        r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
-        if (step == query_latest_object && move_to_specific_subtask(task, query_bucket) == 0) {
-            task->state = GW_TASK_RERUN;
+        if (step == query_latest_object) {
+            rerun_from_bucket_query(task);
             return 0;
         }
+        r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
         return err;
     case QOX_ERR_NOT_FOUND:
         if (step == query_bucket)

@@ -60,19 +60,19 @@ constexpr gateway_task_step_fn kCompleteUpload[] = {
 // GET Object: a multipart object's parts table is read and the parts of
 // the range found before the headers; reads of multipart objects branch
 // off in read_object.
-constexpr gateway_task_step_fn kGetObject[] = {lookup_user_info,        auth_request,
-                                               query_bucket,            query_latest_object,
-                                               check_delete_marker,     validate_get_object,
-                                               check_and_process_range_header, query_parts_table_info,
-                                               read_parts_table,        query_parts_for_read,
-                                               send_get_object_headers, read_object};
-constexpr gateway_task_step_fn kHeadObject[] = {lookup_user_info,        auth_request,
-                                                query_bucket,            query_latest_object,
-                                                check_delete_marker,     validate_get_object,
-                                                check_and_process_range_header, send_get_object_headers};
-constexpr gateway_task_step_fn kDeleteObject[] = {lookup_user_info,       auth_request,        query_bucket,
-                                                  validate_delete_object, query_object_on_delete, delete_object,
-                                                  create_delete_marker,   send_delete_object_headers};
+constexpr gateway_task_step_fn kGetObject[] = {
+    lookup_user_info,    auth_request,         try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker,  validate_get_object,            check_and_process_range_header,
+    query_parts_table_info, read_parts_table,  query_parts_for_read,           send_get_object_headers,
+    read_object};
+constexpr gateway_task_step_fn kHeadObject[] = {
+    lookup_user_info,    auth_request,        try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker, validate_get_object,            check_and_process_range_header,
+    send_get_object_headers};
+constexpr gateway_task_step_fn kDeleteObject[] = {
+    lookup_user_info,       auth_request,           try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,           validate_delete_object, query_object_on_delete,
+    delete_object,          create_delete_marker,   send_delete_object_headers};
 constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
                                                        send_bucket_location_headers};
 constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,

@@ -36,8 +36,10 @@ std::string hex_id(uint64_t v) {
 
 class ObjectVersions : public ::testing::Test {
 protected:
+    virtual S3ClusterOptions options() { return {}; }
+
     void SetUp() override {
-        c_ = std::make_unique<S3Cluster>();
+        c_ = std::make_unique<S3Cluster>(options());
         ASSERT_TRUE(c_->wait_ready());
         owner_ = c_->add_user("owner@example.com");
         other_ = c_->add_user("other@example.com");
@@ -68,14 +70,17 @@ protected:
     // An empty object (or a delete marker) of `bucket`/`key`, version
     // `version` (0: the null version), created at `ctime_us`; the ETag text
     // tells the versions apart.
+    // With `data`, an object of 1 to 4031 bytes.
     void seed(const std::string& bucket, const std::string& key, uint64_t version, uint64_t ctime_us,
-              const std::string& etag, bool marker = false, const s3_meta_entries& lines = {{"Content-type", "x/y"}}) {
+              const std::string& etag, bool marker = false, const s3_meta_entries& lines = {{"Content-type", "x/y"}},
+              const std::string& data = "") {
         s3_object_info oi{};
         snprintf(oi.owner_hex, sizeof oi.owner_hex, "%s", owner_.id.c_str());
         snprintf(oi.meta.owner_name, sizeof oi.meta.owner_name, "%s", owner_.email.c_str());
         snprintf(oi.meta.etag, sizeof oi.meta.etag, "%s", etag.c_str());
         oi.meta.ctime_us = ctime_us;
         oi.meta.mtime = 1700000000;
+        oi.meta.size = data.size();
         oi.meta.flags = (marker ? uint32_t{S3_OBJ_DELETE_MARKER} : 0u) | (version == 0 ? uint32_t{S3_OBJ_NULL_VERSION} : 0u);
         s3_acl acl;
         init_acl_container(&acl);
@@ -86,9 +91,13 @@ protected:
         release_acl_container(&acl);
         std::string name = "/b/" + bucket + "/" + key;
         if (version) name += std::string(1, '\0') + hex_id(version);
-        ASSERT_EQ(c_->put_name(name, std::string(reinterpret_cast<char*>(buf.data()), len),
-                               static_cast<uint32_t>(bucket.size() + 4), version ? QUARN_NAME_VERSIONED : 0),
-                  0u);
+        const std::string blob(reinterpret_cast<char*>(buf.data()), len);
+        const auto dir = static_cast<uint32_t>(bucket.size() + 4);
+        const uint32_t flags = version ? QUARN_NAME_VERSIONED : 0;
+        if (data.empty())
+            ASSERT_EQ(c_->put_name(name, blob, dir, flags), 0u);
+        else
+            ASSERT_EQ(c_->put_object(name, data, blob, dir, flags), 0u);
     }
 
     // A request signed with Signature V2 by `u`; the signed resource is the
@@ -326,6 +335,77 @@ TEST_F(ObjectVersions, BadVersionIds) {
             EXPECT_EQ(hdr(r, "x-amz-version-id"), "<none>") << vid;
         }
     }
+}
+
+// Object bytes: byte-exact, by ranges (206 with content-range), and the
+// MD5 check of whole reads: a digest that differs from the stored ETag
+// withholds the last bytes, so the body ends short of its Content-Length.
+class ObjectReads : public ObjectVersions {
+protected:
+    S3ClusterOptions options() override {
+        S3ClusterOptions o;
+        o.gw_conf = {"S3_GW_VALIDATE_OBJECT_MD5_ON_GET=1"};
+        return o;
+    }
+};
+
+std::string md5_hex(const std::string& data) {
+    uint8_t md[16];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    char etag[S3_ETAG_SIZE];
+    md5_to_etag(md, etag);
+    return etag;
+}
+
+TEST_F(ObjectReads, BytesRangesAndTheMd5Check) {
+    std::string data(4031, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 251);
+    seed("plainb", "good", 0, 1000, md5_hex(data), false, {{"Content-type", "x/y"}}, data);
+    seed("plainb", "bad", 0, 1000, std::string(32, '0'), false, {{"Content-type", "x/y"}}, data);
+    seed("plainb", "one", 0, 1000, md5_hex("x"), false, {{"Content-type", "x/y"}}, "x");
+
+    HttpResponse r = req("GET", "/plainb/good");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, data);
+    EXPECT_EQ(hdr(r, "content-length"), "4031");
+    EXPECT_EQ(hdr(r, "content-range"), "<none>");
+    r = req("GET", "/plainb/one");
+    EXPECT_EQ(r.body, "x");
+    r = req("HEAD", "/plainb/good");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(hdr(r, "content-length"), "4031");
+    EXPECT_EQ(hdr(r, "etag"), "\"" + md5_hex(data) + "\"");
+
+    struct {
+        const char* range;
+        size_t first, last;
+    } ranges[] = {{"bytes=0-0", 0, 0}, {"bytes=4030-", 4030, 4030}, {"bytes=-31", 4000, 4030},
+                  {"bytes=100-5000", 100, 4030}, {"bytes=17-1016,2000-2001", 17, 1016}};
+    for (const auto& k : ranges) {
+        r = req("GET", "/plainb/good", nullptr, {{"Range", k.range}});
+        EXPECT_EQ(r.status, 206) << k.range;
+        EXPECT_EQ(r.body, data.substr(k.first, k.last - k.first + 1)) << k.range;
+        EXPECT_EQ(hdr(r, "content-range"), "bytes " + std::to_string(k.first) + "-" + std::to_string(k.last) + "/4031");
+        EXPECT_EQ(hdr(r, "accept-ranges"), "bytes");
+        // A range is not checked against the whole object's digest.
+        r = req("GET", "/plainb/bad", nullptr, {{"Range", k.range}});
+        EXPECT_EQ(r.body, data.substr(k.first, k.last - k.first + 1)) << k.range;
+    }
+    r = req("GET", "/plainb/good", nullptr, {{"Range", "bytes=4031-"}});
+    EXPECT_EQ(r.status, 200) << "a range beyond the object serves it whole";
+    EXPECT_EQ(r.body, data);
+
+    // The digest of the bad object differs from its ETag: the headers are
+    // out, the bytes are not, and the connection ends.
+    r = req("GET", "/plainb/bad");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(hdr(r, "content-length"), "4031");
+    EXPECT_LT(r.body_len, data.size());
+    EXPECT_TRUE(c_->gateway().wait_log("Etag mismatch on object get: calculated=" + md5_hex(data) +
+                                       ", expected=" + std::string(32, '0')));
+    // The gateway goes on serving.
+    EXPECT_EQ(req("GET", "/plainb/good").body, data);
 }
 
 }  // namespace
