@@ -1,6 +1,6 @@
 # quarn-s3-env: --users 1 --bucket 1:mpc
 """Multipart uploads with s3cmd (--signature-v2, 5 MB chunks) and rclone
-(v2_auth, 5 MiB chunks): put and get back, and rclone cat across a part
+(v2_auth, 5 MiB chunks): put and get back, and a range across a part
 edge."""
 import hashlib
 import os
@@ -74,8 +74,9 @@ rclone("copyto", "--s3-chunk-size", "5M", "--s3-upload-cutoff", "5M", "--s3-uplo
        "q:mpc/rclone/obj")
 h = q.boto3_client().head_object(Bucket="mpc", Key="rclone/obj")
 q.check(h["ETag"].strip('"').endswith("-3") and h["ContentLength"] == len(data), "rclone chunked upload: 3 parts")
-got = rclone("cat", "q:mpc/rclone/obj")
-q.check(got == data, "rclone cat of the whole object")
+dst = os.path.join(tmp, "rclone.dst")
+rclone("copyto", "q:mpc/rclone/obj", dst)
+q.check(read(dst) == data, "rclone reads the whole object back")
 edge = 5 * MiB
-got = rclone("cat", "--offset", str(edge - 100), "--count", "200", "q:mpc/rclone/obj")
-q.check(got == data[edge - 100:edge + 100], "rclone cat across the edge of parts 1 and 2")
+r = q.boto3_client().get_object(Bucket="mpc", Key="rclone/obj", Range="bytes=%d-%d" % (edge - 100, edge + 99))
+q.check(r["Body"].read() == data[edge - 100:edge + 100], "a range across the edge of parts 1 and 2")
