@@ -223,6 +223,9 @@ struct quarn_req {
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
     bool parts_loc_saved = false;          // parts_table_loc holds a header
+    // The upload record's header as query_upload read it: a status change
+    // is tied to its epoch.
+    uint8_t upload_hdr[104] = {};
     // ListParts: the marker, the limit (and its text as given), the part
     // records listed and whether more follow.
     int32_t part_marker = 0;

@@ -35,9 +35,9 @@
 //
 // Status of an upload record: 0 in progress, 1 completing (a completion
 // owns it), 2 aborting (an abort owns it); 3 marks an object assembled from
-// an upload. A status change re-puts the record with name flag 0x2 under a
-// new epoch: the first change replaces the created record, every later one
-// fails with 70 (answered 409 OperationAborted).
+// an upload. A status change is an update of the record tied to the epoch
+// the operation read: the first change wins, every later one fails (409
+// OperationAborted, or 404 NoSuchUpload once the record is gone).
 #pragma once
 
 #include <cstddef>
@@ -192,11 +192,14 @@ quarn_op* put_parts_table_item(quarn_req* r, const quarn_item* it, uint64_t owne
 
 // ---- upload record status ------------------------------------------------------------------
 
-// Re-put the upload record of `cur_upload_id` from `object_info`,
-// `meta_entries` and `object_acl` with the new status (name flag 0x2, may
-// replace, fresh epochs): the first change after the initiation replaces
-// the record, any later one fails with 70. Ends through the common op
-// completion; 0, or the row of a record that cannot be rebuilt.
+// Rewrite the upload record of `cur_upload_id` from `object_info`,
+// `meta_entries` and `object_acl` with the new status, as an update tied to
+// the epoch query_upload read (name flag 0x2): the first change after the
+// initiation succeeds; a later one fails with 72 (another change came
+// first) or 8 (the record is gone), and never makes the record anew, so a
+// completion or abort that lost the race cannot revive a finished upload.
+// Ends through the common op completion; 0, or the row of a record that
+// cannot be rebuilt.
 [[nodiscard]] int set_upload_status(quarn_req* r, uint32_t status);
 int set_upload_status_completing(gateway_task* task);
 int set_upload_status_aborting(gateway_task* task);

@@ -260,8 +260,11 @@ int32_t abort_upload_error_cb(gateway_task* task, int32_t err) {
             return 0;
     }
     if (err == QOX_ERR_NO_DIR) r->error = S3_ERR_NO_SUCH_BUCKET;
-    if (err == QOX_ERR_EXISTS && is_step(task, set_upload_status_aborting)) {
-        r->error = S3_MPU_OPERATION_ABORTED;
+    if (is_step(task, set_upload_status_aborting)) {
+        // Another completion or abort changed the upload first, or has
+        // finished it.
+        if (err == QOX_ERR_EXISTS || err == QOX_ERR_EPOCH_MISMATCH) r->error = S3_MPU_OPERATION_ABORTED;
+        if (err == QOX_ERR_NOT_FOUND) r->error = S3_MPU_NO_SUCH_UPLOAD;
         return err;
     }
     if (err == QOX_ERR_EXISTS && is_step(task, add_tmp_abort_upload_record)) {

@@ -322,6 +322,7 @@ void query_upload_done(quarn_op* op) {
         return;
     }
     memcpy(r->item.name_hdr, op->args->query.record, sizeof(r->item.name_hdr));
+    memcpy(r->upload_hdr, op->args->query.record, sizeof(r->upload_hdr));
     if (!r->parts_loc_saved) {
         memcpy(r->parts_table_loc, op->args->query.record, sizeof(r->parts_table_loc));
         r->parts_loc_saved = true;

@@ -9,6 +9,7 @@
 
 #include "qox/base.h"
 #include "qox/log.h"
+#include "qox_quarn/stor_err.h"
 #include "quarn_api.h"
 #include "quarn_api_msg.h"
 #include "quarn_req.h"
@@ -21,6 +22,8 @@
 #include "s3_util.h"
 
 namespace {
+
+constexpr int S3_ERR_OPERATION_ABORTED_ROW = 77;
 
 // Offsets of the formats (see the header).
 constexpr uint32_t kPmEtag = 4, kPmSize = 40, kPmInstance = 48, kPmMtime = 56, kPmNumber = 64;
@@ -375,9 +378,9 @@ int set_upload_status(quarn_req* r, uint32_t status) {
     if (!set_item_name(&r->item, upload_record_name(*r->bucket, *r->key, std::string_view(r->cur_upload_id, 16)),
                        upload_dir_name(*r->bucket).size()))
         return S3_ERR_INTERNAL;
-    init_quarn_item_epoch(&r->item);
+    // Tied to the epoch of the record as query_upload read it.
+    memcpy(r->item.name_hdr, r->upload_hdr, sizeof(r->item.name_hdr));
     r->item.name_flags = S3_NAME_NOT_REPLACEABLE;
-    r->item.item_flags = QUARN_ITEM_REPLACE;
     r->object_info.meta.upload_status = status;
     uint32_t len = 0;
     if (int row = build_object_blob(r, &r->object_info, &r->meta_entries, &r->object_acl, r->meta_buf,
@@ -386,7 +389,7 @@ int set_upload_status(quarn_req* r, uint32_t status) {
     r->meta_len = len;
     r->item.meta = r->meta_buf;
     r->item.meta_len = len;
-    put_quarn_item(r, &r->item, gateway_quarn_op_complete);
+    update_quarn_name_item(r, &r->item, gateway_quarn_op_complete);
     return 0;
 }
 
@@ -394,6 +397,14 @@ namespace {
 
 int set_status_step(gateway_task* task, uint32_t status) {
     quarn_req* r = task_req(task);
+    // Only an upload in progress changes hands: one that a completion or
+    // an abort owns already is theirs (the record read is the one the
+    // update is tied to).
+    if (r->object_info.meta.upload_status != S3_UPLOAD_IN_PROGRESS) {
+        r->error = S3_ERR_OPERATION_ABORTED_ROW;
+        task->done(task, QOX_ERR_EXISTS);
+        return 0;
+    }
     if (int row = set_upload_status(r, status)) {
         r->error = row;
         task->done(task, 1);

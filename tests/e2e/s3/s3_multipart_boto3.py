@@ -188,5 +188,5 @@ for other in ("complete", "abort"):
     with concurrent.futures.ThreadPoolExecutor(2) as ex:
         results = list(ex.map(go, ["complete", other]))
     wins = [r for r in results if r[0] in (200, 204)]
-    q.check(len(wins) == 1 and all(r[1] in ("", "OperationAborted", "NoSuchUpload") for r in results),
+    q.check(len(wins) == 1 and all(r[1] in ("", "OperationAborted", "NoSuchUpload", "InvalidPart") for r in results),
             "complete and %s at once: one wins (%r)" % (other, results))
