@@ -16,6 +16,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_list_objects.h"
 #include "s3_task.h"
 
 struct qox_fcgi_request;
@@ -152,6 +153,9 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+
+    // Object, version and upload listings (s3_list_objects.h).
+    s3_listing listing;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

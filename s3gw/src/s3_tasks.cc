@@ -9,6 +9,9 @@
 #include "s3_errors.h"
 #include "s3_bucket_query.h"
 #include "s3_get_service.h"
+#include "s3_list_objects.h"
+#include "s3_list_uploads.h"
+#include "s3_list_versions.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
@@ -28,6 +31,16 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
+constexpr gateway_task_step_fn kGetBucket[] = {lookup_user_info,          auth_request,  query_bucket,
+                                               validate_head_bucket,      extract_get_bucket_params,
+                                               query_objects,             send_get_bucket_headers};
+constexpr gateway_task_step_fn kGetBucketVersions[] = {
+    lookup_user_info, auth_request, query_bucket, validate_head_bucket, extract_get_bucket_object_versions_params,
+    first_object_query_null_version, query_object_versions, send_get_bucket_object_versions_headers};
+constexpr gateway_task_step_fn kGetBucketUploads[] = {lookup_user_info,     auth_request,
+                                                      query_bucket,         validate_head_bucket,
+                                                      extract_list_uploads_params, query_uploads,
+                                                      send_list_uploads_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -59,7 +72,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Object", 13, keep_error_cb, kNotServed),
     row("HEAD Object", 12, keep_error_cb, kNotServed),
     row("DELETE Object", 14, keep_error_cb, kNotServed),
-    row("GET Bucket", 4, keep_error_cb, kNotServed),
+    row("GET Bucket", 4, get_bucket_error_cb, kGetBucket),
     row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, keep_error_cb, kNotServed),
@@ -67,10 +80,10 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Bucket location", 23, keep_error_cb, kNotServed),
     row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
     row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
-    row("GET Bucket versions", 9, keep_error_cb, kNotServed),
+    row("GET Bucket versions", 9, get_bucket_object_versions_error_cb, kGetBucketVersions),
     row("POST Object uploads", 17, keep_error_cb, kNotServed),
     row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
-    row("GET Bucket uploads", 10, keep_error_cb, kNotServed),
+    row("GET Bucket uploads", 10, get_bucket_error_cb, kGetBucketUploads),
     row("GET Object uploadId", 19, keep_error_cb, kNotServed),
     row("DELETE Object uploadId", 20, keep_error_cb, kNotServed),
     row("POST Object uploadId", 21, keep_error_cb, kNotServed),

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "qox/loop.h"
+#include "qox/base.h"
 #include "quarn_api.h"
+#include "quarn_api_msg.h"
 #include "s3_account_records.h"
 #include "s3_admin.h"
 #include "s3_acl.h"
@@ -235,11 +237,13 @@ bool S3Cluster::wait_ready() {
     });
 }
 
-uint32_t S3Cluster::put_name(const std::string& name, const std::string& data, uint32_t prefix_len) {
-    return run_put(name, data, prefix_len);
+uint32_t S3Cluster::put_name(const std::string& name, const std::string& data, uint32_t prefix_len,
+                             uint32_t rec_flags) {
+    return run_put(name, data, prefix_len, rec_flags);
 }
 
-uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, uint32_t prefix_len) {
+uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, uint32_t prefix_len,
+                            uint32_t rec_flags) {
     if (!api_) return 1;
     return api_->run(QUARN_OP_PUT, [&](quarn_op* op) {
         quarn_put_args* p = &op->args->put;
@@ -248,6 +252,7 @@ uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, ui
                    quarn_api_mk_epoch(op->api)};
         memcpy(op->payload + 2048, data.data(), data.size());
         p->name_data = {2048, static_cast<uint32_t>(data.size())};
+        qox_put_le32(p->record + QREC_OFF_FLAGS, rec_flags);
         p->flags = QUARN_PUT_NAME;
     });
 }

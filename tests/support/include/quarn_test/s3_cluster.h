@@ -91,13 +91,14 @@ public:
     void add_bucket(const S3User& owner, const std::string& name, time_t ctime, bool link = true);
     // An owner link without a bucket record (or to another user's bucket).
     void add_link(const S3User& user, const std::string& bucket);
-    // A name record with data (name-only put). 0 or the error.
-    uint32_t put_name(const std::string& name, const std::string& data, uint32_t prefix_len);
+    // A name record with data (name-only put), with the given name record
+    // flags (0x10: a name with a version suffix). 0 or the error.
+    uint32_t put_name(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
 
 private:
     void start_servers();
     void start_nginx();
-    uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len);
+    uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
 
     S3ClusterOptions opts_;
     std::unique_ptr<Sysroot> sys_;
