@@ -17,6 +17,7 @@
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
 #include "s3_list_objects.h"
+#include "s3_object_meta.h"
 #include "s3_task.h"
 
 struct qox_fcgi_request;
@@ -154,14 +155,25 @@ struct quarn_req {
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
 
+    // The object the request works on: its record (with the version id
+    // and owner id texts), its ACL, and the metadata lines of a stored
+    // record that was read (s3_object_meta.h).
+    s3_object_info object_info = {};
+    s3_acl object_acl = {};
+    s3_meta_entries meta_entries;
+
     // Object, version and upload listings (s3_list_objects.h).
     s3_listing listing;
 
     quarn_req() {
         qox_list_init(&lent_bufs);
         init_acl_container(&bucket_acl);
+        init_acl_container(&object_acl);
     }
-    ~quarn_req() { release_acl_container(&bucket_acl); }
+    ~quarn_req() {
+        release_acl_container(&object_acl);
+        release_acl_container(&bucket_acl);
+    }
     quarn_req(const quarn_req&) = delete;
     quarn_req& operator=(const quarn_req&) = delete;
 };
