@@ -143,10 +143,10 @@ protected:
         c_ = new S3Cluster();
         u_ = new S3User(c_->add_user("lister@example.com"));
         other_ = new S3User(c_->add_user("other@example.com"));
-        c_->add_bucket(*u_, "lb", time(nullptr));
+        c_->add_bucket(*u_, "lbk", time(nullptr));
         c_->add_bucket(*u_, "empty", time(nullptr));
         ASSERT_TRUE(c_->wait_ready());
-        const std::string dir = "/b/lb/";
+        const std::string dir = "/b/lbk/";
         auto plain = [&](const std::string& key, uint64_t ctime, uint32_t flags = kNullVersion) {
             ASSERT_EQ(c_->put_name(dir + key, record(*u_, ctime, flags), dir.size()), 0u) << key;
         };
@@ -168,7 +168,7 @@ protected:
         versioned("m", 700);
         versioned("m", 600);
         for (const char* k : {"photos/1", "photos/2", "photos/x/y", "x&y", "x<y", "z"}) plain(k, 10);
-        const std::string udir = "/m/lb/u/";
+        const std::string udir = "/m/lbk/u/";
         for (auto [key, id] : {std::pair{"up/a", "0000000000000001"}, {"up/a", "0000000000000002"},
                                {"up/b", "0000000000000003"}, {"x&y", "0000000000000004"}})
             ASSERT_EQ(c_->put_name(udir + key + id, record(*u_, 1, 0), udir.size()), 0u);
@@ -196,7 +196,7 @@ TEST_F(S3Listing, ObjectsEveryPageSize) {
         std::vector<std::string> got;
         std::string marker;
         for (int round = 0; round < 50; round++) {
-            const Resp r = get("/lb?max-keys=" + std::to_string(page) + "&marker=" + q(marker), "/lb");
+            const Resp r = get("/lbk?max-keys=" + std::to_string(page) + "&marker=" + q(marker), "/lbk");
             ASSERT_EQ(r.status, 200) << r.body;
             const std::vector<std::string> keys = all_tags(r.body, "Key"), sizes = all_tags(r.body, "Size");
             ASSERT_EQ(keys.size(), sizes.size());
@@ -216,7 +216,7 @@ TEST_F(S3Listing, ObjectsEveryPageSize) {
 }
 
 TEST_F(S3Listing, PrefixDelimiterAndMarker) {
-    Resp r = get("/lb?prefix=photos%2F&delimiter=%2F", "/lb");
+    Resp r = get("/lbk?prefix=photos%2F&delimiter=%2F", "/lbk");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(all_tags(r.body, "Key"), (std::vector<std::string>{"photos/1", "photos/2"}));
     EXPECT_NE(r.body.find("<CommonPrefixes><Prefix>photos/x/</Prefix></CommonPrefixes>"), std::string::npos) << r.body;
@@ -225,7 +225,7 @@ TEST_F(S3Listing, PrefixDelimiterAndMarker) {
     std::vector<std::string> got;
     std::string marker;
     for (int round = 0; round < 20; round++) {
-        r = get("/lb?delimiter=%2F&max-keys=2&marker=" + q(marker), "/lb");
+        r = get("/lbk?delimiter=%2F&max-keys=2&marker=" + q(marker), "/lbk");
         ASSERT_EQ(r.status, 200);
         for (auto& k : all_tags(r.body, "Key")) got.push_back(unescape(k));
         for (auto& p : all_tags(r.body, "Prefix"))
@@ -236,10 +236,10 @@ TEST_F(S3Listing, PrefixDelimiterAndMarker) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "m", "[photos/]", "x&y", "x<y", "z"}));
 
     // A marker before the prefix lists the prefix from its start.
-    r = get("/lb?prefix=x&marker=a", "/lb");
+    r = get("/lbk?prefix=x&marker=a", "/lbk");
     EXPECT_EQ(all_tags(r.body, "Key"), (std::vector<std::string>{"x&amp;y", "x&lt;y"}));
     // A prefix or marker too long for a name: 400, and the gateway lives on.
-    r = get("/lb?prefix=" + std::string(1200, 'p'), "/lb");
+    r = get("/lbk?prefix=" + std::string(1200, 'p'), "/lbk");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(tag(r.body, "Code"), "KeyTooLongError");
     EXPECT_EQ(get("/empty?prefix=", "/empty").status, 200);
@@ -271,10 +271,10 @@ TEST_F(S3Listing, VersionsEveryPageSize) {
         std::string km, vm;
         bool first = true;
         for (int round = 0; round < 60; round++) {
-            std::string path = "/lb?versions&max-keys=" + std::to_string(page);
+            std::string path = "/lbk?versions&max-keys=" + std::to_string(page);
             if (!first) path += "&key-marker=" + q(km) + (vm.empty() ? "" : "&version-id-marker=" + q(vm));
             first = false;
-            const Resp r = get(path, "/lb?versions");
+            const Resp r = get(path, "/lbk/?versions");
             ASSERT_EQ(r.status, 200) << path << r.body;
             for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), elem); it != std::sregex_iterator(); ++it) {
                 const std::string e = (*it)[2];
@@ -304,15 +304,17 @@ TEST_F(S3Listing, VersionRefusals) {
         {"&max-keys=0", 200, nullptr},
     };
     for (const Case& c : cases) {
-        const Resp r = get("/lb?versions" + c.query, "/lb?versions");
+        const Resp r = get("/lbk?versions" + c.query, "/lbk/?versions");
         EXPECT_EQ(r.status, c.status) << c.query << r.body;
-        if (c.code) EXPECT_EQ(tag(r.body, "Code"), c.code) << c.query;
+        if (c.code) {
+            EXPECT_EQ(tag(r.body, "Code"), c.code) << c.query;
+        }
     }
     // key-marker=a with "null": on with the next key.
-    const Resp r = get("/lb?versions&key-marker=a&version-id-marker=null&max-keys=1", "/lb?versions");
+    const Resp r = get("/lbk?versions&key-marker=a&version-id-marker=null&max-keys=1", "/lbk/?versions");
     EXPECT_EQ(tag(r.body, "Key"), "b");
-    EXPECT_EQ(signed_get(c_->port(), *other_, "/lb?versions", "/lb?versions").status, 403);
-    EXPECT_EQ(get("/nosuch?versions", "/nosuch?versions").status, 404);
+    EXPECT_EQ(signed_get(c_->port(), *other_, "/lbk?versions", "/lbk/?versions").status, 403);
+    EXPECT_EQ(get("/nosuch?versions", "/nosuch/?versions").status, 404);
 }
 
 TEST_F(S3Listing, UploadsEveryPageSize) {
@@ -327,9 +329,9 @@ TEST_F(S3Listing, UploadsEveryPageSize) {
         std::vector<std::string> got;
         std::string km, um;
         for (int round = 0; round < 20; round++) {
-            std::string path = "/lb?uploads&max-uploads=" + std::to_string(page);
+            std::string path = "/lbk?uploads&max-uploads=" + std::to_string(page);
             if (!km.empty()) path += "&key-marker=" + q(km) + "&upload-id-marker=" + q(um);
-            const Resp r = get(path, "/lb?uploads");
+            const Resp r = get(path, "/lbk/?uploads");
             ASSERT_EQ(r.status, 200) << r.body;
             const auto keys = all_tags(r.body, "Key"), ids = all_tags(r.body, "UploadId");
             ASSERT_EQ(keys.size(), ids.size());
@@ -342,15 +344,15 @@ TEST_F(S3Listing, UploadsEveryPageSize) {
         }
         EXPECT_EQ(got, want) << "max-uploads=" << page;
     }
-    Resp r = get("/lb?uploads&delimiter=%2F", "/lb?uploads");
+    Resp r = get("/lbk?uploads&delimiter=%2F", "/lbk/?uploads");
     EXPECT_EQ(all_tags(r.body, "Key"), (std::vector<std::string>{"x&amp;y"}));
     EXPECT_NE(r.body.find("<CommonPrefixes><Prefix>up/</Prefix></CommonPrefixes>"), std::string::npos) << r.body;
     for (auto [text, status] : {std::pair{"-1", 400}, {"abc", 400}, {"2000", 200}}) {
-        r = get(std::string("/lb?uploads&max-uploads=") + text, "/lb?uploads");
+        r = get(std::string("/lbk?uploads&max-uploads=") + text, "/lbk/?uploads");
         EXPECT_EQ(r.status, status) << text << r.body;
     }
     EXPECT_EQ(tag(r.body, "MaxUploads"), "2000");
-    r = get("/empty?uploads", "/empty?uploads");
+    r = get("/empty?uploads", "/empty/?uploads");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(all_tags(r.body, "Upload").empty());
 }
