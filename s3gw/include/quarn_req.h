@@ -19,6 +19,7 @@
 #include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
+#include "s3_upload_records.h"
 
 struct qox_fcgi_request;
 struct quarn_op;
@@ -164,6 +165,30 @@ struct quarn_req {
 
     // Object, version and upload listings (s3_list_objects.h).
     s3_listing listing;
+
+    // Multipart uploads (s3_upload_records.h): the upload id the request
+    // works on, the part being uploaded, the parts of a completion or of a
+    // multipart object being read, and where a parts table being written
+    // or read stands.
+    char cur_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
+    s3_upload_part_meta part_meta = {};
+    s3_parts_tree parts;
+    int32_t parts_num = 0;
+    int32_t last_part_number = 0;
+    s3_parts_tree::iterator cur_part = parts.end();
+    int32_t parts_left = 0;
+    s3_parts_table_io table_io;
+    bool table_damaged = false;
+    bool names_listed = false;             // a part listing has ended
+    // Name-record header of the item whose data is the parts table to read.
+    uint8_t parts_table_loc[104] = {};
+    int32_t first_read_part = 0;
+    int32_t last_read_part = 0;
+    uint64_t complete_time_us = 0;         // when a completion began
+    // The multipart object a put or a completion replaces.
+    uint64_t del_epoch = 0;
+    uint64_t del_version = 0;
+    char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
 
     quarn_req() {
         qox_list_init(&lent_bufs);
