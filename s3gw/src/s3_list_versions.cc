@@ -362,13 +362,13 @@ int32_t get_bucket_object_versions_error_cb(gateway_task* task, int32_t err) {
         return err;
     }
     if (err == static_cast<int32_t>(QOX_ERR_DIR_VERSION)) {
+        // The bucket was deleted and made again, or its record rewritten,
+        // since it was read: read it again and list from the start.
         r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
-        if (step == query_object_versions && move_to_specific_subtask(task, query_bucket) == 0) {
-            r->listing.reset_read();
-            task->state = GW_TASK_RERUN;
-            return 0;
-        }
-        return err;
+        if (step != query_object_versions) return err;
+        r->listing.reset_read();
+        rerun_from_bucket_query(task);
+        return 0;
     }
     if (err == static_cast<int32_t>(QOX_ERR_NOT_FOUND) && (step == query_bucket || step == query_object_versions))
         r->error = S3_ERR_NO_SUCH_BUCKET;

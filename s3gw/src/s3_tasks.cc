@@ -8,6 +8,7 @@
 #include "quarn_api.h"
 #include "s3_errors.h"
 #include "s3_bucket_query.h"
+#include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
 #include "s3_list_objects.h"
 #include "s3_list_uploads.h"
@@ -31,16 +32,32 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
-constexpr gateway_task_step_fn kGetBucket[] = {lookup_user_info,          auth_request,  query_bucket,
-                                               validate_head_bucket,      extract_get_bucket_params,
-                                               query_objects,             send_get_bucket_headers};
-constexpr gateway_task_step_fn kGetBucketVersions[] = {
-    lookup_user_info, auth_request, query_bucket, validate_head_bucket, extract_get_bucket_object_versions_params,
-    first_object_query_null_version, query_object_versions, send_get_bucket_object_versions_headers};
+constexpr gateway_task_step_fn kGetBucket[] = {
+    lookup_user_info,          auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket, validate_get_bucket,
+    extract_get_bucket_params, query_objects, send_get_bucket_headers};
+constexpr gateway_task_step_fn kGetBucketVersions[] = {lookup_user_info,
+                                                       auth_request,
+                                                       try_get_bucket_acl_and_meta_from_cache,
+                                                       query_bucket,
+                                                       validate_get_bucket,
+                                                       extract_get_bucket_object_versions_params,
+                                                       first_object_query_null_version,
+                                                       query_object_versions,
+                                                       send_get_bucket_object_versions_headers};
+// The bucket record is always read from storage here.
 constexpr gateway_task_step_fn kGetBucketUploads[] = {lookup_user_info,     auth_request,
-                                                      query_bucket,         validate_head_bucket,
+                                                      query_bucket,         validate_get_bucket,
                                                       extract_list_uploads_params, query_uploads,
                                                       send_list_uploads_headers};
+constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
+                                                       send_bucket_location_headers};
+constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
+                                                         validate_bucket_versioning_request,
+                                                         send_get_bucket_versioning_headers};
+constexpr gateway_task_step_fn kPutBucketVersioning[] = {
+    lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
+    update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -77,9 +94,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, keep_error_cb, kNotServed),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
-    row("GET Bucket location", 23, keep_error_cb, kNotServed),
-    row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
-    row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
+    row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
+    row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
+    row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
     row("GET Bucket versions", 9, get_bucket_object_versions_error_cb, kGetBucketVersions),
     row("POST Object uploads", 17, keep_error_cb, kNotServed),
     row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
