@@ -77,22 +77,6 @@ quarn_req* waiting_req(quarn_op* op) {
     return r;
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // The text content of an element: false when it has none.
 bool element_text(const xmlNode* n, std::string* out) {
     out->clear();
