@@ -97,16 +97,22 @@ inline void tcp_pair(int fds[2]) {
     fds[1] = s;
 }
 
-// `n` bytes that do not compress (a fixed xorshift sequence).
-inline std::vector<uint8_t> random_bytes(size_t n) {
-    std::vector<uint8_t> v(n);
+// The next value of a fixed xorshift sequence (the same in every run).
+struct Xorshift {
     uint64_t x = 88172645463325252ull;
-    for (auto& b : v) {
+    uint64_t next() {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        b = static_cast<uint8_t>(x);
+        return x;
     }
+};
+
+// `n` bytes that do not compress.
+inline std::vector<uint8_t> random_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    Xorshift g;
+    for (auto& b : v) b = static_cast<uint8_t>(g.next());
     return v;
 }
 
