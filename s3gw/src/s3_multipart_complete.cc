@@ -23,6 +23,7 @@
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
+#include "s3_list_objects.h"
 #include "s3_multipart_abort.h"
 #include "s3_multipart_upload.h"
 #include "s3_object_meta.h"
@@ -34,6 +35,13 @@
 #include "s3_xml.h"
 
 namespace {
+
+// Text for an element of a response document.
+std::string mpu_xml_text(std::string_view text) {
+    std::string out;
+    xml_escape_append(&out, text);
+    return out;
+}
 
 constexpr uint32_t kRecvUnit = 65536;
 constexpr char kDocNs[] = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -352,10 +360,10 @@ int send_complete_upload_headers(gateway_task* task) {
     const char* server = quarn_req_param(r, "SERVER_NAME");
     if (!server) qox_bug("request without SERVER_NAME");
     qox_fcgi_writer w;
-    const std::string key = xml_escape(*r->key);
+    const std::string key = mpu_xml_text(*r->key);
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult xmlns=\"";
     doc += kDocNs;
-    doc += "\"><Location>http://" + *r->bucket + "." + xml_escape(server) + "/" + key + "</Location><Bucket>" +
+    doc += "\"><Location>http://" + *r->bucket + "." + mpu_xml_text(server) + "/" + key + "</Location><Bucket>" +
            *r->bucket + "</Bucket><Key>" + key + "</Key><ETag>" + r->object_info.meta.etag +
            "</ETag></CompleteMultipartUploadResult>";
     if (qox_fcgi_init_writer(&w, static_cast<uint32_t>(doc.size() + 1024)) != 0) qox_fatal("Unable allocate memory");

@@ -25,6 +25,7 @@
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
+#include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
@@ -32,6 +33,13 @@
 #include "s3_util.h"
 
 namespace {
+
+// Text for an element of a response document.
+std::string mpu_xml_text(std::string_view text) {
+    std::string out;
+    xml_escape_append(&out, text);
+    return out;
+}
 
 constexpr char kDocNs[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr int32_t kMaxListParts = 1000;
@@ -238,7 +246,7 @@ int send_initiate_multipart_upload_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult xmlns=\"";
     doc += kDocNs;
-    doc += "\"><Bucket>" + *r->bucket + "</Bucket><Key>" + xml_escape(*r->key) + "</Key><UploadId>";
+    doc += "\"><Bucket>" + *r->bucket + "</Bucket><Key>" + mpu_xml_text(*r->key) + "</Key><UploadId>";
     doc.append(r->object_info.meta.upload_id, S3_UPLOAD_ID_SIZE);
     doc += "</UploadId></InitiateMultipartUploadResult>";
     send_document(task, "Content-Type: application/xml\r\n", doc);
@@ -633,7 +641,7 @@ int send_list_upload_parts_headers(gateway_task* task) {
     const size_t shown = std::min(r->listed_parts.size(), max);
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListPartsResult xmlns=\"";
     doc += kDocNs;
-    doc += "\"><Bucket>" + *r->bucket + "</Bucket><Key>" + xml_escape(*r->key) + "</Key><UploadId>";
+    doc += "\"><Bucket>" + *r->bucket + "</Bucket><Key>" + mpu_xml_text(*r->key) + "</Key><UploadId>";
     doc.append(r->cur_upload_id, S3_UPLOAD_ID_SIZE);
     doc += "</UploadId>";
     const std::string owner(r->object_info.owner_hex, 16);
