@@ -10,6 +10,7 @@
 #include "s3_bucket_query.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
+#include "s3_put_object.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
 #include "s3_user_steps.h"
@@ -28,6 +29,9 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
+constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,  query_bucket,
+                                               validate_put_object,    prepare_for_put_object,
+                                               create_object,          send_put_object_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -55,7 +59,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Bucket", 1, put_bucket_error_cb, kPutBucket),
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
-    row("PUT Object", 11, keep_error_cb, kNotServed),
+    row("PUT Object", 11, put_object_error_cb, kPutObject),
     row("GET Object", 13, keep_error_cb, kNotServed),
     row("HEAD Object", 12, keep_error_cb, kNotServed),
     row("DELETE Object", 14, keep_error_cb, kNotServed),
