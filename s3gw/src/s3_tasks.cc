@@ -13,6 +13,7 @@
 #include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
+#include "s3_put_object.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
 #include "s3_user_steps.h"
@@ -53,6 +54,9 @@ constexpr gateway_task_step_fn kPutBucketVersioning[] = {
     lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
     query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
     update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
+constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,  query_bucket,
+                                               validate_put_object,    prepare_for_put_object,
+                                               create_object,          send_put_object_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -80,7 +84,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Bucket", 1, put_bucket_error_cb, kPutBucket),
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
-    row("PUT Object", 11, keep_error_cb, kNotServed),
+    row("PUT Object", 11, put_object_error_cb, kPutObject),
     row("GET Object", 13, get_object_error_cb, kGetObject),
     row("HEAD Object", 12, get_object_error_cb, kHeadObject),
     row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
