@@ -200,8 +200,6 @@ struct quarn_req {
     latest_lookup latest;
     int64_t range_start = 0;
     int64_t range_end = -1;
-    // The MD5 of the body bytes (PUT: received; GET: read), or null.
-    EVP_MD_CTX* md5_ctx = nullptr;
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -226,7 +224,8 @@ struct quarn_req {
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
 
-    // A put of object data (s3_put_object.h): the MD5 of the body, the body
+    // A put of object data (s3_put_object.h): the MD5 of the body (GET: of
+    // the bytes read, when checked), the body
     // bytes asked from the FastCGI stream so far, a whole small body, the
     // put's data buffers lent after the last body byte, a put kept for a
     // restart, and what runs when the last body byte has arrived.
