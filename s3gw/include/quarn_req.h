@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "qox/list.h"
 #include "qox/loop.h"
 #include "qox/rbtree.h"
@@ -82,9 +84,12 @@ enum : uint8_t {
 
 // req_flags
 enum : uint8_t {
-    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
+    QUARN_REQ_DELETED_MARKER = 0x01, // DELETE Object: the version deleted was a delete marker
+    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id (a delete marker was hit)
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
+    QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
+    QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -96,6 +101,21 @@ enum : uint8_t {
     QUARN_STATE_RETRY_PUT = 0x08,   // the next create_object re-issues the kept put
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
+};
+
+// The candidate of a latest-version listing (GET/HEAD Object): the newest
+// matching entry seen so far, copied out of the listing page.
+struct latest_lookup {
+    uint8_t hdr[QUARN_NAME_HDR_SIZE];
+    char name[QUARN_ITEM_NAME_MAX];
+    uint32_t name_len;
+    uint32_t blob_len;
+    uint8_t blob[4096];
+    uint64_t ctime_us;
+    uint32_t seen;          // entries looked at
+    bool found;
+    bool no_match;          // the first entry is another key
+    bool damaged;           // a matching entry that does not fit a record
 };
 
 struct quarn_req {
@@ -160,6 +180,13 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+    // PUT Bucket versioning: the state parsed from the body, kept for a
+    // re-run of the chain after a conflicting update.
+    uint32_t saved_versioning = 0;
+    // DELETE Bucket: how the chain has gone so far (DEL_BUCKET_*).
+    uint8_t del_state = 0;
+    // Grant resolution: user lookups still outstanding for the current step.
+    int32_t pending_lookups = 0;
 
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored
@@ -168,6 +195,13 @@ struct quarn_req {
     s3_acl object_acl = {};
     s3_meta_entries meta_entries;
 
+    // GET/HEAD Object: the latest-version lookup and the bytes served
+    // (inclusive offsets; range_end is -1 for an empty object).
+    latest_lookup latest;
+    int64_t range_start = 0;
+    int64_t range_end = -1;
+    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    EVP_MD_CTX* md5_ctx = nullptr;
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -209,6 +243,7 @@ struct quarn_req {
         init_acl_container(&object_acl);
     }
     ~quarn_req() {
+        EVP_MD_CTX_free(md5_ctx);
         release_acl_container(&object_acl);
         release_acl_container(&bucket_acl);
     }

@@ -6,8 +6,11 @@
 
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "s3_delete_object.h"
 #include "s3_errors.h"
+#include "s3_get_object.h"
 #include "s3_bucket_query.h"
+#include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
 #include "s3_put_object.h"
@@ -29,9 +32,33 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
-constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,  query_bucket,
-                                               validate_put_object,    prepare_for_put_object,
-                                               create_object,          send_put_object_headers};
+constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,
+                                               try_get_bucket_acl_and_meta_from_cache,
+                                               query_bucket,           validate_put_object,
+                                               prepare_for_put_object, create_object,
+                                               send_put_object_headers};
+// GET Object: reads of multipart objects branch off in read_object.
+constexpr gateway_task_step_fn kGetObject[] = {
+    lookup_user_info,    auth_request,         try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker,  validate_get_object,            check_and_process_range_header,
+    send_get_object_headers, read_object};
+constexpr gateway_task_step_fn kHeadObject[] = {
+    lookup_user_info,    auth_request,        try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker, validate_get_object,            check_and_process_range_header,
+    send_get_object_headers};
+constexpr gateway_task_step_fn kDeleteObject[] = {
+    lookup_user_info,       auth_request,           try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,           validate_delete_object, query_object_on_delete,
+    delete_object,          create_delete_marker,   send_delete_object_headers};
+constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
+                                                       send_bucket_location_headers};
+constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
+                                                         validate_bucket_versioning_request,
+                                                         send_get_bucket_versioning_headers};
+constexpr gateway_task_step_fn kPutBucketVersioning[] = {
+    lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
+    update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -60,17 +87,17 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
     row("PUT Object", 11, put_object_error_cb, kPutObject),
-    row("GET Object", 13, keep_error_cb, kNotServed),
-    row("HEAD Object", 12, keep_error_cb, kNotServed),
-    row("DELETE Object", 14, keep_error_cb, kNotServed),
+    row("GET Object", 13, get_object_error_cb, kGetObject),
+    row("HEAD Object", 12, get_object_error_cb, kHeadObject),
+    row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
     row("GET Bucket", 4, keep_error_cb, kNotServed),
     row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, keep_error_cb, kNotServed),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
-    row("GET Bucket location", 23, keep_error_cb, kNotServed),
-    row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
-    row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
+    row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
+    row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
+    row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
     row("GET Bucket versions", 9, keep_error_cb, kNotServed),
     row("POST Object uploads", 17, keep_error_cb, kNotServed),
     row("PUT Object uploadId", 18, keep_error_cb, kNotServed),

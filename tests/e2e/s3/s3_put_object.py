@@ -183,3 +183,29 @@ r = c1.put_object(Bucket="alpha", Key="pub", Body=b"public", ACL="public-read")
 q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 200, "public-read put: 200")
 q.check(error_of(lambda: c1.put_object(Bucket="alpha", Key="badacl", Body=b"x", GrantRead="id=nothex"))[0] == 400,
         "malformed grant header: 400")
+
+# Anonymous puts into a bucket open for writing: the object is the
+# anonymous requester's.
+c1.create_bucket(Bucket="open", ACL="public-read-write")
+r = q.request("PUT", "/open/anon", body=b"from nobody")
+q.check(r.status == 200 and r.headers.get("etag", "").strip('"') == hashlib.md5(b"from nobody").hexdigest(),
+        "anonymous put into a public-read-write bucket: 200 (%r)" % r)
+q.check(stored("anon", "open") == b"from nobody", "the anonymous object is stored")
+
+# Versioning Enabled: every put answers its 16-digit version id, newer ids
+# are smaller, and no null version is written; Suspended: no id, the null
+# version is replaced.
+import re
+c1.create_bucket(Bucket="ver")
+c1.put_bucket_versioning(Bucket="ver", VersioningConfiguration={"Status": "Enabled"})
+ids = []
+for i in range(2):
+    r = c1.put_object(Bucket="ver", Key="k", Body=b"v%d" % i)
+    ids.append(r.get("VersionId", ""))
+q.check(all(re.fullmatch(r"[0-9A-F]{16}", v) for v in ids), "version ids of 16 digits: %s" % ids)
+q.check(int(ids[1], 16) < int(ids[0], 16), "the newer version has the smaller id")
+q.check(stored("k", "ver") is None, "no null version under the plain name")
+c1.put_bucket_versioning(Bucket="ver", VersioningConfiguration={"Status": "Suspended"})
+r = c1.put_object(Bucket="ver", Key="k", Body=b"null one")
+q.check("VersionId" not in r, "Suspended: no version id")
+q.check(stored("k", "ver") == b"null one", "Suspended: the null version under the plain name")
