@@ -27,7 +27,6 @@ struct qox_fcgi_request;
 struct quarn_op;
 struct quarn_op_buf;
 struct gw_buf;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -226,11 +225,10 @@ struct quarn_req {
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
 
-    // A put of object data (s3_put_object.h): the MD5 of the body, the body
-    // bytes asked from the FastCGI stream so far, a whole small body, the
-    // put's data buffers lent after the last body byte, a put kept for a
-    // restart, and what runs when the last body byte has arrived.
-    EVP_MD_CTX* md5_ctx = nullptr;
+    // A put of object data (s3_put_object.h; the body's MD5 is md5_ctx):
+    // the body bytes asked from the FastCGI stream so far, a whole small
+    // body, the put's data buffers lent after the last body byte, a put kept
+    // for a restart, and what runs when the last body byte has arrived.
     uint64_t body_requested = 0;
     gw_buf* small_body = nullptr;
     std::vector<quarn_op_buf*> parked;

@@ -62,6 +62,8 @@ for n in [0, 1, 4031, 4032, 65535, 65536, 65537, 5 * 1024 * 1024 + 3]:
     q.check("VersionId" not in r, "%d bytes: no version id on an unversioned bucket" % n)
     if n:
         q.check(stored("obj%d" % n) == data, "%d bytes stored byte for byte" % n)
+    g = c1.get_object(Bucket="alpha", Key="obj%d" % n)
+    q.check(g["Body"].read() == data and g["ETag"] == r["ETag"], "%d bytes: GET gives them back, same ETag" % n)
 
 # A put over an existing object replaces it.
 new = body_of(70000, 2)
@@ -87,6 +89,13 @@ with tempfile.TemporaryFile() as f:
     q.check(got is not None and len(got) == big and hashlib.md5(got).hexdigest() == h.hexdigest(),
             "256 MiB stored byte for byte")
     del got
+    g = c1.get_object(Bucket="alpha", Key="big")
+    h2 = hashlib.md5()
+    n2 = 0
+    for piece in iter(lambda: g["Body"].read(1 << 20), b""):
+        h2.update(piece)
+        n2 += len(piece)
+    q.check(n2 == big and h2.hexdigest() == h.hexdigest(), "256 MiB: GET gives them back")
 
 # Content-MD5: a valid one passes; a wrong one is 400 BadDigest and keeps the
 # previous object, inline and streamed; one that is not base64 of 16 bytes is
@@ -177,6 +186,9 @@ q.check(stored("meta") is None, "nothing stored for too much metadata")
 r = c1.put_object(Bucket="alpha", Key="meta", Body=b"x", Metadata={"color": "blue", "eq": "a=b=c"},
                   ContentType="text/plain", CacheControl="no-cache")
 q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 200, "metadata that fits: 200")
+h = c1.head_object(Bucket="alpha", Key="meta")
+q.check(h["Metadata"].get("color") == "blue" and "eq" in h["Metadata"] and h["ContentType"] == "text/plain"
+        and h.get("CacheControl") == "no-cache", "metadata comes back: %r" % h["Metadata"])
 
 # A canned ACL header is taken; a grant by an unknown id is refused.
 r = c1.put_object(Bucket="alpha", Key="pub", Body=b"public", ACL="public-read")
