@@ -19,6 +19,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
 #include "s3_upload_records.h"
@@ -27,7 +28,6 @@ struct qox_fcgi_request;
 struct quarn_op;
 struct quarn_op_buf;
 struct gw_buf;
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -200,6 +200,12 @@ struct quarn_req {
     latest_lookup latest;
     int64_t range_start = 0;
     int64_t range_end = -1;
+    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    EVP_MD_CTX* md5_ctx = nullptr;
+
+    // Object, version and upload listings (s3_list_objects.h).
+    s3_listing listing;
+
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -224,12 +230,10 @@ struct quarn_req {
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
 
-    // A put of object data (s3_put_object.h): the MD5 of the body (GET: of
-    // the bytes read, when checked), the body
-    // bytes asked from the FastCGI stream so far, a whole small body, the
-    // put's data buffers lent after the last body byte, a put kept for a
-    // restart, and what runs when the last body byte has arrived.
-    EVP_MD_CTX* md5_ctx = nullptr;
+    // A put of object data (s3_put_object.h; the body's MD5 is md5_ctx):
+    // the body bytes asked from the FastCGI stream so far, a whole small
+    // body, the put's data buffers lent after the last body byte, a put kept
+    // for a restart, and what runs when the last body byte has arrived.
     uint64_t body_requested = 0;
     gw_buf* small_body = nullptr;
     std::vector<quarn_op_buf*> parked;

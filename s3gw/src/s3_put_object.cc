@@ -233,24 +233,7 @@ bool put_made_object(const quarn_req* r, quarn_op* op) {
 
 // ---- steps ------------------------------------------------------------------------
 
-int validate_put_object(gateway_task* task) {
-    quarn_req* r = task_req(task);
-    if (validate_action(&r->bucket_acl, r->bucket_info.owner_id_text, r->user_info.user_id, S3_PERM_WRITE) == 0) {
-        task->done(task, 0);
-        return 0;
-    }
-    if (r->state_flags & QUARN_STATE_BUCKET_CACHED) {
-        // The cached record may be stale: read the bucket again.
-        r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
-        if (move_to_specific_subtask(task, query_bucket) == 0) {
-            task->state = GW_TASK_RERUN;
-            task->done(task, 0);
-            return 0;
-        }
-    }
-    fail(task, S3_ERR_ACCESS_DENIED);
-    return 0;
-}
+int validate_put_object(gateway_task* task) { return check_bucket_access(task, S3_PERM_WRITE); }
 
 int prepare_for_put_object(gateway_task* task) {
     quarn_req* r = task_req(task);
@@ -269,7 +252,7 @@ int prepare_for_put_object(gateway_task* task) {
     a.subresource = r->sub_resource;
     a.key = r->key ? r->key->c_str() : nullptr;
     a.req_id = r->req_id;
-    if (get_acl_container(&a, &r->object_acl, r->bucket_info.owner_id_text, r->user_info.user_id) != 0) {
+    if (get_acl_container(&a, &r->object_acl, r->bucket_info.owner_id_text, requester_id(r)) != 0) {
         fail(task, a.s3_err ? a.s3_err : S3_ERR_INTERNAL);
         return 0;
     }
@@ -300,7 +283,7 @@ int create_object(gateway_task* task) {
     m->mtime = static_cast<int64_t>(now / 1000000u);
     m->bucket_instance = r->bucket_instance_version[0];
     m->size = r->content_length;
-    snprintf(oi->owner_hex, sizeof oi->owner_hex, "%.16s", r->user_info.user_id);
+    snprintf(oi->owner_hex, sizeof oi->owner_hex, "%.16s", requester_id(r));
     snprintf(m->owner_name, sizeof m->owner_name, "%.254s", r->user_info.email);
 
     quarn_item* it = &r->item;
@@ -417,8 +400,7 @@ int32_t put_object_error_cb(gateway_task* task, int32_t err) {
             r->state_flags |= QUARN_STATE_RETRY_PUT;
         else if (r->body_requested > 0)
             return err;
-        if (move_to_specific_subtask(task, query_bucket) != 0) return err;
-        task->state = GW_TASK_RERUN;
+        rerun_from_bucket_query(task);
         return 0;
     default:
         return err;

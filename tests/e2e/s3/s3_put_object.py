@@ -62,6 +62,8 @@ for n in [0, 1, 4031, 4032, 65535, 65536, 65537, 5 * 1024 * 1024 + 3]:
     q.check("VersionId" not in r, "%d bytes: no version id on an unversioned bucket" % n)
     if n:
         q.check(stored("obj%d" % n) == data, "%d bytes stored byte for byte" % n)
+    g = c1.get_object(Bucket="alpha", Key="obj%d" % n)
+    q.check(g["Body"].read() == data and g["ETag"] == r["ETag"], "%d bytes: GET gives them back, same ETag" % n)
 
 # A put over an existing object replaces it.
 new = body_of(70000, 2)
@@ -87,6 +89,13 @@ with tempfile.TemporaryFile() as f:
     q.check(got is not None and len(got) == big and hashlib.md5(got).hexdigest() == h.hexdigest(),
             "256 MiB stored byte for byte")
     del got
+    g = c1.get_object(Bucket="alpha", Key="big")
+    h2 = hashlib.md5()
+    n2 = 0
+    for piece in iter(lambda: g["Body"].read(1 << 20), b""):
+        h2.update(piece)
+        n2 += len(piece)
+    q.check(n2 == big and h2.hexdigest() == h.hexdigest(), "256 MiB: GET gives them back")
 
 # Content-MD5: a valid one passes; a wrong one is 400 BadDigest and keeps the
 # previous object, inline and streamed; one that is not base64 of 16 bytes is
@@ -177,9 +186,38 @@ q.check(stored("meta") is None, "nothing stored for too much metadata")
 r = c1.put_object(Bucket="alpha", Key="meta", Body=b"x", Metadata={"color": "blue", "eq": "a=b=c"},
                   ContentType="text/plain", CacheControl="no-cache")
 q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 200, "metadata that fits: 200")
+h = c1.head_object(Bucket="alpha", Key="meta")
+q.check(h["Metadata"].get("color") == "blue" and "eq" in h["Metadata"] and h["ContentType"] == "text/plain"
+        and h.get("CacheControl") == "no-cache", "metadata comes back: %r" % h["Metadata"])
 
 # A canned ACL header is taken; a grant by an unknown id is refused.
 r = c1.put_object(Bucket="alpha", Key="pub", Body=b"public", ACL="public-read")
 q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 200, "public-read put: 200")
 q.check(error_of(lambda: c1.put_object(Bucket="alpha", Key="badacl", Body=b"x", GrantRead="id=nothex"))[0] == 400,
         "malformed grant header: 400")
+
+# Anonymous puts into a bucket open for writing: the object is the
+# anonymous requester's.
+c1.create_bucket(Bucket="open", ACL="public-read-write")
+r = q.request("PUT", "/open/anon", body=b"from nobody")
+q.check(r.status == 200 and r.headers.get("etag", "").strip('"') == hashlib.md5(b"from nobody").hexdigest(),
+        "anonymous put into a public-read-write bucket: 200 (%r)" % r)
+q.check(stored("anon", "open") == b"from nobody", "the anonymous object is stored")
+
+# Versioning Enabled: every put answers its 16-digit version id, newer ids
+# are smaller, and no null version is written; Suspended: no id, the null
+# version is replaced.
+import re
+c1.create_bucket(Bucket="ver")
+c1.put_bucket_versioning(Bucket="ver", VersioningConfiguration={"Status": "Enabled"})
+ids = []
+for i in range(2):
+    r = c1.put_object(Bucket="ver", Key="k", Body=b"v%d" % i)
+    ids.append(r.get("VersionId", ""))
+q.check(all(re.fullmatch(r"[0-9A-F]{16}", v) for v in ids), "version ids of 16 digits: %s" % ids)
+q.check(int(ids[1], 16) < int(ids[0], 16), "the newer version has the smaller id")
+q.check(stored("k", "ver") is None, "no null version under the plain name")
+c1.put_bucket_versioning(Bucket="ver", VersioningConfiguration={"Status": "Suspended"})
+r = c1.put_object(Bucket="ver", Key="k", Body=b"null one")
+q.check("VersionId" not in r, "Suspended: no version id")
+q.check(stored("k", "ver") == b"null one", "Suspended: the null version under the plain name")
