@@ -66,10 +66,6 @@ void init_caches(s3_gw_engine* e) {
 // until then the scan has nothing to do.
 void read_requests_to_complete(qox_job*) {}
 
-void stats_tick(qox_timer* t) {
-    mod_timer(t, qox_period_ms(5000));
-}
-
 int write_pid_file(s3_gw_engine* e) {
     char name[64];
     snprintf(name, sizeof(name), "/var/run/quarn/%016llx.pid", static_cast<unsigned long long>(e->params.service_id));
@@ -259,6 +255,7 @@ void s3_gateway_engine_start(s3_gw_engine* e, const s3_gw_engine_params* p) {
     if (quarn_api_init(e->api, &e->loop, e->params.service_id) != 0) qox_fatal("Failed to initialize API");
     e->api->owner = e;
     g_api = e->api;
+    qox_stor_fw_set_perf_cb(&e->api->fw, gw_get_perf_pld_size, gw_fill_perf_pld);
 
     // 10, 11. The FastCGI listener.
     qox_netaddr addr{};
@@ -286,8 +283,8 @@ void s3_gateway_engine_start(s3_gw_engine* e, const s3_gw_engine_params* p) {
     // 14. Statistics.
     memset(&e->stats, 0, sizeof(e->stats));
     e->stats.start_time_ms = get_abs_time_ms();
-    init_timer(&e->stats_timer, &e->loop, stats_tick, e);
-    mod_timer(&e->stats_timer, qox_period_ms(5000));
+    init_timer(&e->stats_timer, &e->loop, s3_gw_perf_timer_cb, e);
+    mod_timer(&e->stats_timer, qox_period_ms(S3_GW_PERF_PERIOD_MS));
 
     // 15. Caches.
     init_caches(e);
