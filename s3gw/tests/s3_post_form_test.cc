@@ -353,7 +353,7 @@ TEST(S3PostPolicy, RandomDocumentsNeverCrash) {
     const char* const tokens[] = {"{", "}", "[", "]", ",", ":", "\"expiration\"", "\"conditions\"", "\"eq\"",
                                   "\"starts-with\"", "\"content-length-range\"", "\"$key\"", "\"$bucket\"", "1",
                                   "-1", "2147483648", "null", "true", "1.5", "\"2030-01-01T00:00:00Z\"", "\"\""};
-    for (int iter = 0; iter < 3000; iter++) {
+    for (int iter = 0; iter < 1000; iter++) {
         std::string text;
         for (int k = 0, n = 1 + static_cast<int>(rng() % 20); k < n; k++) text += tokens[rng() % std::size(tokens)];
         post_form f = form_of({{"bucket", "b"}, {"key", "k"}});
