@@ -12,6 +12,7 @@
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 #include "s3_user_steps.h"
 
 namespace {
@@ -123,6 +124,9 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
         complete_req(id);
         return;
     }
+#ifdef QUARN_TEST_HOOKS
+    if (task->state != GW_TASK_RERUN) s3_gw_test_step_done(task);
+#endif
     if (task->state == GW_TASK_FINISHED) return;
     if (!gateway_task_advance(task)) complete_req(id);
 }

@@ -93,8 +93,10 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
     // Later payloads: the totals, a 5 s rate and the per-type counts
     // (GET Service 0, PUT Bucket 1, HEAD Bucket 2) move.
     Decoded d;
+    // The totals are taken into the rates at each roll: wait for the one
+    // after the load.
     bool rate = false, types = false;
-    for (int i = 0; i < 1500 && !(rate && types); i++) {
+    for (int i = 0; i < 1500 && !(rate && types && d.requests >= 14 && d.errors >= 1); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         regs = c.agent().registrations_of(S3Cluster::kGwId);
         d = decode(regs.back().perf);

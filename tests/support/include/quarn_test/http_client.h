@@ -66,7 +66,9 @@ public:
     bool send_head(const std::string& method, const std::string& path, uint64_t body_len,
                    const std::map<std::string, std::string>& headers = {}) {
         if (fd_ < 0 && !connect_now()) return false;
-        std::string head = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        // Host: localhost unless the caller names its own.
+        std::string head = method + " " + path + " HTTP/1.1\r\n";
+        if (!headers.count("Host")) head += "Host: localhost\r\n";
         for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
         if (body_len || method == "PUT" || method == "POST") head += "Content-Length: " + std::to_string(body_len) + "\r\n";
         head += "\r\n";

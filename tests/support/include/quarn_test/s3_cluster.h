@@ -93,6 +93,9 @@ public:
     void add_link(const S3User& user, const std::string& bucket);
     // A name record with data (name-only put). 0 or the error.
     uint32_t put_name(const std::string& name, const std::string& data, uint32_t prefix_len);
+    // The names under a directory (its prefix, e.g. "/tmp/"), in order; the
+    // error of the listing in `err` (8: no such directory, an empty list).
+    std::vector<std::string> list_names(const std::string& dir, uint32_t* err = nullptr);
 
 private:
     void start_servers();
