@@ -16,7 +16,9 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_object_meta.h"
 #include "s3_task.h"
+#include "s3_upload_records.h"
 
 struct qox_fcgi_request;
 struct quarn_op;
@@ -153,11 +155,46 @@ struct quarn_req {
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
 
+    // The object the request works on: its record (with the version id
+    // and owner id texts), its ACL, and the metadata lines of a stored
+    // record that was read (s3_object_meta.h).
+    s3_object_info object_info = {};
+    s3_acl object_acl = {};
+    s3_meta_entries meta_entries;
+
+    // Multipart uploads (s3_upload_records.h): the upload id the request
+    // works on, the part being uploaded, the parts of a completion or of a
+    // multipart object being read, and where a parts table being written
+    // or read stands.
+    char cur_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
+    s3_upload_part_meta part_meta = {};
+    s3_parts_tree parts;
+    int32_t parts_num = 0;
+    int32_t last_part_number = 0;
+    s3_parts_tree::iterator cur_part = parts.end();
+    int32_t parts_left = 0;
+    s3_parts_table_io table_io;
+    bool table_damaged = false;
+    bool names_listed = false;             // a part listing has ended
+    // Name-record header of the item whose data is the parts table to read.
+    uint8_t parts_table_loc[104] = {};
+    int32_t first_read_part = 0;
+    int32_t last_read_part = 0;
+    uint64_t complete_time_us = 0;         // when a completion began
+    // The multipart object a put or a completion replaces.
+    uint64_t del_epoch = 0;
+    uint64_t del_version = 0;
+    char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
+
     quarn_req() {
         qox_list_init(&lent_bufs);
         init_acl_container(&bucket_acl);
+        init_acl_container(&object_acl);
     }
-    ~quarn_req() { release_acl_container(&bucket_acl); }
+    ~quarn_req() {
+        release_acl_container(&object_acl);
+        release_acl_container(&bucket_acl);
+    }
     quarn_req(const quarn_req&) = delete;
     quarn_req& operator=(const quarn_req&) = delete;
 };
