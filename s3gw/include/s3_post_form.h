@@ -25,9 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "s3_errors.h"
+
 // Rows of the error table the form and its policy answer.
 enum : int {
-    S3_ERR_METADATA_TOO_LARGE = 18,
     S3_ERR_ENTITY_TOO_SMALL = 41,
     S3_ERR_POST_PRECONDITION = 48,
     S3_ERR_MALFORMED_POST = 49,
