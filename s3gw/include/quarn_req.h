@@ -155,6 +155,10 @@ struct quarn_req {
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
 
+    // ACL listings: user lookups of grant names in flight.
+    int32_t acl_lookups_pending = 0;
+    bool acl_lookups_issued = false;
+
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored
     // record that was read (s3_object_meta.h).

@@ -6,6 +6,7 @@
 
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "s3_acl_ops.h"
 #include "s3_errors.h"
 #include "s3_bucket_query.h"
 #include "s3_get_service.h"
@@ -29,6 +30,9 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
+constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
+                                                  validate_get_bucket_acl, get_users_info_for_acl_listing,
+                                                  send_get_bucket_acl_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -63,7 +67,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Bucket", 4, keep_error_cb, kNotServed),
     row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
-    row("GET Bucket acl", 6, keep_error_cb, kNotServed),
+    row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
     row("GET Bucket location", 23, keep_error_cb, kNotServed),
     row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
