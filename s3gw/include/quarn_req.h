@@ -80,6 +80,7 @@ enum : uint8_t {
     QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
+    QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -154,6 +155,13 @@ struct quarn_req {
     // re-read after a conflicting create found (PUT_BUCKET_*).
     uint64_t put_stat_id = 0;
     uint8_t put_conflict = 0;
+    // PUT Bucket versioning: the state parsed from the body, kept for a
+    // re-run of the chain after a conflicting update.
+    uint32_t saved_versioning = 0;
+    // DELETE Bucket: how the chain has gone so far (DEL_BUCKET_*).
+    uint8_t del_state = 0;
+    // Grant resolution: user lookups still outstanding for the current step.
+    int32_t pending_lookups = 0;
 
     // ACL listings: user lookups of grant names in flight.
     int32_t acl_lookups_pending = 0;

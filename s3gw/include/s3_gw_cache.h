@@ -49,6 +49,7 @@ struct s3_gw_cache_node {
         } user_id;
         struct {
             s3_bucket_meta info;
+            uint64_t instance_version[2];   // of the bucket's name record
             s3_acl acl;
         } bucket;
     } u;

@@ -147,6 +147,7 @@ s3_gw_cache_node* new_user_id_cache_node(s3_gw_cache* c, const char* user_id, co
 s3_gw_cache_node* new_bucket_cache_node(s3_gw_cache* c, const s3_bucket_meta* info, const s3_acl* acl) {
     s3_gw_cache_node* n = take_node(c, S3_GW_NODE_BUCKET);
     n->u.bucket.info = *info;
+    n->u.bucket.instance_version[0] = n->u.bucket.instance_version[1] = 0;
     rb_clear_node(&n->u.bucket.info.link);
     init_acl_container(&n->u.bucket.acl);
     if (acl) copy_acl_container(acl, &n->u.bucket.acl);

@@ -9,6 +9,7 @@
 #include "s3_acl_ops.h"
 #include "s3_errors.h"
 #include "s3_bucket_query.h"
+#include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
@@ -33,6 +34,15 @@ constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, 
 constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
                                                   validate_get_bucket_acl, get_users_info_for_acl_listing,
                                                   send_get_bucket_acl_headers};
+constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
+                                                       send_bucket_location_headers};
+constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
+                                                         validate_bucket_versioning_request,
+                                                         send_get_bucket_versioning_headers};
+constexpr gateway_task_step_fn kPutBucketVersioning[] = {
+    lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
+    update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -69,9 +79,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
-    row("GET Bucket location", 23, keep_error_cb, kNotServed),
-    row("PUT Bucket versioning", 7, keep_error_cb, kNotServed),
-    row("GET Bucket versioning", 8, keep_error_cb, kNotServed),
+    row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
+    row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
+    row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
     row("GET Bucket versions", 9, keep_error_cb, kNotServed),
     row("POST Object uploads", 17, keep_error_cb, kNotServed),
     row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
