@@ -16,6 +16,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_xml.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
 #include "s3_upload_records.h"
@@ -166,6 +167,11 @@ struct quarn_req {
     // ACL listings: user lookups of grant names in flight.
     int32_t acl_lookups_pending = 0;
     bool acl_lookups_issued = false;
+    // PUT acl: the AccessControlPolicy document this request parsed (kept
+    // for a re-run of the chain) and the owner id it names.
+    s3_xml_doc acl_doc;
+    bool acl_body_read = false;
+    std::string acl_doc_owner;
 
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored

@@ -84,14 +84,14 @@ void parse_header_params(std::string_view text, std::string* main, std::map<std:
 }
 
 int get_multipart_boundary(const char* content_type, std::string* boundary) {
-    if (!content_type) return S3_ERR_POST_PRECONDITION;
+    if (!content_type) return S3_ROW_POST_PRECONDITION;
     std::string main;
     std::map<std::string, std::string> params;
     parse_header_params(content_type, &main, &params);
-    if (main.compare(0, 10, "multipart/") != 0) return S3_ERR_POST_PRECONDITION;
+    if (main.compare(0, 10, "multipart/") != 0) return S3_ROW_POST_PRECONDITION;
     auto it = params.find("boundary");
     if (it == params.end() || it->second.empty() || it->second.size() > S3_POST_BOUNDARY_MAX)
-        return S3_ERR_MALFORMED_POST;
+        return S3_ROW_MALFORMED_POST;
     *boundary = "--" + it->second;
     return 0;
 }
@@ -109,7 +109,7 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
             break;
         }
         total += line.size();
-        if (total > S3_POST_LINES_LIMIT) return S3_ERR_POST_PRE_DATA_TOO_LONG;
+        if (total > S3_POST_LINES_LIMIT) return S3_ROW_POST_PRE_DATA_TOO_LONG;
         if (is_delim(line, boundary)) break;
     }
 
@@ -121,11 +121,11 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
         bool have_disposition = false;
         total = 0;
         for (;;) {
-            if (!rd.next(&line)) return S3_ERR_MALFORMED_POST;
+            if (!rd.next(&line)) return S3_ROW_MALFORMED_POST;
             if (line == "\r\n") break;
             total += line.size();
-            if (total > S3_POST_LINES_LIMIT) return S3_ERR_POST_PRE_DATA_TOO_LONG;
-            if (is_delim(line, boundary)) return S3_ERR_MALFORMED_POST;
+            if (total > S3_POST_LINES_LIMIT) return S3_ROW_POST_PRE_DATA_TOO_LONG;
+            if (is_delim(line, boundary)) return S3_ROW_MALFORMED_POST;
             const std::string_view l = trim(line);
             const size_t colon = l.find(':');
             if (colon == std::string_view::npos) continue;
@@ -140,7 +140,7 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
         for (const auto& [n, v] : params) qox_trace(7, "Part parameters: %s=%s", n.c_str(), v.c_str());
         auto name_it = params.find("name");
         // A part without a name cannot be placed.
-        if (name_it == params.end()) return S3_ERR_MALFORMED_POST;
+        if (name_it == params.end()) return S3_ROW_MALFORMED_POST;
         const std::string& raw_name = name_it->second;
         if (raw_name == "file") {
             auto fn = params.find("filename");
@@ -154,9 +154,9 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
         size_t value_end = start;
         total = 0;
         for (;;) {
-            if (!rd.next(&line)) return S3_ERR_MALFORMED_POST;
+            if (!rd.next(&line)) return S3_ROW_MALFORMED_POST;
             total += line.size();
-            if (total > S3_POST_LINES_LIMIT) return S3_ERR_POST_PRE_DATA_TOO_LONG;
+            if (total > S3_POST_LINES_LIMIT) return S3_ROW_POST_PRE_DATA_TOO_LONG;
             if (is_delim(line, boundary)) break;
             value_end = rd.p;
         }
@@ -164,10 +164,10 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
         if (value.size() > 1 && value.substr(value.size() - 2) == "\r\n") value.remove_suffix(2);
         if (raw_name.compare(0, 9, "x-ignore-") == 0) continue;
         std::string name = lower(raw_name);
-        if (!is_token(name)) return S3_ERR_MALFORMED_POST;
+        if (!is_token(name)) return S3_ROW_MALFORMED_POST;
         if (becomes_header(name)) {
             if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-                return S3_ERR_MALFORMED_POST;
+                return S3_ROW_MALFORMED_POST;
         } else {
             value = value.substr(0, value.find('\0'));
         }
@@ -178,13 +178,13 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
 
     // 3. The key.
     auto key_it = form->fields.find("key");
-    if (key_it == form->fields.end() || key_it->second.value.empty()) return S3_ERR_POST_NO_KEY;
+    if (key_it == form->fields.end() || key_it->second.value.empty()) return S3_ROW_POST_NO_KEY;
     if (form->filename) {
         std::string& k = key_it->second.value;
         static constexpr std::string_view kVar = "${filename}";
         for (size_t at = k.find(kVar); at != std::string::npos; at = k.find(kVar, at + form->filename->size()))
             k.replace(at, kVar.size(), *form->filename);
-        if (k.empty()) return S3_ERR_POST_NO_KEY;
+        if (k.empty()) return S3_ROW_POST_NO_KEY;
     }
     if (key_it->second.value.size() > 1024) return S3_ERR_KEY_TOO_LONG;
     *key = key_it->second.value;
@@ -195,7 +195,7 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
     b.covered = 0;
 
     // 5. The file.
-    if (!file_found) return S3_ERR_POST_NO_FILE;
+    if (!file_found) return S3_ROW_POST_NO_FILE;
     *consumed = rd.p;
     return 0;
 }

@@ -47,65 +47,65 @@ form_field* referenced(post_form* form, const char* operand) {
 
 int check_eq_or_starts_with(post_form* form, json_object* a, json_object* b, bool eq) {
     if (!json_object_is_type(a, json_type_string) || !json_object_is_type(b, json_type_string))
-        return S3_ERR_POLICY_CONDITION_FAILED;
+        return S3_ROW_POLICY_CONDITION_FAILED;
     form_field* f = referenced(form, json_object_get_string(a));
-    if (!f) return S3_ERR_POLICY_CONDITION_FAILED;
+    if (!f) return S3_ROW_POLICY_CONDITION_FAILED;
     const char* want = json_object_get_string(b);
     const size_t n = static_cast<size_t>(json_object_get_string_len(b));
     const bool ok = eq ? f->value.size() == n && memcmp(f->value.data(), want, n) == 0
                        : f->value.size() >= n && memcmp(f->value.data(), want, n) == 0;
-    if (!ok) return S3_ERR_POLICY_CONDITION_FAILED;
+    if (!ok) return S3_ROW_POLICY_CONDITION_FAILED;
     f->covered = 1;
     return 0;
 }
 
 int check_content_length_range(json_object* a, json_object* b, uint64_t content_length) {
     if (!json_object_is_type(a, json_type_int) || !json_object_is_type(b, json_type_int))
-        return S3_ERR_POLICY_CONDITION_FAILED;
+        return S3_ROW_POLICY_CONDITION_FAILED;
     // 32-bit bounds, compared as signed numbers with the remaining length.
     const int64_t lo = json_object_get_int(a), hi = json_object_get_int(b);
     const int64_t len = content_length > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(content_length);
-    if (len > hi) return S3_ERR_ENTITY_TOO_LARGE;
-    if (len < lo) return S3_ERR_ENTITY_TOO_SMALL;
+    if (len > hi) return S3_ROW_ENTITY_TOO_LARGE;
+    if (len < lo) return S3_ROW_ENTITY_TOO_SMALL;
     return 0;
 }
 
 int check_condition_array(post_form* form, json_object* c, uint64_t content_length) {
-    if (json_object_array_length(c) != 3) return S3_ERR_POLICY_LIST_SIZE;
+    if (json_object_array_length(c) != 3) return S3_ROW_POLICY_LIST_SIZE;
     json_object* op = json_object_array_get_idx(c, 0);
-    if (!json_object_is_type(op, json_type_string)) return S3_ERR_POLICY_OPERATOR;
+    if (!json_object_is_type(op, json_type_string)) return S3_ROW_POLICY_OPERATOR;
     const std::string name = lower(json_object_get_string(op));
     json_object* a = json_object_array_get_idx(c, 1);
     json_object* b = json_object_array_get_idx(c, 2);
     if (name == "eq") return check_eq_or_starts_with(form, a, b, true);
     if (name == "starts-with") return check_eq_or_starts_with(form, a, b, false);
     if (name == "content-length-range") return check_content_length_range(a, b, content_length);
-    return S3_ERR_POLICY_OPERATOR;
+    return S3_ROW_POLICY_OPERATOR;
 }
 
 int check_exact_match_in_json_object(post_form* form, json_object* c) {
-    if (json_object_object_length(c) != 1) return S3_ERR_POLICY_OBJECT_PROPERTIES;
+    if (json_object_object_length(c) != 1) return S3_ROW_POLICY_OBJECT_PROPERTIES;
     json_object_iter it;
     json_object_object_foreachC(c, it) {
-        if (!json_object_is_type(it.val, json_type_string)) return S3_ERR_POLICY_OBJECT_VALUE;
+        if (!json_object_is_type(it.val, json_type_string)) return S3_ROW_POLICY_OBJECT_VALUE;
         auto f = form->fields.find(lower(it.key));
-        if (f == form->fields.end()) return S3_ERR_POLICY_CONDITION_FAILED;
+        if (f == form->fields.end()) return S3_ROW_POLICY_CONDITION_FAILED;
         const size_t n = static_cast<size_t>(json_object_get_string_len(it.val));
         if (f->second.value.size() != n || memcmp(f->second.value.data(), json_object_get_string(it.val), n) != 0)
-            return S3_ERR_POLICY_CONDITION_FAILED;
+            return S3_ROW_POLICY_CONDITION_FAILED;
         f->second.covered = 1;
     }
     return 0;
 }
 
 int check_policy_expiration(json_object* exp, time_t now) {
-    if (!json_object_is_type(exp, json_type_string)) return S3_ERR_POLICY_BAD_EXPIRATION;
+    if (!json_object_is_type(exp, json_type_string)) return S3_ROW_POLICY_BAD_EXPIRATION;
     struct tm tm = {};
-    if (parse_date_iso8601(json_object_get_string(exp), &tm) != 0) return S3_ERR_POLICY_BAD_EXPIRATION;
+    if (parse_date_iso8601(json_object_get_string(exp), &tm) != 0) return S3_ROW_POLICY_BAD_EXPIRATION;
     const long off = tm.tm_gmtoff;
     tm.tm_gmtoff = 0;
     const time_t limit = timegm(&tm) - off;
-    return now < limit ? 0 : S3_ERR_POLICY_EXPIRED;
+    return now < limit ? 0 : S3_ROW_POLICY_EXPIRED;
 }
 
 }  // namespace
@@ -117,9 +117,9 @@ int get_post_auth_params(const post_form& form, post_auth* out) {
     if (const std::string* s = field(form, "signature")) out->signature = *s;
     if (const std::string* k = field(form, "awsaccesskeyid")) out->access_key_id = *k;
     if (!out->access_key_id && !out->signature) return 0;
-    if (!out->access_key_id) return S3_ERR_POST_NO_ACCESS_KEY;
-    if (!out->policy) return S3_ERR_POST_NO_POLICY;
-    if (!out->signature) return S3_ERR_POST_NO_SIGNATURE;
+    if (!out->access_key_id) return S3_ROW_POST_NO_ACCESS_KEY;
+    if (!out->policy) return S3_ROW_POST_NO_POLICY;
+    if (!out->signature) return S3_ROW_POST_NO_SIGNATURE;
     return 0;
 }
 
@@ -143,7 +143,7 @@ int validate_post_policy(post_form* form, const std::string& policy_b64, uint64_
                          const char* trace_id) {
     uint8_t* dec = nullptr;
     size_t dec_len = 0;
-    if (base64_decode(policy_b64.data(), policy_b64.size(), &dec, &dec_len) != 0) return S3_ERR_POLICY_INVALID;
+    if (base64_decode(policy_b64.data(), policy_b64.size(), &dec, &dec_len) != 0) return S3_ROW_POLICY_INVALID;
     bytes_ptr hold(dec);
     const std::string text(reinterpret_cast<const char*>(dec), dec_len);
     qox_trace(7, "[%.*s] Policy: %s", 32, trace_id, text.c_str());
@@ -154,7 +154,7 @@ int validate_post_policy(post_form* form, const std::string& policy_b64, uint64_
     const bool complete = json_tokener_get_error(tok) == json_tokener_success;
     json_tokener_free(tok);
     if (!doc || !complete || text.find('\0') != std::string::npos || !json_object_is_type(doc.get(), json_type_object))
-        return S3_ERR_POLICY_INVALID;
+        return S3_ROW_POLICY_INVALID;
 
     json_object* expiration = nullptr;
     json_object* conditions = nullptr;
@@ -165,12 +165,12 @@ int validate_post_policy(post_form* form, const std::string& policy_b64, uint64_
         else if (strcmp(it.key, "conditions") == 0)
             conditions = it.val;
         else
-            return S3_ERR_POLICY_INVALID;
+            return S3_ROW_POLICY_INVALID;
     }
-    if (!json_object_object_get_ex(doc.get(), "expiration", nullptr)) return S3_ERR_POLICY_NO_EXPIRATION;
-    if (!json_object_object_get_ex(doc.get(), "conditions", nullptr)) return S3_ERR_POLICY_NO_CONDITIONS;
+    if (!json_object_object_get_ex(doc.get(), "expiration", nullptr)) return S3_ROW_POLICY_NO_EXPIRATION;
+    if (!json_object_object_get_ex(doc.get(), "conditions", nullptr)) return S3_ROW_POLICY_NO_CONDITIONS;
     if (int rc = check_policy_expiration(expiration, now)) return rc;
-    if (!json_object_is_type(conditions, json_type_array)) return S3_ERR_POLICY_CONDITIONS_NOT_LIST;
+    if (!json_object_is_type(conditions, json_type_array)) return S3_ROW_POLICY_CONDITIONS_NOT_LIST;
     const size_t n = json_object_array_length(conditions);
     for (size_t i = 0; i < n; i++) {
         json_object* c = json_object_array_get_idx(conditions, i);
@@ -180,12 +180,12 @@ int validate_post_policy(post_form* form, const std::string& policy_b64, uint64_
         else if (json_object_is_type(c, json_type_object))
             rc = check_exact_match_in_json_object(form, c);
         else
-            rc = S3_ERR_POLICY_BAD_CONDITION;
+            rc = S3_ROW_POLICY_BAD_CONDITION;
         if (rc) return rc;
     }
     for (const auto& [name, f] : form->fields) {
         if (name == "awsaccesskeyid" || name == "signature" || name == "policy") continue;
-        if (!f.covered) return S3_ERR_POLICY_EXTRA_FIELDS;
+        if (!f.covered) return S3_ROW_POLICY_EXTRA_FIELDS;
     }
     return 0;
 }

@@ -34,6 +34,10 @@ constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, 
 constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
                                                   validate_get_bucket_acl, get_users_info_for_acl_listing,
                                                   send_get_bucket_acl_headers};
+constexpr gateway_task_step_fn kPutBucketAcl[] = {
+    lookup_user_info,     auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket,
+    validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, refuse_unresolved_email_grants,
+    update_bucket_meta,   invalidate_bucket_cache_entry, send_put_bucket_acl_headers};
 constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
                                                        send_bucket_location_headers};
 constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
@@ -75,7 +79,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("HEAD Object", 12, keep_error_cb, kNotServed),
     row("DELETE Object", 14, keep_error_cb, kNotServed),
     row("GET Bucket", 4, keep_error_cb, kNotServed),
-    row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
+    row("PUT Bucket acl", 5, put_bucket_acl_error_cb, kPutBucketAcl),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
     row("GET Object acl", 16, keep_error_cb, kNotServed),

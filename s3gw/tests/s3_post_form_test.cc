@@ -52,12 +52,12 @@ TEST(S3PostForm, Boundary) {
         int rc;
         std::string boundary;
     } cases[] = {
-        {nullptr, S3_ERR_POST_PRECONDITION, ""},
-        {"text/plain", S3_ERR_POST_PRECONDITION, ""},
-        {"Multipart/form-data; boundary=x", S3_ERR_POST_PRECONDITION, ""},
-        {"multipart/form-data", S3_ERR_MALFORMED_POST, ""},
-        {"multipart/form-data; boundary=", S3_ERR_MALFORMED_POST, ""},
-        {"multipart/form-data; boundary=\"\"", S3_ERR_MALFORMED_POST, ""},
+        {nullptr, S3_ROW_POST_PRECONDITION, ""},
+        {"text/plain", S3_ROW_POST_PRECONDITION, ""},
+        {"Multipart/form-data; boundary=x", S3_ROW_POST_PRECONDITION, ""},
+        {"multipart/form-data", S3_ROW_MALFORMED_POST, ""},
+        {"multipart/form-data; boundary=", S3_ROW_MALFORMED_POST, ""},
+        {"multipart/form-data; boundary=\"\"", S3_ROW_MALFORMED_POST, ""},
         {"multipart/form-data; boundary=abc", 0, "--abc"},
         {" multipart/form-data ;  charset=utf-8 ; boundary = \"a b\" ", 0, "--a b"},
         {"multipart/form-data; boundary=one; boundary=two", 0, "--two"},
@@ -72,7 +72,7 @@ TEST(S3PostForm, Boundary) {
     std::string out;
     EXPECT_EQ(get_multipart_boundary(("multipart/form-data; boundary=" + b70).c_str(), &out), 0);
     EXPECT_EQ(out, "--" + b70);
-    EXPECT_EQ(get_multipart_boundary(("multipart/form-data; boundary=" + b71).c_str(), &out), S3_ERR_MALFORMED_POST);
+    EXPECT_EQ(get_multipart_boundary(("multipart/form-data; boundary=" + b71).c_str(), &out), S3_ROW_MALFORMED_POST);
 }
 
 TEST(S3PostForm, FieldsKeyAndFile) {
@@ -104,38 +104,38 @@ TEST(S3PostForm, Refusals) {
         std::string body;
         int rc;
     } cases[] = {
-        {"no file", part("key", "k") + kB + "--\r\n", S3_ERR_POST_NO_FILE},
-        {"no key, no file", part("other", "v") + kB + "--\r\n", S3_ERR_POST_NO_KEY},
-        {"no key", part("other", "v") + file_part(), S3_ERR_POST_NO_KEY},
-        {"empty key", part("key", "") + file_part(), S3_ERR_POST_NO_KEY},
+        {"no file", part("key", "k") + kB + "--\r\n", S3_ROW_POST_NO_FILE},
+        {"no key, no file", part("other", "v") + kB + "--\r\n", S3_ROW_POST_NO_KEY},
+        {"no key", part("other", "v") + file_part(), S3_ROW_POST_NO_KEY},
+        {"empty key", part("key", "") + file_part(), S3_ROW_POST_NO_KEY},
         {"key made empty",
          part("key", "${filename}") + kB + "\r\nContent-Disposition: form-data; name=file; filename=\"\"\r\n\r\n",
-         S3_ERR_POST_NO_KEY},
+         S3_ROW_POST_NO_KEY},
         {"key over 1024", part("key", kk) + file_part(), S3_ERR_KEY_TOO_LONG},
         {"key 1024 after the file name", part("key", std::string(1020, 'k') + "${filename}") + file_part("abcd"), 0},
         {"key 1025 after the file name", part("key", std::string(1020, 'k') + "${filename}") + file_part("abcde"),
          S3_ERR_KEY_TOO_LONG},
-        {"value of 20480 bytes", part("key", "k") + part("v", big) + file_part(), S3_ERR_POST_PRE_DATA_TOO_LONG},
+        {"value of 20480 bytes", part("key", "k") + part("v", big) + file_part(), S3_ROW_POST_PRE_DATA_TOO_LONG},
         {"value of 20400 bytes", part("key", "k") + part("v", big.substr(0, 20400)) + file_part(), 0},
         {"long preamble", std::string(20481, 'p') + "\r\n" + part("key", "k") + file_part(),
-         S3_ERR_POST_PRE_DATA_TOO_LONG},
-        {"long header block", kB + "\r\nX-Pad: " + big + "\r\n\r\nv\r\n", S3_ERR_POST_PRE_DATA_TOO_LONG},
+         S3_ROW_POST_PRE_DATA_TOO_LONG},
+        {"long header block", kB + "\r\nX-Pad: " + big + "\r\n\r\nv\r\n", S3_ROW_POST_PRE_DATA_TOO_LONG},
         {"truncated header block", part("key", "k") + kB + "\r\nContent-Disposition: form-data; name=\"file\"\r\n",
-         S3_ERR_MALFORMED_POST},
+         S3_ROW_MALFORMED_POST},
         {"delimiter in a header block", kB + "\r\nContent-Disposition: form-data; name=\"a\"\r\n" + kB + "\r\n\r\n",
-         S3_ERR_MALFORMED_POST},
+         S3_ROW_MALFORMED_POST},
         {"value without its delimiter", part("key", "k") + kB + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
-         S3_ERR_MALFORMED_POST},
+         S3_ROW_MALFORMED_POST},
         {"part without a name", kB + "\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + part("key", "k") + file_part(),
-         S3_ERR_MALFORMED_POST},
-        {"name not a token", part("key", "k") + part("a b", "v") + file_part(), S3_ERR_MALFORMED_POST},
-        {"name with =", part("key", "k") + part("x-amz-meta-a=b", "v") + file_part(), S3_ERR_MALFORMED_POST},
+         S3_ROW_MALFORMED_POST},
+        {"name not a token", part("key", "k") + part("a b", "v") + file_part(), S3_ROW_MALFORMED_POST},
+        {"name with =", part("key", "k") + part("x-amz-meta-a=b", "v") + file_part(), S3_ROW_MALFORMED_POST},
         {"CR LF in metadata", part("key", "k") + part("x-amz-meta-a", "v\r\nX-Injected: 1") + file_part(),
-         S3_ERR_MALFORMED_POST},
-        {"LF in a header field", part("key", "k") + part("Content-Type", "a\nb") + file_part(), S3_ERR_MALFORMED_POST},
+         S3_ROW_MALFORMED_POST},
+        {"LF in a header field", part("key", "k") + part("Content-Type", "a\nb") + file_part(), S3_ROW_MALFORMED_POST},
         {"NUL in metadata", part("key", "k") + part("x-amz-meta-a", std::string("v\0w", 3)) + file_part(),
-         S3_ERR_MALFORMED_POST},
-        {"empty body", "", S3_ERR_POST_NO_KEY},
+         S3_ROW_MALFORMED_POST},
+        {"empty body", "", S3_ROW_POST_NO_KEY},
     };
     for (auto& c : cases) EXPECT_EQ(parse(c.body).rc, c.rc) << c.what;
 
@@ -215,8 +215,8 @@ TEST(S3PostForm, ParserSurvivesTruncationAndMutation) {
                              part("x-amz-meta-x", "y") + file_part("n.bin") + "DATA\r\n" + kB + "--\r\n";
     for (size_t n = 0; n <= body.size(); n++) {
         Parsed p = parse(body.substr(0, n));
-        EXPECT_TRUE(p.rc == 0 || p.rc == S3_ERR_MALFORMED_POST || p.rc == S3_ERR_POST_NO_KEY ||
-                    p.rc == S3_ERR_POST_NO_FILE)
+        EXPECT_TRUE(p.rc == 0 || p.rc == S3_ROW_MALFORMED_POST || p.rc == S3_ROW_POST_NO_KEY ||
+                    p.rc == S3_ROW_POST_NO_FILE)
             << n << " " << p.rc;
         if (p.rc == 0) {
             EXPECT_LE(p.consumed, n);
@@ -266,9 +266,9 @@ TEST(S3PostPolicy, Credentials) {
     post_auth a;
     EXPECT_EQ(get_post_auth_params(form_of({{"policy", "x"}}), &a), 0);
     EXPECT_FALSE(a.access_key_id);
-    EXPECT_EQ(get_post_auth_params(form_of({{"signature", "s"}}), &a), S3_ERR_POST_NO_ACCESS_KEY);
-    EXPECT_EQ(get_post_auth_params(form_of({{"awsaccesskeyid", "k"}, {"signature", "s"}}), &a), S3_ERR_POST_NO_POLICY);
-    EXPECT_EQ(get_post_auth_params(form_of({{"awsaccesskeyid", "k"}, {"policy", "p"}}), &a), S3_ERR_POST_NO_SIGNATURE);
+    EXPECT_EQ(get_post_auth_params(form_of({{"signature", "s"}}), &a), S3_ROW_POST_NO_ACCESS_KEY);
+    EXPECT_EQ(get_post_auth_params(form_of({{"awsaccesskeyid", "k"}, {"signature", "s"}}), &a), S3_ROW_POST_NO_POLICY);
+    EXPECT_EQ(get_post_auth_params(form_of({{"awsaccesskeyid", "k"}, {"policy", "p"}}), &a), S3_ROW_POST_NO_SIGNATURE);
     const post_form full = form_of({{"awsaccesskeyid", "k"}, {"policy", "p"}, {"signature", "s"}});
     EXPECT_EQ(get_post_auth_params(full, &a), 0);
     EXPECT_EQ(*a.access_key_id, "k");
@@ -302,38 +302,38 @@ TEST(S3PostPolicy, Rules) {
         {"all covered", doc("[" + covered + "]"), 5, 0},
         {"empty starts-with", doc("[{\"bucket\":\"bkt\"},[\"starts-with\",\"$key\",\"\"]]"), 5, 0},
         {"eq", doc("[{\"bucket\":\"bkt\"},[\"EQ\",\"$key\",\"user/photo.jpg\"]]"), 5, 0},
-        {"eq differs", doc("[{\"bucket\":\"bkt\"},[\"eq\",\"$key\",\"user/photo\"]]"), 5, S3_ERR_POLICY_CONDITION_FAILED},
+        {"eq differs", doc("[{\"bucket\":\"bkt\"},[\"eq\",\"$key\",\"user/photo\"]]"), 5, S3_ROW_POLICY_CONDITION_FAILED},
         {"starts-with differs", doc("[{\"bucket\":\"bkt\"},[\"starts-with\",\"$key\",\"other/\"]]"), 5,
-         S3_ERR_POLICY_CONDITION_FAILED},
-        {"missing field", doc("[" + covered + ",{\"acl\":\"private\"}]"), 5, S3_ERR_POLICY_CONDITION_FAILED},
-        {"no $", doc("[" + covered + ",[\"eq\",\"key\",\"x\"]]"), 5, S3_ERR_POLICY_CONDITION_FAILED},
-        {"operand not text", doc("[" + covered + ",[\"eq\",\"$key\",5]]"), 5, S3_ERR_POLICY_CONDITION_FAILED},
-        {"bucket uncovered", doc("[[\"starts-with\",\"$key\",\"\"]]"), 5, S3_ERR_POLICY_EXTRA_FIELDS},
-        {"number condition", doc("[" + covered + ",5]"), 5, S3_ERR_POLICY_BAD_CONDITION},
-        {"two properties", doc("[{\"bucket\":\"bkt\",\"key\":\"user/photo.jpg\"}]"), 5, S3_ERR_POLICY_OBJECT_PROPERTIES},
-        {"no property", doc("[{}]"), 5, S3_ERR_POLICY_OBJECT_PROPERTIES},
-        {"property not text", doc("[{\"bucket\":1}]"), 5, S3_ERR_POLICY_OBJECT_VALUE},
-        {"list of two", doc("[[\"eq\",\"$key\"]]"), 5, S3_ERR_POLICY_LIST_SIZE},
-        {"operator not text", doc("[[1,\"$key\",\"x\"]]"), 5, S3_ERR_POLICY_OPERATOR},
-        {"unknown operator", doc("[[\"lt\",\"$key\",\"x\"]]"), 5, S3_ERR_POLICY_OPERATOR},
+         S3_ROW_POLICY_CONDITION_FAILED},
+        {"missing field", doc("[" + covered + ",{\"acl\":\"private\"}]"), 5, S3_ROW_POLICY_CONDITION_FAILED},
+        {"no $", doc("[" + covered + ",[\"eq\",\"key\",\"x\"]]"), 5, S3_ROW_POLICY_CONDITION_FAILED},
+        {"operand not text", doc("[" + covered + ",[\"eq\",\"$key\",5]]"), 5, S3_ROW_POLICY_CONDITION_FAILED},
+        {"bucket uncovered", doc("[[\"starts-with\",\"$key\",\"\"]]"), 5, S3_ROW_POLICY_EXTRA_FIELDS},
+        {"number condition", doc("[" + covered + ",5]"), 5, S3_ROW_POLICY_BAD_CONDITION},
+        {"two properties", doc("[{\"bucket\":\"bkt\",\"key\":\"user/photo.jpg\"}]"), 5, S3_ROW_POLICY_OBJECT_PROPERTIES},
+        {"no property", doc("[{}]"), 5, S3_ROW_POLICY_OBJECT_PROPERTIES},
+        {"property not text", doc("[{\"bucket\":1}]"), 5, S3_ROW_POLICY_OBJECT_VALUE},
+        {"list of two", doc("[[\"eq\",\"$key\"]]"), 5, S3_ROW_POLICY_LIST_SIZE},
+        {"operator not text", doc("[[1,\"$key\",\"x\"]]"), 5, S3_ROW_POLICY_OPERATOR},
+        {"unknown operator", doc("[[\"lt\",\"$key\",\"x\"]]"), 5, S3_ROW_POLICY_OPERATOR},
         {"range fits", doc("[" + covered + ",[\"content-length-range\",1,10]]"), 10, 0},
-        {"range over", doc("[" + covered + ",[\"content-length-range\",1,10]]"), 11, S3_ERR_ENTITY_TOO_LARGE},
-        {"range under", doc("[" + covered + ",[\"content-length-range\",1,10]]"), 0, S3_ERR_ENTITY_TOO_SMALL},
+        {"range over", doc("[" + covered + ",[\"content-length-range\",1,10]]"), 11, S3_ROW_ENTITY_TOO_LARGE},
+        {"range under", doc("[" + covered + ",[\"content-length-range\",1,10]]"), 0, S3_ROW_ENTITY_TOO_SMALL},
         {"range not numbers", doc("[" + covered + ",[\"content-length-range\",\"1\",10]]"), 5,
-         S3_ERR_POLICY_CONDITION_FAILED},
+         S3_ROW_POLICY_CONDITION_FAILED},
         {"negative minimum", doc("[" + covered + ",[\"content-length-range\",-1,10]]"), 5, 0},
-        {"expired", doc("[" + covered + "]", "\"2023-11-14T22:13:19.000Z\""), 5, S3_ERR_POLICY_EXPIRED},
-        {"expires now", doc("[" + covered + "]", "\"2023-11-14T22:13:20Z\""), 5, S3_ERR_POLICY_EXPIRED},
-        {"bad time", doc("[" + covered + "]", "\"tomorrow\""), 5, S3_ERR_POLICY_BAD_EXPIRATION},
-        {"time not text", doc("[" + covered + "]", "1"), 5, S3_ERR_POLICY_BAD_EXPIRATION},
-        {"conditions not a list", doc("{}"), 5, S3_ERR_POLICY_CONDITIONS_NOT_LIST},
-        {"no expiration", "{\"conditions\":[]}", 5, S3_ERR_POLICY_NO_EXPIRATION},
-        {"no conditions", "{\"expiration\":" + future + "}", 5, S3_ERR_POLICY_NO_CONDITIONS},
-        {"other key", "{\"expiration\":" + future + ",\"conditions\":[],\"x\":1}", 5, S3_ERR_POLICY_INVALID},
-        {"Expiration", "{\"Expiration\":" + future + ",\"conditions\":[]}", 5, S3_ERR_POLICY_INVALID},
-        {"not JSON", "{\"expiration\":", 5, S3_ERR_POLICY_INVALID},
-        {"not an object", "[1]", 5, S3_ERR_POLICY_INVALID},
-        {"NUL inside", std::string("{}\0", 3), 5, S3_ERR_POLICY_INVALID},
+        {"expired", doc("[" + covered + "]", "\"2023-11-14T22:13:19.000Z\""), 5, S3_ROW_POLICY_EXPIRED},
+        {"expires now", doc("[" + covered + "]", "\"2023-11-14T22:13:20Z\""), 5, S3_ROW_POLICY_EXPIRED},
+        {"bad time", doc("[" + covered + "]", "\"tomorrow\""), 5, S3_ROW_POLICY_BAD_EXPIRATION},
+        {"time not text", doc("[" + covered + "]", "1"), 5, S3_ROW_POLICY_BAD_EXPIRATION},
+        {"conditions not a list", doc("{}"), 5, S3_ROW_POLICY_CONDITIONS_NOT_LIST},
+        {"no expiration", "{\"conditions\":[]}", 5, S3_ROW_POLICY_NO_EXPIRATION},
+        {"no conditions", "{\"expiration\":" + future + "}", 5, S3_ROW_POLICY_NO_CONDITIONS},
+        {"other key", "{\"expiration\":" + future + ",\"conditions\":[],\"x\":1}", 5, S3_ROW_POLICY_INVALID},
+        {"Expiration", "{\"Expiration\":" + future + ",\"conditions\":[]}", 5, S3_ROW_POLICY_INVALID},
+        {"not JSON", "{\"expiration\":", 5, S3_ROW_POLICY_INVALID},
+        {"not an object", "[1]", 5, S3_ROW_POLICY_INVALID},
+        {"NUL inside", std::string("{}\0", 3), 5, S3_ROW_POLICY_INVALID},
     };
     for (auto& c : cases) {
         post_form f = form_of({{"bucket", "bkt"}, {"key", "user/photo.jpg"}, {"policy", "p"}, {"awsaccesskeyid", "k"},
@@ -341,11 +341,11 @@ TEST(S3PostPolicy, Rules) {
         EXPECT_EQ(validate_post_policy(&f, b64(c.policy), c.length, now, "0"), c.rc) << c.what;
     }
     post_form f = form_of({{"bucket", "bkt"}, {"key", "photo.jpg"}});
-    EXPECT_EQ(validate_post_policy(&f, b64(doc("[" + covered + "]")), 5, now, "0"), S3_ERR_POLICY_CONDITION_FAILED);
-    EXPECT_EQ(validate_post_policy(&f, "!!", 5, now, "0"), S3_ERR_POLICY_INVALID);
+    EXPECT_EQ(validate_post_policy(&f, b64(doc("[" + covered + "]")), 5, now, "0"), S3_ROW_POLICY_CONDITION_FAILED);
+    EXPECT_EQ(validate_post_policy(&f, "!!", 5, now, "0"), S3_ROW_POLICY_INVALID);
     // A zone offset moves the limit: 23:00+02:00 is 21:00Z, past.
     EXPECT_EQ(validate_post_policy(&f, b64(doc("[]", "\"2023-11-14T23:00:00+02:00\"")), 5, now, "0"),
-              S3_ERR_POLICY_EXPIRED);
+              S3_ROW_POLICY_EXPIRED);
 }
 
 TEST(S3PostPolicy, RandomDocumentsNeverCrash) {
@@ -358,7 +358,7 @@ TEST(S3PostPolicy, RandomDocumentsNeverCrash) {
         for (int k = 0, n = 1 + static_cast<int>(rng() % 20); k < n; k++) text += tokens[rng() % std::size(tokens)];
         post_form f = form_of({{"bucket", "b"}, {"key", "k"}});
         const int rc = validate_post_policy(&f, b64(text), 5, 1700000000, "0");
-        EXPECT_TRUE(rc == 0 || rc == S3_ERR_ENTITY_TOO_SMALL || (rc >= 55 && rc <= 69)) << text << " " << rc;
+        EXPECT_TRUE(rc == 0 || rc == S3_ROW_ENTITY_TOO_SMALL || (rc >= 55 && rc <= 69)) << text << " " << rc;
     }
 }
 
