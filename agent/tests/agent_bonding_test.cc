@@ -1,7 +1,8 @@
 // Bonding on one host: a real agent beside a real configuration service,
 // with the shared storage that init-storage laid out, places every movable
 // name and object server on itself, writes the bonding file and starts the
-// real daemons on the shared cluster root; bind talks to it.
+// real daemons on the shared cluster root, which the client API then uses;
+// bind talks to it.
 #include <signal.h>
 
 #include <filesystem>
@@ -109,6 +110,11 @@ TEST_F(BondingHost, PlacesServersOnItselfAndServesBind) {
         EXPECT_NE(cl.find("-r " + croot() + " "), std::string::npos) << cl;
         EXPECT_FALSE(fs::exists(croot() + "/services/" + hex(id) + "/control/.init"));
     }
+
+    // The client API writes and reads objects.
+    ObjectSet objects("one", {0, 17, 70001});
+    ASSERT_TRUE(objects.write(sys_));
+    EXPECT_TRUE(objects.read_back(sys_, sys_));
 
     // bind: refusals come back as the exit status and change nothing.
     uint64_t epoch = bonding_epoch();

@@ -3,7 +3,9 @@
 // each other's services by authenticated gossip, a host whose agent is
 // down is banned and its movable servers move to the others, and its agent,
 // started again, lifts the ban and takes them back. A peer without the
-// cluster key is cut off and changes nothing.
+// cluster key is cut off and changes nothing. Objects written through the
+// client API read back after every move, and after kill -9 of an agent and
+// its servers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -263,6 +265,9 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
     EXPECT_EQ(where[kSvcs[1]], kHosts[1]) << text;
     EXPECT_EQ(where[kSvcs[2]], kHosts[0]) << text;
     EXPECT_EQ(where[kSvcs[3]], kHosts[2]) << text;
+    // Objects written through the client API before anything moves.
+    ObjectSet objects("before", {17, 70001, 3000, 5000});
+    ASSERT_TRUE(objects.write(*hosts_[0].sys));
 
     // A peer without the key is cut off and changes nothing.
     uint64_t e0 = 0;
@@ -286,6 +291,8 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         std::map<uint64_t, uint64_t> w;
         return all_active(0, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[3]] == kHosts[0];
     }, 90s)) << bonding_content();
+    // Every object written before reads back, here through host .3.
+    EXPECT_TRUE(objects.read_back(*hosts_[1].sys, *hosts_[0].sys));
     // A ban of a host already banned answers at once.
     EXPECT_EQ(ctl_on(1, {"bind", "-H", shorthex(kHosts[2]), "-B", "1"}).status, 0);
 
@@ -297,6 +304,7 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         return all_active(0, &w) && w[kSvcs[0]] == kHosts[2] && w[kSvcs[3]] == kHosts[2] && all_active(2);
     }, 90s)) << bonding_content();
     EXPECT_EQ(bonding_content().find("ban "), std::string::npos) << bonding_content();
+    EXPECT_TRUE(objects.read_back(*hosts_[2].sys, *hosts_[0].sys));
 
     // bind -S moves one service.
     r = ctl_on(1, {"bind", "-H", shorthex(kHosts[1]), "-S", shorthex(kSvcs[2])});
@@ -333,6 +341,9 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         std::map<uint64_t, uint64_t> w;
         return all_active(1, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[2]] == kHosts[1];
     }, 90s)) << bonding_content();
+    // What is acknowledged just before the kill survives it.
+    ObjectSet last("killed", {100, 9000});
+    ASSERT_TRUE(last.write(*hosts_[1].sys));
     kill(hosts_[1].agent->pid(), SIGKILL);
     for (uint64_t id : {kSvcs[0], kSvcs[2]}) {
         pid_t pid = atoi(read_file(hosts_[1].sys->path("/var/run/quarn/" + hex(id) + ".pid")).c_str());
@@ -350,6 +361,8 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         return same_address(0, kSvcs[0]) && same_address(0, kSvcs[2]) && same_address(2, kSvcs[0]) &&
                same_address(2, kSvcs[2]);
     }, 60s)) << back.log();
+    EXPECT_TRUE(objects.read_back(*hosts_[0].sys, *hosts_[0].sys));
+    EXPECT_TRUE(last.read_back(*hosts_[1].sys, *hosts_[1].sys));
     for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
 }
 

@@ -132,6 +132,68 @@ inline Daemon& run_ctl_on(Sysroot& sys, const std::vector<std::string>& args, co
     return d;
 }
 
+// Objects written and read back through the client API: the command-line
+// test client of tests/support, run on a host (it asks that host's agent
+// where the servers are). Each object lies in a directory of its own, so
+// that the set spans the name servers' partitions; sizes both inline and
+// streamed.
+class ObjectSet {
+public:
+    ObjectSet(std::string prefix, std::vector<size_t> sizes) : prefix_(std::move(prefix)), sizes_(std::move(sizes)) {}
+
+    // Writes every object; true when every write was acknowledged.
+    bool write(Sysroot& sys) {
+        std::vector<Daemon*> runs;
+        fs::create_directories(sys.path("/objects"));
+        for (size_t i = 0; i < sizes_.size(); i++) {
+            std::string data(sizes_[i], '\0');
+            std::mt19937 gen(static_cast<uint32_t>(std::hash<std::string>{}(name(i))));
+            for (char& c : data) c = static_cast<char>(gen());
+            sys.write(sys.path("/objects/" + file(i)), data);
+            runs.push_back(&client(sys, {"put", name(i), sys.path("/objects/" + file(i))}));
+        }
+        return finished(runs, "put");
+    }
+
+    // Reads every object back on `sys`; true when each equals what was
+    // written (written through `from`).
+    bool read_back(Sysroot& sys, const Sysroot& from) {
+        std::vector<Daemon*> runs;
+        fs::create_directories(sys.path("/read"));
+        for (size_t i = 0; i < sizes_.size(); i++)
+            runs.push_back(&client(sys, {"get", name(i), sys.path("/read/" + file(i))}));
+        bool ok = finished(runs, "get");
+        for (size_t i = 0; ok && i < sizes_.size(); i++) {
+            bool same = read_file(sys.path("/read/" + file(i))) == read_file(from.path("/objects/" + file(i)));
+            EXPECT_TRUE(same) << name(i);
+            ok = same;
+        }
+        return ok;
+    }
+
+private:
+    std::string name(size_t i) const { return prefix_ + std::to_string(i) + "/object"; }
+    std::string file(size_t i) const { return prefix_ + std::to_string(i); }
+
+    static Daemon& client(Sysroot& sys, const std::vector<std::string>& args) {
+        StartOptions so;
+        so.log_file = false;
+        return sys.start("tests/support/quarn-test-client", args, so);
+    }
+    static bool finished(const std::vector<Daemon*>& runs, const char* what) {
+        bool ok = true;
+        for (Daemon* d : runs) {
+            int rc = d->wait_exit(130s);
+            EXPECT_EQ(rc, 0) << what << ": " << d->log();
+            ok = ok && rc == 0;
+        }
+        return ok;
+    }
+
+    std::string prefix_;
+    std::vector<size_t> sizes_;
+};
+
 // One simulated host on 127.0.0.1 with the configuration service in its
 // cluster root.
 class AgentHost : public ::testing::Test {

@@ -27,9 +27,11 @@
 #include "qox/fs.h"
 #include "qox_auth.h"
 #include "qox_quarn/stor_env.h"
+#include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
+#include "quarn_test/standin_agent.h"
 #include "quarn_test/test_daemon.h"
 #include "quarn_ctl/password.h"
 
@@ -381,6 +383,41 @@ TEST_F(CtlPeer, ThePromptTurnsEchoOffAndSigintTurnsItBackOn) {
     kill(t.pid(), SIGINT);
     EXPECT_EQ(t.finish(), 1);
     EXPECT_TRUE(t.echo_on());
+}
+
+// bind talks to the local agent named in the address file; an address
+// without a port means the agent's RPC port, 2531. While the agent has not
+// loaded its bonding file yet it answers 9, and bind asks again 1500 ms
+// later; any other code ends the command with that code.
+TEST(CtlBind, AsksTheLocalAgentAgainWhileItIsNotReady) {
+    Sysroot sys;
+    StandInAgent agent(sys, "digest", "127.0.23.1", 2531, false);
+    ASSERT_EQ(slurp(sys.path("/var/run/quarn/.listen_addr")), "127.0.23.1");
+    agent.script_bonding({QOX_ERR_NOT_READY, QOX_ERR_NOT_READY});
+    CtlRun r = run_ctl(sys.path("/logs"), {"bind", "-H", "5eed", "-S", "800000000000001", "-S", "2a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto reqs = agent.bonding_requests();
+    ASSERT_EQ(reqs.size(), 3u) << r.err;
+    for (size_t i = 0; i < reqs.size(); i++) {
+        EXPECT_EQ(reqs[i].op, 1u);
+        EXPECT_EQ(reqs[i].host, 0x5eedu);
+        EXPECT_EQ(reqs[i].ids, (std::vector<uint64_t>{0x800000000000001ull, 0x2a}));
+        // Never sooner than the retry period (the timer counts whole ms).
+        if (i) {
+            EXPECT_GE(reqs[i].at_ms - reqs[i - 1].at_ms, 1490u);
+        }
+    }
+
+    agent.script_bonding({QOX_ERR_NOT_FOUND});
+    r = run_ctl(sys.path("/logs"), {"bind", "-H", "5eed", "-B", "1"});
+    EXPECT_EQ(r.status, QOX_ERR_NOT_FOUND) << r.err;
+    r = run_ctl(sys.path("/logs"), {"bind", "-H", "5eed", "-B", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    reqs = agent.bonding_requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[3].op, 2u);
+    EXPECT_EQ(reqs[4].op, 3u);
+    EXPECT_TRUE(reqs[3].ids.empty() && reqs[4].ids.empty());
 }
 
 }  // namespace

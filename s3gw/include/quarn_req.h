@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "qox/list.h"
 #include "qox/loop.h"
 #include "qox/rbtree.h"
@@ -78,10 +80,12 @@ enum : uint8_t {
 
 // req_flags
 enum : uint8_t {
-    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id
+    QUARN_REQ_DELETED_MARKER = 0x01, // DELETE Object: the version deleted was a delete marker
+    QUARN_REQ_VERSION_HDR = 0x02,   // error responses carry x-amz-version-id (a delete marker was hit)
     QUARN_REQ_LINKS_LISTED = 0x08,  // GET Service: the owner links are all listed
     QUARN_REQ_NO_UPLOAD = 0x10,     // DELETE Bucket: no pending upload found yet
     QUARN_REQ_LOOKUPS_ISSUED = 0x20, // grant resolution: the step has issued all its lookups
+    QUARN_REQ_PARTIAL = 0x40,       // GET Object: a Range applies
     QUARN_REQ_INTERNAL = 0x80,      // a roll-forward request of the gateway itself
 };
 
@@ -92,6 +96,21 @@ enum : uint8_t {
     QUARN_STATE_BUCKET_CACHED = 0x04, // bucket_info and bucket_acl came from the bucket cache
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
+};
+
+// The candidate of a latest-version listing (GET/HEAD Object): the newest
+// matching entry seen so far, copied out of the listing page.
+struct latest_lookup {
+    uint8_t hdr[QUARN_NAME_HDR_SIZE];
+    char name[QUARN_ITEM_NAME_MAX];
+    uint32_t name_len;
+    uint32_t blob_len;
+    uint8_t blob[4096];
+    uint64_t ctime_us;
+    uint32_t seen;          // entries looked at
+    bool found;
+    bool no_match;          // the first entry is another key
+    bool damaged;           // a matching entry that does not fit a record
 };
 
 struct quarn_req {
@@ -180,6 +199,13 @@ struct quarn_req {
     s3_acl object_acl = {};
     s3_meta_entries meta_entries;
 
+    // GET/HEAD Object: the latest-version lookup and the bytes served
+    // (inclusive offsets; range_end is -1 for an empty object).
+    latest_lookup latest;
+    int64_t range_start = 0;
+    int64_t range_end = -1;
+    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    EVP_MD_CTX* md5_ctx = nullptr;
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written
@@ -210,6 +236,7 @@ struct quarn_req {
         init_acl_container(&object_acl);
     }
     ~quarn_req() {
+        EVP_MD_CTX_free(md5_ctx);
         release_acl_container(&object_acl);
         release_acl_container(&bucket_acl);
     }

@@ -7,7 +7,9 @@
 #include "qox/log.h"
 #include "quarn_api.h"
 #include "s3_acl_ops.h"
+#include "s3_delete_object.h"
 #include "s3_errors.h"
+#include "s3_get_object.h"
 #include "s3_bucket_query.h"
 #include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
@@ -38,6 +40,19 @@ constexpr gateway_task_step_fn kPutBucketAcl[] = {
     lookup_user_info,     auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket,
     validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, refuse_unresolved_email_grants,
     update_bucket_meta,   invalidate_bucket_cache_entry, send_put_bucket_acl_headers};
+// GET Object: reads of multipart objects branch off in read_object.
+constexpr gateway_task_step_fn kGetObject[] = {
+    lookup_user_info,    auth_request,         try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker,  validate_get_object,            check_and_process_range_header,
+    send_get_object_headers, read_object};
+constexpr gateway_task_step_fn kHeadObject[] = {
+    lookup_user_info,    auth_request,        try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker, validate_get_object,            check_and_process_range_header,
+    send_get_object_headers};
+constexpr gateway_task_step_fn kDeleteObject[] = {
+    lookup_user_info,       auth_request,           try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,           validate_delete_object, query_object_on_delete,
+    delete_object,          create_delete_marker,   send_delete_object_headers};
 constexpr gateway_task_step_fn kGetBucketLocation[] = {lookup_user_info, auth_request, query_bucket,
                                                        send_bucket_location_headers};
 constexpr gateway_task_step_fn kGetBucketVersioning[] = {lookup_user_info, auth_request, query_bucket,
@@ -75,9 +90,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, keep_error_cb, kNotServed),
     row("PUT Object", 11, keep_error_cb, kNotServed),
-    row("GET Object", 13, keep_error_cb, kNotServed),
-    row("HEAD Object", 12, keep_error_cb, kNotServed),
-    row("DELETE Object", 14, keep_error_cb, kNotServed),
+    row("GET Object", 13, get_object_error_cb, kGetObject),
+    row("HEAD Object", 12, get_object_error_cb, kHeadObject),
+    row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
     row("GET Bucket", 4, keep_error_cb, kNotServed),
     row("PUT Bucket acl", 5, put_bucket_acl_error_cb, kPutBucketAcl),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),

@@ -20,7 +20,9 @@
 
 #include "qox/base.h"
 #include "qox/loop.h"
+#include "qox/base.h"
 #include "quarn_api.h"
+#include "quarn_api_msg.h"
 #include "s3_account_records.h"
 #include "s3_admin.h"
 #include "s3_acl.h"
@@ -236,8 +238,9 @@ bool S3Cluster::wait_ready() {
     });
 }
 
-uint32_t S3Cluster::put_name(const std::string& name, const std::string& data, uint32_t prefix_len) {
-    return run_put(name, data, prefix_len);
+uint32_t S3Cluster::put_name(const std::string& name, const std::string& data, uint32_t prefix_len,
+                             uint32_t rec_flags) {
+    return run_put(name, data, prefix_len, rec_flags);
 }
 
 std::vector<std::string> S3Cluster::list_names(const std::string& dir, uint32_t* err_out) {
@@ -271,7 +274,8 @@ std::vector<std::string> S3Cluster::list_names(const std::string& dir, uint32_t*
     return l.names;
 }
 
-uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, uint32_t prefix_len) {
+uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, uint32_t prefix_len,
+                            uint32_t rec_flags) {
     if (!api_) return 1;
     return api_->run(QUARN_OP_PUT, [&](quarn_op* op) {
         quarn_put_args* p = &op->args->put;
@@ -280,7 +284,27 @@ uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, ui
                    quarn_api_mk_epoch(op->api)};
         memcpy(op->payload + 2048, data.data(), data.size());
         p->name_data = {2048, static_cast<uint32_t>(data.size())};
+        qox_put_le32(p->record + QREC_OFF_FLAGS, rec_flags);
         p->flags = QUARN_PUT_NAME;
+    });
+}
+
+uint32_t S3Cluster::put_object(const std::string& name, const std::string& object, const std::string& name_data,
+                               uint32_t prefix_len, uint32_t rec_flags) {
+    if (!api_ || object.empty() || object.size() > 4031 || name_data.size() > 4096) return 1;
+    return api_->run(QUARN_OP_PUT, [&](quarn_op* op) {
+        quarn_put_args* p = &op->args->put;
+        memcpy(op->payload, name.data(), name.size());
+        p->name = {static_cast<uint16_t>(name.size()), static_cast<uint16_t>(prefix_len), 0,
+                   quarn_api_mk_epoch(op->api)};
+        memcpy(op->payload + 2048, name_data.data(), name_data.size());
+        p->name_data = {2048, static_cast<uint32_t>(name_data.size())};
+        memcpy(op->payload + 8192, object.data(), object.size());
+        p->inline_data = {8192, static_cast<uint32_t>(object.size())};
+        qox_put_le32(p->record + QREC_OFF_FLAGS, rec_flags);
+        qox_put_le64(p->inode + 144, object.size());
+        qox_put_le64(p->inode + 192, 1);   // owner
+        p->flags = QUARN_PUT_OBJ | QUARN_PUT_NAME | QUARN_PUT_REPLACE;
     });
 }
 

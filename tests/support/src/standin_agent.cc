@@ -25,24 +25,26 @@ namespace {
 
 constexpr qox_rpc_params kEndpointParams = {QOX_RPC_HDR_SIZE, QOX_STOR_MAX_MSG, 5000, 1000, 30000, 3};
 
-qox_netaddr loopback(uint16_t port) {
+qox_netaddr ip_port(const std::string& ip, uint16_t port) {
     qox_netaddr a{};
     if (port == 0) return a;
-    char text[32];
-    snprintf(text, sizeof(text), "127.0.0.1:%u", port);
-    EXPECT_EQ(__qox_parse_netaddr(text, nullptr, &a), 0);
+    std::string text = ip + ":" + std::to_string(port);
+    EXPECT_EQ(__qox_parse_netaddr(text.c_str(), nullptr, &a), 0);
     return a;
 }
+
+qox_netaddr loopback(uint16_t port) { return ip_port("127.0.0.1", port); }
 
 bool has_addr(const qox_netaddr& a) { return qox_netaddr_family(&a) != QOX_NETADDR_NONE; }
 
 }  // namespace
 
-StandInAgent::StandInAgent(const Sysroot& sys, const std::string& module) {
+StandInAgent::StandInAgent(const Sysroot& sys, const std::string& module, const std::string& ip, uint16_t port,
+                           bool port_in_file) {
     uptime_start_ms_ = get_abs_time_ms();
     EXPECT_EQ(qox_process_init(&proc_, 0), 0);
     EXPECT_EQ(qox_process_start(&proc_, "agent"), 0);
-    port_ = free_port();
+    port_ = port ? port : free_port();
     on_loop([&] {
         EXPECT_EQ(qox_rpc_engine_init(&proc_, &eng_, QOX_RPC_ENGINE_SERVER), 0);
         qox_rpc_set_cluster_id(&eng_, sys.cluster_id());
@@ -52,7 +54,7 @@ StandInAgent::StandInAgent(const Sysroot& sys, const std::string& module) {
         ep_ = qox_rpc_create(&eng_, &kEndpointParams, &ops);
         ASSERT_NE(ep_, nullptr);
         ep_->priv = this;
-        qox_netaddr a = loopback(port_);
+        qox_netaddr a = ip_port(ip, port_);
         EXPECT_EQ(qox_rpc_listen_ext(ep_, &a, 0), 0);
     });
     // As the agent writes it: host, colon, port, no newline, mode 0644.
@@ -60,7 +62,8 @@ StandInAgent::StandInAgent(const Sysroot& sys, const std::string& module) {
     std::string tmp = addr_file_ + ".tmp";
     {
         std::ofstream f(tmp, std::ios::trunc);
-        f << "127.0.0.1:" << port_;
+        f << ip;
+        if (port_in_file) f << ":" << port_;
     }
     chmod(tmp.c_str(), 0644);
     EXPECT_EQ(rename(tmp.c_str(), addr_file_.c_str()), 0);
@@ -167,7 +170,17 @@ void StandInAgent::on_cfg_page(std::function<void(uint32_t)> fn) {
     cfg_page_hook_ = std::move(fn);
 }
 
+void StandInAgent::script_bonding(std::vector<uint32_t> codes) {
+    std::lock_guard<std::mutex> g(mu_);
+    bonding_script_ = std::move(codes);
+}
+
 // ---- records ---------------------------------------------------------------------------
+
+std::vector<AgentBondingCtrl> StandInAgent::bonding_requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return bonding_;
+}
 
 std::vector<AgentRegistration> StandInAgent::registrations() {
     std::lock_guard<std::mutex> g(mu_);
@@ -231,6 +244,8 @@ int StandInAgent::handle(qox_rpc_conn* c, qox_msg* m) {
         return on_list_cfg(c, m);
     case QOX_STOR_LIST_SVC_REQ:
         return on_list_svc(c, m);
+    case QOX_STOR_BONDING_CTRL_REQ:
+        return on_bonding(c, m);
     default:
         return QOX_ERR_PROTO;
     }
@@ -274,6 +289,33 @@ int StandInAgent::on_register(qox_rpc_conn* c, qox_msg* m) {
     qox_msg* out = qox_stor_alloc_response(m->data, QOX_STOR_REG_RSP_SIZE);
     if (!out) return QOX_ERR_NOMEM;
     qox_stor_reg_rsp_encode(&rsp, out->data);
+    qox_rpc_send(c, out);
+    qox_free_msg(m);
+    return 0;
+}
+
+// 80 u32 op, 84 u32 n, 88 u64 0, 96 u64 host, 104 n x u64 service ids.
+int StandInAgent::on_bonding(qox_rpc_conn* c, qox_msg* m) {
+    if (m->size < 104) return QOX_ERR_PROTO;
+    AgentBondingCtrl r;
+    r.op = qox_get_le32(m->data + 80);
+    uint32_t n = qox_get_le32(m->data + 84);
+    r.host = qox_get_le64(m->data + 96);
+    if (m->size < 104 + 8ull * n) return QOX_ERR_PROTO;
+    for (uint32_t i = 0; i < n; i++) r.ids.push_back(qox_get_le64(m->data + 104 + 8 * i));
+    r.at_ms = get_abs_time_ms();
+    uint32_t code = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        bonding_.push_back(std::move(r));
+        if (!bonding_script_.empty()) {
+            code = bonding_script_.front();
+            bonding_script_.erase(bonding_script_.begin());
+        }
+    }
+    if (code) return static_cast<int>(code);
+    qox_msg* out = qox_stor_alloc_response(m->data, QOX_STOR_HDR_SIZE);
+    if (!out) return QOX_ERR_NOMEM;
     qox_rpc_send(c, out);
     qox_free_msg(m);
     return 0;

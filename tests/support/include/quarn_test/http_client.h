@@ -53,20 +53,20 @@ public:
     HttpResponse request_gen(const std::string& method, const std::string& path, uint64_t body_len, BodyGen gen,
                              const std::map<std::string, std::string>& headers = {}, Sink sink = nullptr) {
         if (!send_head(method, path, body_len, headers)) return {};
+        const bool no_body = method == "HEAD";
         std::string chunk(std::min<uint64_t>(body_len, 1 << 20), '\0');
         for (uint64_t pos = 0; pos < body_len;) {
             size_t n = gen(pos, chunk.data(), std::min<uint64_t>(chunk.size(), body_len - pos));
             if (n == 0 || !send_all(chunk.data(), n)) return {};
             pos += n;
         }
-        return read_response(sink);
+        return read_response(sink, nullptr, no_body);
     }
 
     // Only the head (and no body yet): for tests that send the body themselves.
     bool send_head(const std::string& method, const std::string& path, uint64_t body_len,
                    const std::map<std::string, std::string>& headers = {}) {
         if (fd_ < 0 && !connect_now()) return false;
-        // Host: localhost unless the caller names its own.
         std::string head = method + " " + path + " HTTP/1.1\r\n";
         if (!headers.count("Host")) head += "Host: localhost\r\n";
         for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
@@ -85,7 +85,9 @@ public:
     }
 
     // Read one response; `pace` (when set) runs before every read of the body.
-    HttpResponse read_response(Sink sink = nullptr, std::function<void()> pace = nullptr) {
+    // A body comes by Content-Length or chunked; the answer to a HEAD
+    // (`no_body`) has none.
+    HttpResponse read_response(Sink sink = nullptr, std::function<void()> pace = nullptr, bool no_body = false) {
         HttpResponse r;
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
@@ -113,7 +115,30 @@ public:
             }
             at = eol + 2;
         }
-        uint64_t left = r.headers.count("content-length") ? strtoull(r.headers["content-length"].c_str(), nullptr, 10) : 0;
+        if (!no_body && r.headers["transfer-encoding"] == "chunked") {
+            for (;;) {
+                std::string line;
+                if (!read_line(&line)) {
+                    drop();
+                    return r;
+                }
+                const uint64_t n = strtoull(line.c_str(), nullptr, 16);
+                if (n == 0) {
+                    while (read_line(&line) && !line.empty()) {
+                    }
+                    break;
+                }
+                if (!read_body(&r, n, sink, pace) || !read_line(&line)) {
+                    drop();
+                    return r;
+                }
+            }
+            if (r.headers["connection"] == "close") drop();
+            return r;
+        }
+        uint64_t left = no_body || !r.headers.count("content-length")
+                            ? 0
+                            : strtoull(r.headers["content-length"].c_str(), nullptr, 10);
         while (left) {
             if (buf_.empty()) {
                 if (pace) pace();
@@ -133,6 +158,34 @@ public:
         }
         if (r.headers["connection"] == "close") drop();
         return r;
+    }
+
+    // A line of the stream without its CR LF.
+    bool read_line(std::string* line) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+            if (!fill()) return false;
+        }
+        *line = buf_.substr(0, eol);
+        buf_.erase(0, eol + 2);
+        return true;
+    }
+    bool read_body(HttpResponse* r, uint64_t left, const Sink& sink, const std::function<void()>& pace) {
+        while (left) {
+            if (buf_.empty()) {
+                if (pace) pace();
+                if (!fill()) return false;
+            }
+            size_t n = std::min<uint64_t>(left, buf_.size());
+            if (sink)
+                sink(buf_.data(), n);
+            else
+                r->body.append(buf_, 0, n);
+            r->body_len += n;
+            buf_.erase(0, n);
+            left -= n;
+        }
+        return true;
     }
 
     void drop() {

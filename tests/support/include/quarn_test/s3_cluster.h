@@ -91,8 +91,14 @@ public:
     void add_bucket(const S3User& owner, const std::string& name, time_t ctime, bool link = true);
     // An owner link without a bucket record (or to another user's bucket).
     void add_link(const S3User& user, const std::string& bucket);
-    // A name record with data (name-only put). 0 or the error.
-    uint32_t put_name(const std::string& name, const std::string& data, uint32_t prefix_len);
+    // A name record with data (name-only put) and the record flags given
+    // (0x10: the name ends with a version suffix). 0 or the error.
+    uint32_t put_name(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
+    // An object of 1 to 4031 bytes (its data travels inline) under a name
+    // record with data `name_data` and the record flags given, replacing
+    // the name. 0 or the error.
+    uint32_t put_object(const std::string& name, const std::string& object, const std::string& name_data,
+                        uint32_t prefix_len, uint32_t rec_flags = 0);
     // The names under a directory (its prefix, e.g. "/tmp/"), in order; the
     // error of the listing in `err` (8: no such directory, an empty list).
     std::vector<std::string> list_names(const std::string& dir, uint32_t* err = nullptr);
@@ -100,7 +106,7 @@ public:
 private:
     void start_servers();
     void start_nginx();
-    uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len);
+    uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
 
     S3ClusterOptions opts_;
     std::unique_ptr<Sysroot> sys_;

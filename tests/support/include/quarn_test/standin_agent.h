@@ -15,6 +15,8 @@
 //   0x1132 configuration  the scripted services with their partitions, paged
 //   0x110a running list   every configured service with its state and
 //                         address, paged (9 while no configuration is set)
+//   0x116e bonding        recorded (op, host, service ids); answered with
+//                         the next scripted code, 0 once the script is out
 //
 // Paging follows the system's rule (a later page asked with a stale epoch is
 // refused with 72); set_page_entries makes small pages so tests see several,
@@ -48,11 +50,20 @@ struct AgentRegistration {
     uint64_t at_ms = 0;         // arrival, monotonic
 };
 
+struct AgentBondingCtrl {
+    uint32_t op = 0;            // 1 bind, 2 ban, 3 unban
+    uint64_t host = 0;
+    std::vector<uint64_t> ids;
+    uint64_t at_ms = 0;         // arrival, monotonic
+};
+
 class StandInAgent {
 public:
     // `module`: what the agent demands of its peers ("digest" like the
-    // real agent).
-    explicit StandInAgent(const Sysroot& sys, const std::string& module = "digest");
+    // real agent). It listens on `ip`:`port` (0: a free port); the address
+    // file names the port unless `port_in_file` is false.
+    explicit StandInAgent(const Sysroot& sys, const std::string& module = "digest", const std::string& ip = "127.0.0.1",
+                          uint16_t port = 0, bool port_in_file = true);
     ~StandInAgent();
     StandInAgent(const StandInAgent&) = delete;
     StandInAgent& operator=(const StandInAgent&) = delete;
@@ -84,10 +95,13 @@ public:
     // Called on the agent's thread after each 0x1132 page it served, with
     // the position asked; it may change the script.
     void on_cfg_page(std::function<void(uint32_t pos)> fn);
+    // Answer the next bonding requests with these codes, in order.
+    void script_bonding(std::vector<uint32_t> codes);
 
     // ---- what it saw ----
     std::vector<AgentRegistration> registrations();
     std::vector<AgentRegistration> registrations_of(uint64_t id);
+    std::vector<AgentBondingCtrl> bonding_requests();
     uint32_t cfg_requests();
     uint32_t svc_requests();
     uint32_t refused_72();
@@ -109,6 +123,7 @@ private:
     int on_register(qox_rpc_conn* c, qox_msg* m);
     int on_list_cfg(qox_rpc_conn* c, qox_msg* m);
     int on_list_svc(qox_rpc_conn* c, qox_msg* m);
+    int on_bonding(qox_rpc_conn* c, qox_msg* m);
     void on_loop(const std::function<void()>& fn);
     uint32_t uptime_now();
 
@@ -130,6 +145,8 @@ private:
     uint32_t page_entries_ = 0;
     std::function<void(uint32_t)> cfg_page_hook_;
     std::vector<AgentRegistration> regs_;
+    std::vector<uint32_t> bonding_script_;
+    std::vector<AgentBondingCtrl> bonding_;
     uint32_t cfg_requests_ = 0;
     uint32_t svc_requests_ = 0;
     uint32_t refused_72_ = 0;
