@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# A one-host cluster on 127.0.0.1 in a folder of its own (its QUARN_SYSROOT),
-# brought up the way an administrator installs a host: the programs installed
-# as copies, the host's folders, users and files, then quarn-ctl create, the
-# configuration service, init-storage, add-host, the host agent, add-s3gw,
-# nginx and quarn-s3-admin create-user. Every step waits for its result with
-# a bound and names the log to read when it fails. A second start brings the
-# same cluster back with its data and credentials.
+# A cluster host in a folder of its own (its QUARN_SYSROOT), brought up the
+# way an administrator installs a host: the programs installed as copies, the
+# host's folders, users and files, then quarn-ctl create, the configuration
+# service, init-storage, add-host, the host agent, add-s3gw, nginx and
+# quarn-s3-admin create-user. Every step waits for its result with a bound
+# and names the log to read when it fails. A second start brings the same
+# host back with its data and credentials. Alone (./run.sh) it is a one-host
+# cluster on 127.0.0.1.
 #
-# Usage: scripts/cluster.sh start|stop|status   (as root; ./run.sh calls it)
+# Several hosts on one machine: each host is a folder and a loopback address
+# of its own (QUARN_HOST_IP); the first one makes the cluster, the others
+# join it (QUARN_JOIN names the first one's folder): they share its storage
+# folder, which every host "mounts" at the same place, and know its cluster
+# password; create, the configuration service and init-storage run on the
+# first one only. nginx runs on one host (QUARN_WEB=1) with a server block
+# for every gateway of the cluster; "web" rewrites its configuration after
+# gateways were added elsewhere and reloads it.
+#
+# Usage: scripts/cluster.sh start|stop|status|web   (as root; ./run.sh calls it)
 #
 # Settings (environment; ports are kept from the first start):
 #   QUARN_SYSROOT       the cluster's folder (default <repository>/build/cluster)
@@ -16,7 +26,16 @@
 #   QUARN_AGENT_PORT    host agent gossip port (2530); it takes RPC on the next port
 #   QUARN_S3GW_PORT     FastCGI port of the S3 gateway (9000)
 #   QUARN_HTTP_PORT     S3 endpoint served by nginx (8080)
-#   QUARN_HOST_ID       this host's id, hexadecimal (1)
+#   QUARN_HOST_IP       this host's address (127.0.0.1): its agent, gateway, web
+#                       server and, on the first host, the configuration service
+#   QUARN_HOST_ID       this host's id, hexadecimal (the last number of its address)
+#   QUARN_JOIN          the folder of the host that made the cluster: this host joins it
+#   QUARN_S3GW          1: a gateway on this host (1); 0: none
+#   QUARN_WEB           1: nginx on this host with a server block for every gateway of
+#                       the cluster, the first on QUARN_HTTP_PORT and each next one on
+#                       the next port (1); 0: none
+#   QUARN_WEB_ADDR      the address of the web server that talks to this host's
+#                       gateway, the only one its FastCGI port serves (this host's)
 #   QUARN_NS_COUNT, QUARN_OS_COUNT   name and object servers made by create (2, 2)
 #   QUARN_STEP_TIMEOUT  seconds a step may take (120)
 set -euo pipefail
@@ -47,8 +66,6 @@ log_dir=$sysroot/var/log/quarn
 steps=$sysroot/var/log/quarn-run            # output of every tool run.sh ran
 secrets=$sysroot/secrets                    # root only: cluster password, S3 credentials
 shared_name=quarn                           # the shared storage's cluster name
-shared=$sysroot/mnt/$shared_name            # the shared storage (a folder here)
-cluster_dir=$shared/cluster1
 bin=$sysroot/usr/bin
 settings=$sysroot/cluster.settings
 step_timeout=${QUARN_STEP_TIMEOUT:-120}
@@ -56,15 +73,17 @@ step_timeout=${QUARN_STEP_TIMEOUT:-120}
 # ---- settings: chosen at the first start, kept afterwards ---------------------------------
 load_settings() {
   local want_cfg=${QUARN_CFG_PORT:-} want_agent=${QUARN_AGENT_PORT:-} want_gw=${QUARN_S3GW_PORT:-}
-  local want_http=${QUARN_HTTP_PORT:-}
+  local want_http=${QUARN_HTTP_PORT:-} want_ip=${QUARN_HOST_IP:-} want_join=${QUARN_JOIN:-}
   if [ -f "$settings" ]; then
+    # Settings files of older starts lack the later keys.
+    host_ip=127.0.0.1 join="" s3gw=1 web=1 web_addr="" shared=""
     # shellcheck disable=SC1090
     . "$settings"
     local pair n w h
-    for pair in "QUARN_CFG_PORT:$want_cfg:$cfg_port" "QUARN_AGENT_PORT:$want_agent:$agent_port" \
-                "QUARN_S3GW_PORT:$want_gw:$gw_port"; do
-      IFS=: read -r n w h <<<"$pair"
-      [ -z "$w" ] || [ "$w" = "$h" ] || echo "note: $n=$w ignored: this cluster was made with $h ($settings)"
+    for pair in "QUARN_CFG_PORT|$want_cfg|$cfg_port" "QUARN_AGENT_PORT|$want_agent|$agent_port" \
+                "QUARN_S3GW_PORT|$want_gw|$gw_port" "QUARN_HOST_IP|$want_ip|$host_ip"; do
+      IFS='|' read -r n w h <<<"$pair"
+      [ -z "$w" ] || [ "$w" = "$h" ] || echo "note: $n=$w ignored: this host was made with $h ($settings)"
     done
     # The web server's port is ours alone: it may change from one start to the next.
     [ -z "$want_http" ] || http_port=$want_http
@@ -73,15 +92,50 @@ load_settings() {
     agent_port=${want_agent:-2530}
     gw_port=${want_gw:-9000}
     http_port=${want_http:-8080}
-    host_id=${QUARN_HOST_ID:-1}
+    host_ip=${want_ip:-127.0.0.1}
+    join=""
+    if [ -n "$want_join" ]; then
+      join=$(realpath -e "$want_join" 2>/dev/null) || die "QUARN_JOIN=$want_join: no such folder"
+      [ -f "$join/cluster.settings" ] || die "QUARN_JOIN=$want_join: no cluster host was made there"
+      [ "$join" != "$sysroot" ] || die "QUARN_JOIN names this host's own folder"
+    fi
+    # A host id is not zero and differs on every host: by default the last
+    # number of the host's address.
+    local last=${host_ip##*.}
+    case "$last" in
+      '' | *[!0-9]* | 0) last=1 ;;
+    esac
+    host_id=${QUARN_HOST_ID:-$(printf '%x' "$last")}
+    s3gw=${QUARN_S3GW:-1}
+    web=${QUARN_WEB:-1}
+    web_addr=${QUARN_WEB_ADDR:-}
     ns_count=${QUARN_NS_COUNT:-2}
     os_count=${QUARN_OS_COUNT:-2}
+    shared=""
   fi
+  [ -n "$web_addr" ] || web_addr=$host_ip
+  if [ -z "$shared" ]; then
+    # Every host mounts the shared storage at the same place: the first
+    # host's folder holds it.
+    if [ -n "$join" ]; then
+      shared=$(shared="" && . "$join/cluster.settings" && echo "$shared")
+      [ -n "$shared" ] || shared=$join/mnt/$shared_name
+    else
+      shared=$sysroot/mnt/$shared_name
+    fi
+  fi
+  cluster_dir=$shared/cluster1
   agent_rpc_port=$((agent_port + 1))
-  # The configuration service's name is also the cluster name.
-  if [ "$cfg_port" = 2532 ]; then cluster_name=127.0.0.1; else cluster_name=127.0.0.1:$cfg_port; fi
-  if [ "$agent_port" = 2530 ]; then agent_host=127.0.0.1; else agent_host=127.0.0.1:$agent_port; fi
-  endpoint=http://127.0.0.1:$http_port
+  if [ -n "$join" ]; then
+    # The configuration service's name (also the cluster name) is the first host's.
+    cluster_name=$(cat "$join/var/lib/quarn/name" 2>/dev/null) || die "$join holds no cluster member yet"
+  elif [ "$cfg_port" = 2532 ]; then
+    cluster_name=$host_ip
+  else
+    cluster_name=$host_ip:$cfg_port
+  fi
+  if [ "$agent_port" = 2530 ]; then agent_host=$host_ip; else agent_host=$host_ip:$agent_port; fi
+  endpoint=http://$host_ip:$http_port
 }
 
 save_settings() {
@@ -93,6 +147,12 @@ http_port=$http_port
 host_id=$host_id
 ns_count=$ns_count
 os_count=$os_count
+host_ip=$host_ip
+join=$join
+s3gw=$s3gw
+web=$web
+web_addr=$web_addr
+shared=$shared
 EOF
 }
 
@@ -130,7 +190,8 @@ until_ok() {
   done
 }
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# port_open PORT [ADDRESS]: something listens there (this host's address by default).
+port_open() { (exec 3<>"/dev/tcp/${2:-$host_ip}/$1") 2>/dev/null; }
 
 # The pid in FILE when it names a live process of PROGRAM (a stale file's pid
 # may belong to another process by now).
@@ -165,6 +226,7 @@ cfg_pid=$run_dir/ffffffffffffffff.pid
 agent_pid=$run_dir/0000000000000000.pid
 nginx_pid=$sysroot/var/run/nginx.pid
 nginx_conf=$sysroot/etc/nginx/nginx.conf
+endpoints_file=$sysroot/s3-endpoints          # "URL gateway-address gateway-id", one a line
 pw_file=$secrets/cluster-password
 creds_file=$secrets/s3-credentials
 s3cmd_cfg=$secrets/s3cmd.cfg
@@ -177,12 +239,6 @@ running_any() {
 configured_services() {
   tool get-config "$steps/get-config.out" /dev/null "$bin/quarn-ctl" get-config -S || return 1
   awk '$1 ~ /^[0-9a-f]+$/ && length($1) == 16 && NF >= 2 { print $1, $2 }' "$steps/get-config.out"
-}
-
-# The status the agent reports for a service id (agent-status), or nothing.
-# (Without -H it asks the agent of the address file, at its own port.)
-agent_status_of() {
-  timeout 20 "$bin/quarn-ctl" agent-status </dev/null 2>/dev/null | awk -v id="$1" '$2 == id { print $3 }'
 }
 
 # ---- start --------------------------------------------------------------------------------------
@@ -224,13 +280,22 @@ prepare_host() {
   install -d -m 0775 -o root -g quarn "$run_dir" "$log_dir"
   [ -f "$lib/quarn-agent.cfg" ] || printf 'log_dir = %s\n' "$log_dir" >"$lib/quarn-agent.cfg"
 
-  # Shared storage: its cluster name file, and the line that "mounts" it.
-  mkdir -p "$shared/.dovranix.info"
-  [ -f "$shared/.dovranix.info/clustername" ] || printf '%s\n' "$shared_name" >"$shared/.dovranix.info/clustername"
+  # Shared storage: its cluster name file, and the line that "mounts" it
+  # (the first host's folder on every host).
+  if [ -z "$join" ]; then
+    mkdir -p "$shared/.dovranix.info"
+    [ -f "$shared/.dovranix.info/clustername" ] || printf '%s\n' "$shared_name" >"$shared/.dovranix.info/clustername"
+  fi
+  [ -f "$shared/.dovranix.info/clustername" ] || die "no shared storage at $shared (the folder of $join)"
   printf 'dovranix://%s %s fuse rw 0 0\n' "$shared_name" "$shared" >"$sysroot/proc/mounts"
 
   install -d -m 0700 "$secrets"
-  if [ ! -s "$pw_file" ]; then
+  if [ -n "$join" ] && [ ! -s "$pw_file" ]; then
+    # A joining host's administrator knows the cluster's password.
+    install -m 0600 "$join/secrets/cluster-password" "$pw_file" ||
+      die "no cluster password in $join/secrets"
+    note "cluster password of $join copied: $pw_file (0600)"
+  elif [ ! -s "$pw_file" ]; then
     (umask 077 && head -c 30 /dev/urandom | base64 | tr -d '\n/+=' >"$pw_file" && echo >>"$pw_file")
     note "cluster password made: $pw_file (0600)"
   fi
@@ -238,6 +303,12 @@ prepare_host() {
 }
 
 create_cluster() {
+  if [ -n "$join" ]; then
+    step "joins the cluster $cluster_name made in $join"
+    [ -d "$cluster_dir" ] || die "the shared storage $shared is not laid out yet: start $join first"
+    note "no create, configuration service or init-storage on this host"
+    return 0
+  fi
   step "quarn-ctl create -P -n $cluster_name"
   if [ -f "$cfg_root/services.cfg" ]; then
     note "configuration exists at $cfg_root"
@@ -246,11 +317,12 @@ create_cluster() {
       -c "dovranix://$shared_name/cluster1 $ns_count $os_count" || fail create "$steps/create.out"
     note "configuration made at $cfg_root ($ns_count name servers, $os_count object servers)"
   fi
-  printf '127.0.0.1:%s\n' "$cfg_port" >"$cfg_root/services/ffffffffffffffff/control/listen_addr"
+  printf '%s:%s\n' "$host_ip" "$cfg_port" >"$cfg_root/services/ffffffffffffffff/control/listen_addr"
 }
 
 start_cfg_service() {
-  step "quarncfg-service -u quarn -D on 127.0.0.1:$cfg_port"
+  [ -z "$join" ] || return 0
+  step "quarncfg-service -u quarn -D on $host_ip:$cfg_port"
   local log=$log_dir/quarncfg-service.log
   if alive "$cfg_pid" quarncfg-service; then
     note "already running (pid $(live_pid "$cfg_pid" quarncfg-service))"
@@ -265,6 +337,7 @@ start_cfg_service() {
 }
 
 init_storage() {
+  [ -z "$join" ] || return 0
   step "quarn-ctl init-storage -P -s $shared"
   if [ -d "$cluster_dir" ]; then
     note "shared storage laid out at $cluster_dir"
@@ -287,7 +360,7 @@ add_host() {
 }
 
 start_agent() {
-  step "quarn-agent (FCGI_WEB_SERVER_ADDRS=127.0.0.1), RPC on 127.0.0.1:$agent_rpc_port"
+  step "quarn-agent (FCGI_WEB_SERVER_ADDRS=$web_addr), RPC on $host_ip:$agent_rpc_port"
   local log=$log_dir/quarn-agent.log.gz
   if alive "$agent_pid" quarn-agent; then
     note "already running (pid $(live_pid "$agent_pid" quarn-agent))"
@@ -295,42 +368,58 @@ start_agent() {
     port_open "$agent_rpc_port" && die "port $agent_rpc_port is taken by another program: set QUARN_AGENT_PORT at the first start"
     # An address file left by an agent that was killed would pass for this one's.
     rm -f "$run_dir/.listen_addr"
-    FCGI_WEB_SERVER_ADDRS=127.0.0.1 "$bin/quarn-agent" </dev/null >"$steps/quarn-agent.out" 2>&1 ||
+    FCGI_WEB_SERVER_ADDRS=$web_addr "$bin/quarn-agent" </dev/null >"$steps/quarn-agent.out" 2>&1 ||
       fail quarn-agent "$log" "$steps/quarn-agent.out"
   fi
   until_ok "$step_timeout" eval 'alive "$agent_pid" quarn-agent &&
-      [ "$(cat "$run_dir/.listen_addr" 2>/dev/null)" = "127.0.0.1:$agent_rpc_port" ]' ||
+      [ "$(cat "$run_dir/.listen_addr" 2>/dev/null)" = "$host_ip:$agent_rpc_port" ]' ||
     fail quarn-agent "$log" "$steps/quarn-agent.out"
   note "listening (pid $(live_pid "$agent_pid" quarn-agent), log $log, read with zcat)"
 }
 
 add_s3gw() {
-  step "quarn-ctl add-s3gw -a 127.0.0.1:$gw_port"
+  if [ "$s3gw" != 1 ]; then
+    step "no S3 gateway on this host (QUARN_S3GW=0)"
+    return 0
+  fi
+  step "quarn-ctl add-s3gw -a $host_ip:$gw_port"
   if ! have quarns3; then
     skipped "quarns3 is not built yet: no S3 gateway is configured"
     return 0
   fi
   tool get-config "$steps/get-config.out" /dev/null "$bin/quarn-ctl" get-config -S ||
     fail get-config "$steps/get-config.out"
-  if grep -E '^[0-9a-f]{16} +S3GW ' "$steps/get-config.out" | grep -q "127.0.0.1:$gw_port"; then
+  if grep -E '^[0-9a-f]{16} +S3GW ' "$steps/get-config.out" | grep -q "address=$host_ip:$gw_port\$"; then
     note "the gateway is configured already"
   else
-    tool add-s3gw "$steps/add-s3gw.out" /dev/null "$bin/quarn-ctl" add-s3gw -a "127.0.0.1:$gw_port" ||
+    tool add-s3gw "$steps/add-s3gw.out" /dev/null "$bin/quarn-ctl" add-s3gw -a "$host_ip:$gw_port" ||
       fail add-s3gw "$steps/add-s3gw.out"
     note "gateway service added"
   fi
 }
 
-# Every configured service of this host must come up: ACTIVE in the agent's
-# status, its process running (and, for the gateway, its FastCGI port open).
+# The state and host of a service in the agent's table: "STATUS HOST_ID",
+# or nothing. (Without -H it asks the agent of the address file.)
+agent_status_of() {
+  timeout 20 "$bin/quarn-ctl" agent-status </dev/null 2>/dev/null | awk -v id="$1" '$2 == id { print $3, $5 }'
+}
+
+# A service is up when the agents list it ACTIVE; one of this host also
+# runs here (and the gateway's FastCGI port is open). A name or object
+# server of another host counts too: the cluster needs them all.
 service_up() {
-  local id=$1 type=$2
-  [ "$(agent_status_of "$id")" = ACTIVE ] && alive "$run_dir/$id.pid" "$3" || return 1
-  [ "$type" != S3GW ] || port_open "$gw_port"
+  local id=$1 type=$2 prog=$3 state where
+  read -r state where < <(agent_status_of "$id") || return 1
+  [ "$state" = ACTIVE ] || return 1
+  if [ $((16#$where)) -eq $((16#$host_id)) ]; then
+    alive "$run_dir/$id.pid" "$prog" || return 1
+    [ "$type" != S3GW ] || port_open "$gw_port"
+  fi
+  service_host=$where
 }
 
 wait_services() {
-  step "services of this host (quarn-ctl agent-status)"
+  step "services (quarn-ctl agent-status)"
   configured_services >"$steps/services.list" && [ -s "$steps/services.list" ] ||
     fail get-config "$steps/get-config.out"
   local id type prog log
@@ -345,20 +434,43 @@ wait_services() {
       skipped "$type $id: $prog is not built yet"
       continue
     fi
+    if [ "$type" = S3GW ] && ! grep -qE "^$id +S3GW +svc://0*$host_id/" "$steps/get-config.out"; then
+      # Another host's gateway: that host starts it.
+      note "$type $id belongs to another host"
+      continue
+    fi
+    service_host=""
     until_ok "$step_timeout" service_up "$id" "$type" "$prog" ||
       fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
-    note "$type $id up"
+    if [ $((16#$service_host)) -eq $((16#$host_id)) ]; then
+      note "$type $id up"
+    else
+      note "$type $id up on host $(printf '%x' $((16#$service_host)))"
+    fi
   done <"$steps/services.list"
   storage_up=0
   if have quarnns && have quarnos; then storage_up=1; fi
 }
 
+# "id address" of every gateway of the cluster, as get-config lists them;
+# without any, this host's gateway address (nginx then answers 502).
+gateways() {
+  tool get-config "$steps/get-config.out" /dev/null "$bin/quarn-ctl" get-config -S || return 1
+  local list
+  list=$(sed -nE 's/^([0-9a-f]{16}) +S3GW +svc:.*[?&]address=([^&[:space:]]+).*$/\1 \2/p' "$steps/get-config.out")
+  if [ -n "$list" ]; then echo "$list"; else echo "- $host_ip:$gw_port"; fi
+}
+
+# write_nginx_conf FILE: a server block for each gateway of the cluster, the
+# first on this host's web port, each next one on the next port; the list of
+# endpoints goes to $endpoints_file.
 write_nginx_conf() {
-  local user=www-data
+  local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
   mkdir -p "$sysroot/etc/nginx" "$sysroot/var/log/nginx" "$sysroot/var/lib/nginx" "$sysroot/var/run"
-  cat >"$nginx_conf" <<EOF
-# The S3 endpoint of this cluster: every request goes to the gateway quarns3
+  gateways >"$steps/gateways.list" || fail get-config "$steps/get-config.out"
+  cat >"$out" <<EOF
+# The S3 endpoints of this cluster: every request goes to a gateway quarns3
 # over FastCGI (written by scripts/cluster.sh at each start).
 user $user;
 worker_processes 2;
@@ -374,16 +486,24 @@ http {
   scgi_temp_path $sysroot/var/lib/nginx/scgi;
   client_max_body_size 0;
   large_client_header_buffers 8 64k;
-  upstream quarns3 {
-    server 127.0.0.1:$gw_port;
+EOF
+  local i=0 id addr port
+  : >"$endpoints_file.new"
+  while read -r id addr; do
+    port=$((http_port + i))
+    cat >>"$out" <<EOF
+  upstream quarns3_$i {
+    server $addr;
     keepalive 32;
   }
   server {
-    listen 127.0.0.1:$http_port;
-    server_name 127.0.0.1;
+    listen $host_ip:$port;
+    server_name $host_ip;
     location / {
       include /etc/nginx/fastcgi_params;
-      fastcgi_pass quarns3;
+      fastcgi_pass quarns3_$i;
+      # The gateway serves the web server's address only (FCGI_WEB_SERVER_ADDRS).
+      fastcgi_bind $host_ip;
       fastcgi_keep_conn on;
       fastcgi_request_buffering off;
       fastcgi_buffering off;
@@ -395,29 +515,59 @@ http {
       fastcgi_send_timeout 330s;
     }
   }
-}
 EOF
+    echo "http://$host_ip:$port $addr $id" >>"$endpoints_file.new"
+    i=$((i + 1))
+  done <"$steps/gateways.list"
+  echo "}" >>"$out"
+}
+
+all_endpoints_open() {
+  local url rest
+  while read -r url rest; do
+    url=${url##*:}
+    port_open "$url" || return 1
+  done <"$endpoints_file"
 }
 
 start_nginx() {
-  step "nginx on 127.0.0.1:$http_port (configuration $nginx_conf)"
-  local nginx=${QUARN_NGINX:-/usr/sbin/nginx} err=$sysroot/var/log/nginx/error.log
+  if [ "$web" != 1 ]; then
+    step "no web server on this host (QUARN_WEB=0)"
+    return 0
+  fi
+  step "nginx on $host_ip:$http_port (configuration $nginx_conf)"
+  local nginx=${QUARN_NGINX:-/usr/sbin/nginx} err=$sysroot/var/log/nginx/error.log pid
   [ -x "$nginx" ] || die "nginx is missing: run scripts/deps.sh run"
-  if alive "$nginx_pid" nginx; then
-    note "already running (pid $(live_pid "$nginx_pid" nginx))"
+  if pid=$(live_pid "$nginx_pid" nginx); then
+    # Gateways added since: a new configuration, reloaded.
+    write_nginx_conf "$nginx_conf.new"
+    if cmp -s "$nginx_conf.new" "$nginx_conf"; then
+      rm -f "$nginx_conf.new" "$endpoints_file.new"
+      note "already running (pid $pid)"
+      return 0
+    fi
+    "$nginx" -t -p "$sysroot/var/lib/nginx/" -e "$err" -c "$nginx_conf.new" >"$steps/nginx.out" 2>&1 ||
+      fail nginx "$steps/nginx.out"
+    mv "$nginx_conf.new" "$nginx_conf"
+    mv "$endpoints_file.new" "$endpoints_file"
+    kill -HUP "$pid"
+    until_ok "$step_timeout" all_endpoints_open || fail nginx "$err"
+    note "configuration reloaded (pid $pid): $(wc -l <"$endpoints_file") gateways"
     return 0
   fi
   port_open "$http_port" && die "port $http_port is taken by another program: set QUARN_HTTP_PORT"
-  write_nginx_conf
+  write_nginx_conf "$nginx_conf"
+  mv "$endpoints_file.new" "$endpoints_file"
   "$nginx" -t -p "$sysroot/var/lib/nginx/" -e "$err" -c "$nginx_conf" >"$steps/nginx.out" 2>&1 ||
     fail nginx "$steps/nginx.out"
   "$nginx" -p "$sysroot/var/lib/nginx/" -e "$err" -c "$nginx_conf" </dev/null >>"$steps/nginx.out" 2>&1 ||
     fail nginx "$err" "$steps/nginx.out"
-  until_ok "$step_timeout" eval 'alive "$nginx_pid" nginx && port_open "$http_port"' || fail nginx "$err"
+  until_ok "$step_timeout" eval 'alive "$nginx_pid" nginx && all_endpoints_open' || fail nginx "$err"
   note "serving (pid $(live_pid "$nginx_pid" nginx))"
 }
 
 create_user() {
+  [ -z "$join" ] || return 0
   step "quarn-s3-admin -c create-user"
   if [ -s "$creds_file" ]; then
     note "S3 user exists: $creds_file"
@@ -458,8 +608,8 @@ write_s3cmd_cfg() {
 [default]
 access_key = $access_key
 secret_key = $secret_key
-host_base = 127.0.0.1:$http_port
-host_bucket = 127.0.0.1:$http_port
+host_base = $host_ip:$http_port
+host_bucket = $host_ip:$http_port
 use_https = False
 signature_v2 = True
 EOF
@@ -469,12 +619,26 @@ EOF
 print_summary() {
   echo
   echo "Quarn cluster in $sysroot"
-  echo "  S3 endpoint:     $endpoint"
+  [ -z "$join" ] || echo "  joined:          the cluster $cluster_name made in $join"
+  if [ "$web" = 1 ] && [ -s "$endpoints_file" ]; then
+    local url addr id
+    while read -r url addr id; do
+      echo "  S3 endpoint:     $url  (gateway $addr)"
+    done <"$endpoints_file"
+  fi
   echo "  logs:            $log_dir (zcat the .gz files), tools' output in $steps"
   echo "  cluster password $pw_file (0600)"
   echo "  stop:            ./run.sh stop        (then ./run.sh starts it again with its data)"
+  if [ -n "$join" ]; then
+    echo "  S3 user:         $join/secrets/s3-credentials"
+    return 0
+  fi
   if [ ! -s "$creds_file" ]; then
     echo "  no S3 user yet (see the skipped steps above)"
+    return 0
+  fi
+  if [ "$web" != 1 ]; then
+    echo "  S3 user:         $creds_file (0600)"
     return 0
   fi
   # The endpoint follows this start's web server port.
@@ -546,7 +710,7 @@ stop() {
       fi
     done
   done
-  stop_one quarncfg-service "$cfg_pid" quarncfg-service TERM || rc=1
+  [ -n "$join" ] || stop_one quarncfg-service "$cfg_pid" quarncfg-service TERM || rc=1
   return $rc
 }
 
@@ -562,9 +726,19 @@ status() {
   fi
 }
 
+# The web server again, after gateways were added on other hosts.
+web() {
+  load_settings
+  [ -f "$settings" ] || die "no cluster host in $sysroot"
+  alive "$agent_pid" quarn-agent || die "this host's agent does not run: start it first"
+  start_nginx
+  print_summary
+}
+
 case "$cmd" in
   start) start ;;
   stop) stop ;;
   status) status ;;
-  *) die "usage: scripts/cluster.sh start|stop|status" ;;
+  web) web ;;
+  *) die "usage: scripts/cluster.sh start|stop|status|web" ;;
 esac

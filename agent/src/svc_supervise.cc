@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "agent.h"
 #include "qox/clock.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox/paths.h"
@@ -92,6 +94,19 @@ void child_fail(const char* what, const char* arg, int err) {
     _exit(255);
 }
 
+// Whether the directory of movable service `id` under the cluster root is
+// still locked by a running instance: one that its previous host runs
+// until it learns that the service moved here.
+bool svc_dir_held(const std::string& root, uint64_t id) {
+    char rel[64];
+    snprintf(rel, sizeof rel, "/services/%016llx/control/.lock", static_cast<unsigned long long>(id));
+    int fd = qox_fs_open((root + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    bool held = qox_fs_flock(fd, LOCK_EX | LOCK_NB) == -EWOULDBLOCK;
+    qox_fs_close(fd);
+    return held;
+}
+
 int exec_svc_job(void* arg) {
     auto* j = static_cast<svc_job*>(arg);
     svc_entry* s = j->svc;
@@ -121,6 +136,8 @@ int exec_svc_job(void* arg) {
         }
         root = out;
         qox_free(out);
+        // A start now would fail on the lock and count as a hard failure.
+        if (svc_dir_held(root, s->id)) return -EBUSY;
     }
     std::string exe = qox_sys_path_str(ti->exe);
     std::vector<std::string> args = svc_argv(eng, s, exe, root, params, logf);
@@ -216,6 +233,23 @@ void start_failed(svc_entry* s) {
     arm(s, eng->num.restart_delay);
 }
 
+// The service's directory is still held elsewhere: try again after a poll
+// period, with no failure counted.
+void start_deferred(svc_entry* s) {
+    agent_engine* eng = s->eng;
+    if (s->deleted) {
+        destroy_svc(s);
+        return;
+    }
+    s->pstate = PS_STOPPED;
+    if (!s->restart && (!eng->my_host || s->cur_host != eng->my_host)) {
+        s->status = SVC_OFFLINE;
+        return;
+    }
+    qox_trace(3, "service %016llx is still held by its previous host, waiting", static_cast<unsigned long long>(s->id));
+    arm(s, eng->num.poll_period);
+}
+
 void service_started(svc_entry* s, int pid) {
     agent_engine* eng = s->eng;
     s->status = SVC_INACTIVE;
@@ -235,7 +269,9 @@ void exec_svc_done(qox_file_job* job, int result) {
     qox_assert(s->pid == 0 && s->pstate == PS_STARTING && s->job);
     s->job = 0;
     apply_next_path(s);
-    if (result != 0 || j->pid <= 0)
+    if (result == -EBUSY)
+        start_deferred(s);
+    else if (result != 0 || j->pid <= 0)
         start_failed(s);
     else
         service_started(s, j->pid);

@@ -3,7 +3,10 @@
 // name and object server on itself, writes the bonding file and starts the
 // real daemons on the shared cluster root, which the client API then uses;
 // bind talks to it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -144,6 +147,39 @@ TEST_F(BondingHost, PlacesServersOnItselfAndServesBind) {
     Daemon& twin = sys_.start("ns/quarnns", {"-r", croot(), "-i", shorthex(kNs)});
     EXPECT_NE(twin.wait_exit(), 0);
     EXPECT_TRUE(active(kNs));
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+// A server that moves here while its previous host still runs it (that host
+// stops it once gossip tells it of the move): its directory lock is still
+// taken, so a start would fail and wait out the long restart delay. The
+// agent waits for the lock instead, counting no failure, and starts the
+// server as soon as the other instance lets go.
+TEST_F(BondingHost, AServerStillHeldElsewhereStartsWhenReleased) {
+    // A restart delay no bound of this test reaches.
+    write_agent_cfg("log_dir = " + logs() + "\nrestart_timeout = 3000\nmax_fails = 3\n");
+    start_cfg({cfg_svc_line(kNs, 0, 0xffffffff, svc_path(kNs)), cfg_svc_line(kOs, 0, 0xffffffff, svc_path(kOs))},
+              {cfg_host_line(kHost, own_hostname(), kUri)});
+    auto r = ctl({"init-storage", "-P", "-n", "127.0.0.1:" + std::to_string(cfg_port_), "-s", mnt_},
+                 std::string(kPassword) + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The name server's previous instance, as another host runs it.
+    std::string lock = croot() + "/services/" + hex(kNs) + "/control/.lock";
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << lock;
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return active(kOs); }, 60s)) << agent.log();
+    ASSERT_TRUE(agent.wait_log("service " + hex(kNs) + " is still held by its previous host", 60s)) << agent.log();
+    EXPECT_FALSE(fs::exists(sys_.path("/var/run/quarn/" + hex(kNs) + ".pid")));
+    auto st = status();
+    ASSERT_TRUE(st.count(kNs));
+    EXPECT_NE(st[kNs].status, 4u) << "counted as failed";
+
+    close(fd);
+    EXPECT_TRUE(eventually([&] { return active(kNs); }, 60s)) << agent.log();
+    EXPECT_EQ(agent.log().find("service " + hex(kNs) + " failed"), std::string::npos) << agent.log();
     EXPECT_EQ(agent.stop(), 0);
 }
 

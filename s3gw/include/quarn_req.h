@@ -19,6 +19,7 @@
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
 #include "s3_xml.h"
+#include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
 #include "s3_upload_records.h"
@@ -206,6 +207,10 @@ struct quarn_req {
     int64_t range_end = -1;
     // The MD5 of the body bytes (PUT: received; GET: read), or null.
     EVP_MD_CTX* md5_ctx = nullptr;
+
+    // Object, version and upload listings (s3_list_objects.h).
+    s3_listing listing;
+
     // Multipart uploads (s3_upload_records.h): the upload id the request
     // works on, the part being uploaded, the parts of a completion or of a
     // multipart object being read, and where a parts table being written

@@ -13,6 +13,9 @@
 #include "s3_bucket_query.h"
 #include "s3_bucket_versioning.h"
 #include "s3_get_service.h"
+#include "s3_list_objects.h"
+#include "s3_list_uploads.h"
+#include "s3_list_versions.h"
 #include "s3_put_bucket.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
@@ -40,6 +43,23 @@ constexpr gateway_task_step_fn kPutBucketAcl[] = {
     lookup_user_info,     auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket,
     validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, refuse_unresolved_email_grants,
     update_bucket_meta,   invalidate_bucket_cache_entry, send_put_bucket_acl_headers};
+constexpr gateway_task_step_fn kGetBucket[] = {
+    lookup_user_info,          auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket, validate_get_bucket,
+    extract_get_bucket_params, query_objects, send_get_bucket_headers};
+constexpr gateway_task_step_fn kGetBucketVersions[] = {lookup_user_info,
+                                                       auth_request,
+                                                       try_get_bucket_acl_and_meta_from_cache,
+                                                       query_bucket,
+                                                       validate_get_bucket,
+                                                       extract_get_bucket_object_versions_params,
+                                                       first_object_query_null_version,
+                                                       query_object_versions,
+                                                       send_get_bucket_object_versions_headers};
+// The bucket record is always read from storage here.
+constexpr gateway_task_step_fn kGetBucketUploads[] = {lookup_user_info,     auth_request,
+                                                      query_bucket,         validate_get_bucket,
+                                                      extract_list_uploads_params, query_uploads,
+                                                      send_list_uploads_headers};
 // GET Object: reads of multipart objects branch off in read_object.
 constexpr gateway_task_step_fn kGetObject[] = {
     lookup_user_info,    auth_request,         try_get_bucket_meta_from_cache, query_bucket,
@@ -93,7 +113,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Object", 13, get_object_error_cb, kGetObject),
     row("HEAD Object", 12, get_object_error_cb, kHeadObject),
     row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
-    row("GET Bucket", 4, keep_error_cb, kNotServed),
+    row("GET Bucket", 4, get_bucket_error_cb, kGetBucket),
     row("PUT Bucket acl", 5, put_bucket_acl_error_cb, kPutBucketAcl),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
     row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
@@ -101,10 +121,10 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
     row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
     row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
-    row("GET Bucket versions", 9, keep_error_cb, kNotServed),
+    row("GET Bucket versions", 9, get_bucket_object_versions_error_cb, kGetBucketVersions),
     row("POST Object uploads", 17, keep_error_cb, kNotServed),
     row("PUT Object uploadId", 18, keep_error_cb, kNotServed),
-    row("GET Bucket uploads", 10, keep_error_cb, kNotServed),
+    row("GET Bucket uploads", 10, get_bucket_error_cb, kGetBucketUploads),
     row("GET Object uploadId", 19, keep_error_cb, kNotServed),
     row("DELETE Object uploadId", 20, keep_error_cb, kNotServed),
     row("POST Object uploadId", 21, keep_error_cb, kNotServed),

@@ -5,7 +5,8 @@
 // start after stop brings back the same cluster. When the S3 road is
 // complete (gateway, administration tool, name and object servers), S3
 // clients write through nginx and every object reads back byte-exact after
-// stop and start.
+// stop and start, and the gateway's S3 client scripts that need no seeded
+// stack run against the cluster unchanged.
 #include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
 
@@ -112,6 +113,13 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         }
     } else {
         std::cerr << "S3 clients not run: the S3 road is not complete in this build\n";
+    }
+    // The gateway's own S3 client scripts, unchanged, against this cluster.
+    if (s3_ready()) {
+        Result g = shell("python3 " + quote(std::string(QUARN_SOURCE_TREE) + "/tests/e2e/run_sh_s3_scripts.py") + " " +
+                         quote(dir_));
+        EXPECT_EQ(g.status, 0) << g.out;
+        std::cerr << g.out;
     }
 
     // stop ends every process of the cluster.

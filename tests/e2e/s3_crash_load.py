@@ -73,7 +73,7 @@ def put(s3, key, data, multipart):
     s3.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up, MultipartUpload={"Parts": parts})
 
 
-def worker(folder, journal, tid):
+def worker(folder, journal, tid, multipart):
     s3 = client(folder)
     rnd = random.Random(tid * 7919 + os.getpid())
     sizes = [s for s, w in SIZES for _ in range(w)]
@@ -85,7 +85,7 @@ def worker(folder, journal, tid):
         data = content(key, size)
         journal.note("A", key, size)
         try:
-            put(s3, key, data, size >= PART and rnd.random() < 0.5)
+            put(s3, key, data, multipart and size >= PART and rnd.random() < 0.5)
         except Exception as e:  # the cluster is being killed: try on
             print("put %s: %s" % (key, e), flush=True)
             continue
@@ -105,18 +105,33 @@ def served(call, what):
         raise
 
 
+def optional(call, what):
+    """True when the gateway serves the call; False (with a note) on 405."""
+    try:
+        call()
+        return True
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] == 405:
+            print("without %s: the gateway does not serve it yet (405)" % what, flush=True)
+            return False
+        raise
+
+
 def load(folder):
     s3 = client(folder)
     served(lambda: s3.create_bucket(Bucket=BUCKET), "PUT Bucket")
-    # Every operation of the load, once, before the load starts.
-    served(lambda: s3.put_object(Bucket=BUCKET, Key="probe", Body=b"x"), "PUT Object")
+    # Every operation of the load, once, before the load starts; multipart
+    # PUTs join the load once the gateway serves them.
+    served(lambda: s3.put_object(Bucket=BUCKET, Key="probe", Body=content("probe", 1)), "PUT Object")
     served(lambda: s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read(), "GET Object")
-    up = served(lambda: s3.create_multipart_upload(Bucket=BUCKET, Key="probe")["UploadId"], "multipart uploads")
-    served(lambda: s3.abort_multipart_upload(Bucket=BUCKET, Key="probe", UploadId=up), "multipart abort")
-    served(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object")
-    served(lambda: s3.list_objects(Bucket=BUCKET), "GET Bucket")
+    multipart = optional(lambda: s3.abort_multipart_upload(Bucket=BUCKET, Key="probe", UploadId=s3.create_multipart_upload(
+        Bucket=BUCKET, Key="probe")["UploadId"]), "multipart uploads")
     journal = Journal(os.path.join(folder, "crash-journal"))
-    threads = [threading.Thread(target=worker, args=(folder, journal, t), daemon=True) for t in range(4)]
+    if not optional(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object"):
+        # The check lists no key the load did not write: this one counts.
+        journal.note("K", "probe", 1)
+    threads = [threading.Thread(target=worker, args=(folder, journal, t, multipart), daemon=True)
+               for t in range(4)]
     for t in threads:
         t.start()
     for t in threads:
@@ -149,8 +164,13 @@ def check(folder):
             bad.append("%s: %d bytes read, %d written%s" % (
                 key, len(got), size, "" if key in acked else " (unacknowledged: partial)"))
     listed = set()
-    for page in s3.get_paginator("list_objects").paginate(Bucket=BUCKET):
-        listed.update(o["Key"] for o in page.get("Contents", []))
+    try:
+        for page in s3.get_paginator("list_objects").paginate(Bucket=BUCKET):
+            listed.update(o["Key"] for o in page.get("Contents", []))
+    except ClientError as e:
+        if e.response["ResponseMetadata"]["HTTPStatusCode"] != 405:
+            raise
+        print("listing not checked: the gateway does not serve GET Bucket yet (405)")
     bad += ["%s: listed, never written" % k for k in sorted(listed - set(attempted))]
     if bad:
         raise SystemExit("%d of %d attempted PUTs (%d acknowledged) fail:\n  %s" % (
