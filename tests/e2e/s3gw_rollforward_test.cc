@@ -63,9 +63,10 @@ class PutBucketKilled : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PutBucketKilled, ASecondGatewayFinishesTheBucket) {
     const std::string step = GetParam();
+    // The first gateway keeps the default time-outs (a loaded machine must
+    // not end the request before its hook); the second has short ones.
     S3ClusterOptions o;
-    o.gw_conf = kShortTimeouts;
-    o.gw_conf.push_back("S3_GW_TEST_KILL_AFTER=PUT Bucket/" + step);
+    o.gw_conf = {"S3_GW_TEST_KILL_AFTER=PUT Bucket/" + step};
     S3Cluster c(o);
     ASSERT_TRUE(c.wait_ready());
     S3User u = c.add_user("user1@example.com");
@@ -105,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, PutBucketKilled,
 // skipped while the other record rolls forward.
 TEST(RollForward, AnotherOwnersBucketAndAMalformedName) {
     S3ClusterOptions o;
-    o.gw_conf = kShortTimeouts;
-    o.gw_conf.push_back("S3_GW_TEST_KILL_AFTER=PUT Bucket/add_bucket_to_user");
+    o.gw_conf = {"S3_GW_TEST_KILL_AFTER=PUT Bucket/add_bucket_to_user"};
     S3Cluster c(o);
     ASSERT_TRUE(c.wait_ready());
     S3User u1 = c.add_user("user1@example.com");
