@@ -183,6 +183,7 @@ struct quarn_req {
     uint8_t del_state = 0;
     // Grant resolution: user lookups still outstanding for the current step.
     int32_t pending_lookups = 0;
+    int grant_err = 0;                     // a lookup that failed before all were issued
 
     // ACL listings: user lookups of grant names in flight.
     int32_t acl_lookups_pending = 0;
