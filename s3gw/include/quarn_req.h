@@ -19,6 +19,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_xml.h"
 #include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
@@ -26,6 +27,8 @@
 
 struct qox_fcgi_request;
 struct quarn_op;
+struct quarn_op_buf;
+struct gw_buf;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -77,6 +80,7 @@ struct quarn_item {
 enum : uint8_t {
     QUARN_ITEM_REPLACE = 0x02,      // the put may replace an existing name
     QUARN_ITEM_CHK_PARENT = 0x08,   // the name server checks parent_version
+    QUARN_ITEM_UPTO = 0x10,         // a streamed object may end before its size
 };
 
 // req_flags
@@ -95,6 +99,7 @@ enum : uint8_t {
     QUARN_STATE_HEADERS_OUT = 0x01, // the success headers have been written
     QUARN_STATE_ERROR_OUT = 0x02,   // an error response was written, or the request aborted
     QUARN_STATE_BUCKET_CACHED = 0x04, // bucket_info and bucket_acl came from the bucket cache
+    QUARN_STATE_RETRY_PUT = 0x08,   // the next create_object re-issues the kept put
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
 };
@@ -185,6 +190,15 @@ struct quarn_req {
     int32_t pending_lookups = 0;
     int grant_err = 0;                     // a lookup that failed before all were issued
 
+    // ACL listings: user lookups of grant names in flight.
+    int32_t acl_lookups_pending = 0;
+    bool acl_lookups_issued = false;
+    // PUT acl: the AccessControlPolicy document this request parsed (kept
+    // for a re-run of the chain) and the owner id it names.
+    s3_xml_doc acl_doc;
+    bool acl_body_read = false;
+    std::string acl_doc_owner;
+
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored
     // record that was read (s3_object_meta.h).
@@ -255,6 +269,16 @@ struct quarn_req {
     bool replace_for_delete = false;       // the replacement deletes only (DELETE Object)
     bool replacing = false;                // the chain waits for a replacement
     bool intent_written = false;           // the "DELETE Object" intent record exists
+
+    // A put of object data (s3_put_object.h; the body's MD5 is md5_ctx):
+    // the body bytes asked from the FastCGI stream so far, a whole small
+    // body, the put's data buffers lent after the last body byte, a put kept
+    // for a restart, and what runs when the last body byte has arrived.
+    uint64_t body_requested = 0;
+    gw_buf* small_body = nullptr;
+    std::vector<quarn_op_buf*> parked;
+    quarn_op* saved_op = nullptr;
+    void (*body_finish)(quarn_req* r, quarn_op* op) = nullptr;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

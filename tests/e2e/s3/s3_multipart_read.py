@@ -100,3 +100,9 @@ try:
 except c.exceptions.ClientError as e:
     q.check(e.response["ResponseMetadata"]["HTTPStatusCode"] == 404, "a deleted multipart object: 404")
 q.check(c.delete_object(Bucket="mpr", Key="two")["ResponseMetadata"]["HTTPStatusCode"] == 204, "deleting it again: 204")
+
+# A PUT over a multipart object replaces it at once.
+upload("over", [body_of(5 * MiB, "o1"), b"o2"])
+c.put_object(Bucket="mpr", Key="over", Body=b"plain bytes")
+r, b = get("over")
+q.check(b == b"plain bytes", "a PUT over a multipart object: the new bytes at once")
