@@ -2,7 +2,8 @@
 // objects with 1 and 32 operations in flight, through a client API in this
 // process, against two real name servers and two real object servers
 // (the tag space split between them) on loopback with the digest module,
-// behind the stand-in host agent, in a private sysroot.
+// behind the stand-in host agent, in a private sysroot on the disk under
+// test (bench_cluster.h).
 //
 //   put   a named object: guard, create, streamed writes, commit, name and
 //         GC drop, each put durable when it calls back; beside the disk's
@@ -30,13 +31,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
+#include "bench_cluster.h"
 #include "bench_util.h"
 #include "qox/base.h"
-#include "qox/fs.h"
 #include "qox/loop.h"
 #include "quarn_api.h"
-#include "quarn_test/harness.h"
-#include "quarn_test/standin_agent.h"
 
 namespace {
 
@@ -45,59 +44,9 @@ using namespace quarn_test;
 constexpr uint64_t kIds[4] = {0x0800000000000001ull, 0x0800000000000002ull, 0x1000000000000001ull,
                               0x1000000000000002ull};
 
-std::string hex(uint64_t v) {
-    char b[20];
-    snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
-double raw_fdatasync_rate(const std::string& dir) {
-    const std::string path = dir + "/raw";
-    int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0.0;
-    std::vector<uint8_t> data(4096, 0x5a);
-    constexpr int ops = 300;
-    std::vector<uint8_t> zeros(ops * 4096);
-    (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), 0);
-    qox_fs_fsync(fd);
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < ops; i++) {
-        (void)qox_fs_pwrite(fd, data.data(), 4096, static_cast<off_t>(i) * 4096);
-        qox_fs_fdatasync(fd);
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    qox_fs_close(fd);
-    unlink(path.c_str());
-    return s > 0 ? ops / s : 0.0;
-}
-
-double loopback_mbps() {
-    int fds[2];
-    quarn_bench::tcp_pair(fds);
-    std::thread sink([fd = fds[1]] {
-        std::vector<uint8_t> buf(1 << 20);
-        while (read(fd, buf.data(), buf.size()) > 0) {
-        }
-    });
-    std::vector<uint8_t> data(1 << 20, 0x33);
-    uint64_t sent = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
-        ssize_t n = write(fds[0], data.data(), data.size());
-        if (n <= 0) break;
-        sent += static_cast<uint64_t>(n);
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    close(fds[0]);
-    sink.join();
-    close(fds[1]);
-    return s > 0 ? sent / 1e6 / s : 0.0;
-}
-
 // The cluster and the API of the whole run.
 struct Env {
-    Sysroot sys;
-    StandInAgent agent{sys};
+    quarn_bench::Cluster cluster;
     qox_process proc{};
     qox_job kick{};
     quarn_api* api = nullptr;
@@ -121,22 +70,11 @@ struct Env {
     Env() {
         pattern.resize(134496);
         RAND_bytes(pattern.data(), static_cast<int>(pattern.size()));
-        std::vector<Daemon*> made;
-        std::vector<uint16_t> ports;
-        for (int i = 0; i < 4; i++) {
-            uint16_t port = free_port();
-            ports.push_back(port);
-            sys.write(sys.service_dir(kIds[i]) + "/control/listen_addr", "127.0.0.1:" + std::to_string(port) + "\n");
-            agent.add_service(kIds[i], i % 2 ? 0x80000000 : 0, i % 2 ? 0xffffffff : 0x7fffffff);
-            made.push_back(&sys.start(i < 2 ? "ns/quarnns" : "os/quarnos",
-                                      {"-r", sys.cluster_root(), "-i", hex(kIds[i]), "-d", "1", "-n"}));
-        }
-        for (Daemon* d : made)
-            if (d->wait_exit() != 0) return;
-        for (int i = 0; i < 4; i++) {
-            Daemon& d = sys.start(i < 2 ? "ns/quarnns" : "os/quarnos", {"-r", sys.cluster_root(), "-i", hex(kIds[i]), "-d", "1"});
-            if (!d.wait_listening(ports[i])) return;
-        }
+        std::vector<quarn_bench::ServerSpec> servers;
+        for (int i = 0; i < 4; i++)
+            servers.push_back({i < 2 ? "ns/quarnns" : "os/quarnos", kIds[i], i % 2 ? 0x80000000ull : 0,
+                               i % 2 ? 0xffffffffull : 0x7fffffffull});
+        if (!cluster.start(servers)) return;
         if (qox_process_init(&proc, 0) != 0) return;
         qox_job_init(&kick, &proc, [](qox_job* j) { static_cast<Env*>(j->data)->on_kick(); }, this);
         api = quarn_api_alloc();
@@ -146,8 +84,8 @@ struct Env {
             run_on_loop([&] { r = quarn_api_ready(api); });
             return r.load() == 1;
         });
-        raw = raw_fdatasync_rate(sys.root());
-        net = loopback_mbps();
+        raw = quarn_bench::raw_fdatasync_rate();
+        net = quarn_bench::loopback_mbps();
     }
 
     void run_on_loop(std::function<void()> fn) {
@@ -239,7 +177,7 @@ struct Env {
 };
 
 Env& env() {
-    static Env* e = new Env();   // the servers outlive the benchmarks; the harness ends them at exit
+    static Env* e = new Env();   // the servers outlive the benchmarks; the cluster ends them at exit
     return *e;
 }
 

@@ -117,11 +117,4 @@ BENCHMARK(BM_Perf_FillHost);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    quarn_bench::remove_tree(bench_dir());
-    return 0;
-}
+int main(int argc, char** argv) { return quarn_bench::run_benchmarks(argc, argv, [] { return bench_dir(); }); }

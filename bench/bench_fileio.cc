@@ -122,12 +122,4 @@ BENCHMARK(BM_SyncIoCtx_WriteFdatasync)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;   // the folder is this run's own
-    std::filesystem::remove_all(bench_dir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return quarn_bench::run_benchmarks(argc, argv, [] { return bench_dir(); }); }

@@ -133,13 +133,8 @@ BENCHMARK(BM_JobWakeupSameThread)->Arg(4096)->UseRealTime();
 
 std::vector<uint64_t> delays(size_t n) {
     std::vector<uint64_t> d(n);
-    uint64_t x = 88172645463325252ull;
-    for (auto& v : d) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        v = x % 1000;
-    }
+    quarn_bench::Xorshift g;
+    for (auto& v : d) v = g.next() % 1000;
     return d;
 }
 

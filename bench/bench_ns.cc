@@ -4,7 +4,6 @@
 // next to the disk's raw 4 KiB write + fdatasync rate measured in the same
 // run. A real quarnns in a private sysroot on the disk under test, with the
 // stand-in host agent.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,59 +18,27 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_cluster.h"
 #include "bench_util.h"
 #include "ns_test_util.h"
-#include "qox/fs.h"
 #include "qox/rpc.h"
 
 namespace {
 
 using namespace nst;
 
-double raw_fdatasync_rate() {
-    static const double rate = [] {
-        const std::string dir = quarn_bench::make_dir("raw");
-        const std::string path = dir + "/raw";
-        int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return 0.0;
-        std::vector<uint8_t> data(4096, 0x5a);
-        constexpr int ops = 300;
-        std::vector<uint8_t> zeros(ops * 4096);
-        (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), 0);
-        qox_fs_fsync(fd);
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < ops; i++) {
-            (void)qox_fs_pwrite(fd, data.data(), 4096, static_cast<off_t>(i) * 4096);
-            qox_fs_fdatasync(fd);
-        }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        qox_fs_close(fd);
-        quarn_bench::remove_tree(dir);
-        return s > 0 ? ops / s : 0.0;
-    }();
-    return rate;
-}
+using quarn_bench::raw_fdatasync_rate;
 
 constexpr qox_rpc_params kParams = {QOX_RPC_HDR_SIZE, QOX_STOR_MAX_MSG, 5000, 4, 60000, 1};
 
-// One name server for the whole run.
+// One name server for the whole run, with a partition of one tag of its
+// own.
 struct Server {
-    Sysroot sys;
-    StandInAgent agent{sys};
-    NsServer srv{sys, agent};
-    Server() {
-        Daemon& c = sys.start(kQuarnns, {"-r", sys.cluster_root(), "-i", hex_id(srv.id()), "-d", "1", "-n"});
-        if (c.wait_exit() != 0) std::fprintf(stderr, "create run failed:\n%s\n", c.log().c_str());
-        Daemon& d = sys.start(kQuarnns, {"-r", sys.cluster_root(), "-i", hex_id(srv.id()), "-d", "1"});
-        d.wait_listening(srv.port());
-        Client probe(sys.cluster_id());
-        eventually([&] {
-            NameMsg m;
-            m.name = "x";
-            return probe.call(srv.port(), Client::request(QOX_STOR_NAME_REQ, srv.id(), m.payload()))->code() ==
-                   QOX_ERR_NOT_FOUND;
-        });
-    }
+    quarn_bench::Cluster cluster;
+    bool ok = cluster.start({{kQuarnns, kNsId, kNsId & 0xffff, kNsId & 0xffff}});
+    const uint8_t* cluster_id() const { return cluster.cluster_id(); }
+    uint16_t port() const { return cluster.port(0); }
+    uint64_t id() const { return cluster.id(0); }
 };
 
 Server& server() {
@@ -161,14 +128,14 @@ private:
     std::atomic<uint64_t> done_{0};
 };
 
-std::vector<uint8_t> name_frame(const NameMsg& m) { return Client::request(QOX_STOR_NAME_REQ, server().srv.id(), m.payload()); }
+std::vector<uint8_t> name_frame(const NameMsg& m) { return Client::request(QOX_STOR_NAME_REQ, server().id(), m.payload()); }
 
 constexpr int kHot = 1000;
 
 void preload_hot() {
     static bool done = [] {
-        Driver d(server().sys.cluster_id());
-        d.run(server().srv.port(), 16, kHot, [](uint64_t i) {
+        Driver d(server().cluster_id());
+        d.run(server().port(), 16, kHot, [](uint64_t i) {
             NameMsg m;
             m.op = NS_OP_CREATE;
             m.name = "h/" + std::to_string(100000 + i);
@@ -196,13 +163,13 @@ void report(benchmark::State& state, double secs, uint64_t ops, uint64_t errors,
 void BM_DurableCreates(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     static int round = 0;
-    Driver d(server().sys.cluster_id());
+    Driver d(server().cluster_id());
     const uint64_t total = clients == 1 ? 300 : 200ull * clients > 6000 ? 6000 : 200ull * clients;
     for (auto _ : state) {
         std::string base = "c";
         base += std::to_string(round++);
         base += '/';
-        double s = d.run(server().srv.port(), clients, total, [&](uint64_t i) {
+        double s = d.run(server().port(), clients, total, [&](uint64_t i) {
             NameMsg m;
             m.op = NS_OP_CREATE;
             m.name = base + std::to_string(i);
@@ -216,10 +183,10 @@ void BM_DurableCreates(benchmark::State& state) {
 void BM_HotLookups(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     preload_hot();
-    Driver d(server().sys.cluster_id());
+    Driver d(server().cluster_id());
     const uint64_t total = clients == 1 ? 20000 : 100000;
     for (auto _ : state) {
-        double s = d.run(server().srv.port(), clients, total, [](uint64_t i) {
+        double s = d.run(server().port(), clients, total, [](uint64_t i) {
             NameMsg m;
             m.op = NS_OP_LOOKUP;
             m.name = "h/" + std::to_string(100000 + i % kHot);
@@ -232,17 +199,17 @@ void BM_HotLookups(benchmark::State& state) {
 void BM_Listings100(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     preload_hot();
-    Driver d(server().sys.cluster_id());
+    Driver d(server().cluster_id());
     const uint64_t total = clients == 1 ? 2000 : 10000;
     for (auto _ : state) {
-        double s = d.run(server().srv.port(), clients, total, [](uint64_t i) {
+        double s = d.run(server().port(), clients, total, [](uint64_t i) {
             ListMsg m;
             m.prefix = "h/";
             m.limit = 100;
             m.marker = true;
             m.marker_name = "h/" + std::to_string(100000 + (i * 97) % (kHot - 100));
             m.flags = NS_RD_AFTER;
-            return Client::request(QOX_STOR_READDIR_REQ, server().srv.id(), m.payload());
+            return Client::request(QOX_STOR_READDIR_REQ, server().id(), m.payload());
         });
         report(state, s, total, d.errors(), false);
         state.counters["names_s"] = total * 100.0 / s;

@@ -48,63 +48,9 @@ constexpr uint32_t kChunk = 1u << 20;       // pool 8 of the object server's poo
 constexpr uint32_t kHead = 64;
 constexpr uint32_t kNameVal = 100;
 
-std::vector<uint8_t> random_bytes(size_t n) {
-    std::vector<uint8_t> v(n);
-    uint64_t x = 88172645463325252ull;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
-}
-
-// ---- baselines ------------------------------------------------------------------------------
-
-double raw_fdatasync_rate() {
-    static const double rate = [] {
-        const std::string dir = quarn_bench::make_dir("raw");
-        const std::string path = dir + "/raw";
-        int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return 0.0;
-        auto data = random_bytes(4096);
-        constexpr int ops = 300;
-        std::vector<uint8_t> zeros(ops * 4096);
-        (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), 0);
-        qox_fs_fsync(fd);
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < ops; i++) {
-            (void)qox_fs_pwrite(fd, data.data(), 4096, static_cast<off_t>(i) * 4096);
-            qox_fs_fdatasync(fd);
-        }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        qox_fs_close(fd);
-        quarn_bench::remove_tree(dir);
-        return s > 0 ? ops / s : 0.0;
-    }();
-    return rate;
-}
-
-// MB/s of 256 MiB written in 1 MiB pieces into a new file and synced once.
-double seq_write_mbps() {
-    static const double mbps = [] {
-        const std::string dir = quarn_bench::make_dir("seq");
-        const std::string path = dir + "/seq";
-        int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return 0.0;
-        auto data = random_bytes(kChunk);
-        constexpr int n = 256;
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; i++) (void)qox_fs_pwrite(fd, data.data(), kChunk, static_cast<off_t>(i) * kChunk);
-        qox_fs_fsync(fd);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        qox_fs_close(fd);
-        quarn_bench::remove_tree(dir);
-        return s > 0 ? n * (kChunk / 1e6) / s : 0.0;
-    }();
-    return mbps;
-}
+using quarn_bench::random_bytes;
+using quarn_bench::raw_fdatasync_rate;
+using quarn_bench::seq_write_mbps;
 
 // ---- the storage and its workers -------------------------------------------------------------------
 
@@ -182,21 +128,21 @@ struct Bench {
     // Let the workers finish what they do and start nothing more; then
     // they are gone.
     void drain() {
-        loop.run([&] { stop = true; });
-        for (;;) {
-            bool idle = false;
-            loop.run([&] { idle = running == 0 && !qox_stor_bts_busy(&s); });
-            if (idle) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        stop_workers();
         loop.run([&] {
-            for (auto& w : workers) qox_job_cancel(&w->job);
             workers.clear();
             stop = false;
         });
     }
 
     void close() {
+        stop_workers();
+        loop.run([&] { qox_stor_bts_close(&s); });
+        quarn_bench::remove_tree(dir);
+    }
+
+    // Until no worker runs and the storage is idle; their jobs cancelled.
+    void stop_workers() {
         loop.run([&] { stop = true; });
         for (;;) {
             bool idle = false;
@@ -206,9 +152,7 @@ struct Bench {
         }
         loop.run([&] {
             for (auto& w : workers) qox_job_cancel(&w->job);
-            qox_stor_bts_close(&s);
         });
-        quarn_bench::remove_tree(dir);
     }
 
     void start(uint32_t small, uint32_t chunks, bool lookups = false) {

@@ -1,5 +1,8 @@
 // Pieces the benchmarks share: a scratch folder on the disk under test, a
-// loop to run work on, and a connected loopback TCP pair for the baselines.
+// loop to run work on, a connected loopback TCP pair, and the baselines the
+// figures are set against (the disk's rate of 4 KiB write + fdatasync, its
+// sequential write bandwidth, loopback TCP bandwidth), each measured once
+// per run.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "qox/fs.h"
 #include "qox/loop.h"
 
 namespace quarn_bench {
@@ -85,6 +95,112 @@ inline void tcp_pair(int fds[2]) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     fds[0] = c;
     fds[1] = s;
+}
+
+// The next value of a fixed xorshift sequence (the same in every run).
+struct Xorshift {
+    uint64_t x = 88172645463325252ull;
+    uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+};
+
+// `n` bytes that do not compress.
+inline std::vector<uint8_t> random_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    Xorshift g;
+    for (auto& b : v) b = static_cast<uint8_t>(g.next());
+    return v;
+}
+
+// ---- baselines ------------------------------------------------------------------------------
+
+// 4 KiB writes each followed by fdatasync, per second, in a scratch folder
+// of QUARN_BENCH_DIR (the disk the figures are about).
+inline double raw_fdatasync_rate() {
+    static const double rate = [] {
+        const std::string dir = make_dir("raw");
+        const std::string path = dir + "/raw";
+        int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0.0;
+        auto data = random_bytes(4096);
+        constexpr int ops = 300;
+        std::vector<uint8_t> zeros(ops * 4096);
+        (void)qox_fs_pwrite(fd, zeros.data(), zeros.size(), 0);
+        qox_fs_fsync(fd);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < ops; i++) {
+            (void)qox_fs_pwrite(fd, data.data(), 4096, static_cast<off_t>(i) * 4096);
+            qox_fs_fdatasync(fd);
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        qox_fs_close(fd);
+        remove_tree(dir);
+        return s > 0 ? ops / s : 0.0;
+    }();
+    return rate;
+}
+
+// MB/s of 256 MiB written in 1 MiB pieces into a new file and synced once.
+inline double seq_write_mbps() {
+    static const double mbps = [] {
+        const std::string dir = make_dir("seq");
+        const std::string path = dir + "/seq";
+        int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0.0;
+        constexpr uint32_t piece = 1u << 20;
+        auto data = random_bytes(piece);
+        constexpr int n = 256;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) (void)qox_fs_pwrite(fd, data.data(), piece, static_cast<off_t>(i) * piece);
+        qox_fs_fsync(fd);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        qox_fs_close(fd);
+        remove_tree(dir);
+        return s > 0 ? n * (piece / 1e6) / s : 0.0;
+    }();
+    return mbps;
+}
+
+// MB/s through a loopback TCP pair for one second, 1 MiB writes.
+inline double loopback_mbps() {
+    static const double mbps = [] {
+        int fds[2];
+        tcp_pair(fds);
+        std::thread sink([fd = fds[1]] {
+            std::vector<uint8_t> buf(1 << 20);
+            while (read(fd, buf.data(), buf.size()) > 0) {
+            }
+        });
+        auto data = random_bytes(1 << 20);
+        uint64_t sent = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+            ssize_t n = write(fds[0], data.data(), data.size());
+            if (n <= 0) break;
+            sent += static_cast<uint64_t>(n);
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        close(fds[0]);
+        sink.join();
+        close(fds[1]);
+        return s > 0 ? sent / 1e6 / s : 0.0;
+    }();
+    return mbps;
+}
+
+// The main of a benchmark program whose scratch folder `dir` (made once
+// by the program) is removed after the run.
+inline int run_benchmarks(int argc, char** argv, const std::function<std::string()>& dir) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    remove_tree(dir());
+    return 0;
 }
 
 }  // namespace quarn_bench

@@ -22,7 +22,18 @@ function(quarn_add_gtests dir)
       # Listing the tests of an ASan binary can take seconds on a loaded
       # machine (helpers build and test side by side).
       DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                 LABELS "${folder}")
+      TEST_LIST ${target}_TESTS)
+    # The properties are set by a file of our own that CTest reads after the
+    # discovered tests: a list value ("A;B") given through the discovery's
+    # PROPERTIES reaches set_tests_properties as separate words, so only the
+    # first variable would be set and the labels would be lost.
+    set(props "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+    file(WRITE ${props}
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES\n"
+      "    ENVIRONMENT [==[QUARN_BUILD_DIR=${CMAKE_BINARY_DIR};QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}]==]\n"
+      "    LABELS [==[${folder}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
   endforeach()
 endfunction()

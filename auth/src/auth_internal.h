@@ -17,4 +17,9 @@ extern qox_list g_modules;
 // g_modules_lock held.
 int load_module_locked(int argc, char** argv);
 
+// Loads `name` from the default module list when the list names it; a list
+// without it is no error (0 loaded, -1 otherwise). Called with
+// g_modules_lock held.
+int load_listed_module_locked(const char* name);
+
 }  // namespace qox_auth_detail

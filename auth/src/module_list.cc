@@ -105,15 +105,17 @@ private:
     bool held_ = false;
 };
 
-}  // namespace
-
-int qox_read_auth_module_cfg(const char* name, const char* path, qox_auth_load_cb load) {
+// One pass over the list; see qox_read_auth_module_cfg. A module asked for
+// that is not `required` may be absent from the list without that being
+// logged as an error.
+int read_list(const char* name, const char* path, qox_auth_load_cb load, bool required) {
     qox::Fd fd(open_list(path));
     if (!fd.valid()) return -1;
 
     LineReader reader(fd.get());
     char line[kLineMax + 1];
     int loaded = 0;
+    bool matched = false;
     while (reader.next(line)) {
         if (line[0] == '\n' || line[0] == '\0' || line[0] == '#') continue;
         if (char* nl = strchr(line, '\n')) *nl = '\0';
@@ -125,6 +127,7 @@ int qox_read_auth_module_cfg(const char* name, const char* path, qox_auth_load_c
         }
         if (words.count() == 0) continue;
         if (name && strcmp(words.at(0), name) != 0) continue;
+        matched = true;
 
         // The second to fourth words of a line are not passed on: the
         // module gets the library's cluster name and directories instead.
@@ -145,8 +148,21 @@ int qox_read_auth_module_cfg(const char* name, const char* path, qox_auth_load_c
     }
 
     if (name && loaded == 0) {
-        qox_log(0, "[resolve_auth_module] no entry found for '%s'", name);
+        if (required || matched)
+            qox_log(0, "[resolve_auth_module] no entry found for '%s'", name);
+        else
+            qox_trace(7, "[resolve_auth_module] module '%s' not listed", name);
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int qox_read_auth_module_cfg(const char* name, const char* path, qox_auth_load_cb load) {
+    return read_list(name, path, load, true);
+}
+
+int qox_auth_detail::load_listed_module_locked(const char* name) {
+    return read_list(name, nullptr, load_module_locked, false);
 }

@@ -96,9 +96,12 @@ int qox_auth_init(const char* cluster, const char* private_dir, const char* keys
     if (private_dir) copy_dir(g_private_dir, private_dir);
     memcpy(g_keys_dir, keys, sizeof keys);
 
-    // Whether "simple" is listed or loads does not matter to the caller.
+    // "simple" is loaded when the module list names it; whether it is
+    // listed or loads does not matter to the caller. A list without it is
+    // the usual case (peers demand "digest", which loads when it is first
+    // asked for), not an error.
     std::lock_guard<std::mutex> l(qox_auth_detail::g_modules_lock);
-    (void)qox_read_auth_module_cfg("simple", nullptr, qox_auth_detail::load_module_locked);
+    (void)qox_auth_detail::load_listed_module_locked("simple");
     return 0;
 }
 

@@ -99,9 +99,25 @@ TEST_F(Loader, InitLoadsSimpleOnlyWhenListed) {
     qox_unload_auth_modules();
     EXPECT_EQ(qox_check_auth_module("simple"), 0);
 
+    // A list without it is the usual case and no error; a module asked for
+    // by name that is not listed still is one.
     authtest::write_file(sys_.default_list(), "digest\n");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(qox_auth_init("alpha", "", sys_.keys_dir().c_str()), 0);
     EXPECT_EQ(qox_check_auth_module("simple"), 0);
+    std::string quiet = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet.find("no entry found"), std::string::npos) << quiet;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qox_resolve_auth_module("simple", nullptr), -1);
+    std::string loud = testing::internal::GetCapturedStderr();
+    EXPECT_NE(loud.find("[resolve_auth_module] no entry found for 'simple'"), std::string::npos) << loud;
+    // A listed "simple" that fails to load is reported.
+    authtest::write_file(sys_.default_list(), "simple a b c extra\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qox_auth_init("alpha", "", sys_.keys_dir().c_str()), 0);
+    loud = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qox_check_auth_module("simple"), 0);
+    EXPECT_NE(loud.find("[resolve_auth_module] no entry found for 'simple'"), std::string::npos) << loud;
 }
 
 TEST_F(Loader, ByTypeNeverLoadsByNameDoes) {

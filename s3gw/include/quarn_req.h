@@ -187,6 +187,7 @@ struct quarn_req {
     uint8_t del_state = 0;
     // Grant resolution: user lookups still outstanding for the current step.
     int32_t pending_lookups = 0;
+    int grant_err = 0;                     // a lookup that failed before all were issued
 
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored

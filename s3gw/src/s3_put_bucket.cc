@@ -143,12 +143,6 @@ int prepare_for_put_bucket(gateway_task* task) {
         fail(task, a.s3_err ? a.s3_err : S3_ERR_INTERNAL);
         return 0;
     }
-    // Grants by e-mail address are not resolved to user ids here: refused
-    // rather than stored without an id or dropped.
-    if (acl_first_email_grant(&r->bucket_acl)) {
-        fail(task, S3_ACL_ROW_UNRESOLVABLE_EMAIL);
-        return 0;
-    }
     s3_bucket_meta& m = r->bucket_info;
     m = {};
     m.version = 1;

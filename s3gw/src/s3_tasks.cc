@@ -11,7 +11,9 @@
 #include "s3_get_object.h"
 #include "s3_bucket_query.h"
 #include "s3_bucket_versioning.h"
+#include "s3_delete_bucket.h"
 #include "s3_get_service.h"
+#include "s3_grants.h"
 #include "s3_list_objects.h"
 #include "s3_list_uploads.h"
 #include "s3_list_versions.h"
@@ -30,6 +32,7 @@ constexpr gateway_task_step_fn kGetService[] = {lookup_user_info, auth_request, 
                                                 query_user_buckets, send_get_service_headers};
 constexpr gateway_task_step_fn kPutBucket[] = {
     lookup_user_info,   auth_request,      read_bucket_location_conf, prepare_for_put_bucket,
+    check_acl_grants_by_id, check_acl_grants_by_email, merge_acl_grants_by_id_and_email,
     query_bucket,       add_tmp_put_bucket_record, add_bucket_stat_entry, add_bucket_to_user,
     create_bucket,      reread_bucket_on_conflict, delete_lost_stat_entry, delete_lost_link,
     delete_tmp_record,  send_put_bucket_headers};
@@ -38,8 +41,9 @@ constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, 
 constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,
                                                try_get_bucket_acl_and_meta_from_cache,
                                                query_bucket,           validate_put_object,
-                                               prepare_for_put_object, create_object,
-                                               send_put_object_headers};
+                                               prepare_for_put_object, check_acl_grants_by_id,
+                                               check_acl_grants_by_email, merge_acl_grants_by_id_and_email,
+                                               create_object,          send_put_object_headers};
 constexpr gateway_task_step_fn kGetBucket[] = {
     lookup_user_info,          auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket, validate_get_bucket,
     extract_get_bucket_params, query_objects, send_get_bucket_headers};
@@ -79,6 +83,11 @@ constexpr gateway_task_step_fn kPutBucketVersioning[] = {
     lookup_user_info,  auth_request,        try_get_bucket_acl_and_meta_from_cache,
     query_bucket,      validate_bucket_versioning_request, read_versioning_doc,
     update_bucket_meta, invalidate_bucket_cache_entry, send_put_bucket_versioning_headers};
+constexpr gateway_task_step_fn kDeleteBucket[] = {
+    lookup_user_info,           auth_request,            try_get_bucket_meta_from_cache, query_bucket,
+    validate_delete_bucket,     prepare_for_delete_bucket, check_bucket_empty,         add_tmp_delete_bucket_record,
+    delete_stat_entry_for_bucket, delete_bucket_from_user, delete_bucket,              restore_bucket_stat_entry,
+    restore_bucket_link,        delete_tmp_record,       invalidate_bucket_cache_entry, send_delete_bucket_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -105,7 +114,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Service", 0, get_service_error_cb, kGetService),
     row("PUT Bucket", 1, put_bucket_error_cb, kPutBucket),
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
-    row("DELETE Bucket", 3, keep_error_cb, kNotServed),
+    row("DELETE Bucket", 3, delete_bucket_error_cb, kDeleteBucket),
     row("PUT Object", 11, put_object_error_cb, kPutObject),
     row("GET Object", 13, get_object_error_cb, kGetObject),
     row("HEAD Object", 12, get_object_error_cb, kHeadObject),

@@ -129,6 +129,11 @@ s3_acl_grant* acl_next_grant(const s3_acl_grant* g);
 s3_acl_grant* acl_first_email_grant(const s3_acl* acl);
 s3_acl_grant* acl_next_email_grant(const s3_acl_grant* g);
 s3_acl_grant* acl_find_grant(const s3_acl* acl, const uint8_t id[8]);
+// Moves every grant by e-mail into the grants by id: its bits are OR-ed
+// into the grant of the same user id when there is one (the count drops),
+// else it is inserted under its id. 0, or S3_ENODATA when a grant by e-mail
+// still carries the unresolved id (nothing moved).
+[[nodiscard]] int acl_merge_email_grants(s3_acl* acl);
 
 // Packed image. write: 0, or S3_ENODATA when size < acl_image_size (nothing
 // written). read: 0, S3_ENODATA (short image; no grants by id kept) or

@@ -197,6 +197,25 @@ void copy_acl_container(const s3_acl* from, s3_acl* to) {
     }
 }
 
+int acl_merge_email_grants(s3_acl* acl) {
+    static const uint8_t zero[8] = {};
+    for (s3_acl_grant* g = acl_first_email_grant(acl); g; g = acl_next_email_grant(g))
+        if (memcmp(g->id, zero, 8) == 0) return S3_ENODATA;
+    while (rb_node* n = rb_first(&acl->by_email)) {
+        rb_delete(n, &acl->by_email);
+        s3_acl_grant* g = grant_of(n);
+        if (s3_acl_grant* same = acl_find_grant(acl, g->id)) {
+            same->perm |= g->perm;
+            qox_free(g);
+            acl->count--;
+            continue;
+        }
+        rb_clear_node(&g->link);
+        insert_by_id(&acl->by_id, g);
+    }
+    return 0;
+}
+
 // ---- image --------------------------------------------------------------------------
 
 int write_acl_to_mem(const s3_acl* acl, void* buf, size_t size, int* length) {

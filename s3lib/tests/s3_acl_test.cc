@@ -186,6 +186,34 @@ TEST(S3Acl, GrantHeadersMergeAndOrder) {
     EXPECT_EQ(acl->flags, 9);
 }
 
+TEST(S3Acl, ResolvedEmailGrantsMergeIntoGrantsById) {
+    Acl acl;
+    ASSERT_EQ(acl_container_add_grant(acl.get(), kOther, S3_PERM_READ, nullptr, 0), 0);
+    ASSERT_EQ(acl_container_add_grant(acl.get(), S3_UNRESOLVED_ID, S3_PERM_WRITE, "b@example.com", 0), 0);
+    ASSERT_EQ(acl_container_add_grant(acl.get(), S3_UNRESOLVED_ID, S3_PERM_READ_ACP, "c@example.com", 0), 0);
+    ASSERT_EQ(acl_container_add_grant(acl.get(), S3_UNRESOLVED_ID, S3_PERM_WRITE_ACP, "d@example.com", 0), 0);
+    EXPECT_EQ(acl->count, 4);
+    // Unresolved: refused, nothing moved.
+    EXPECT_EQ(acl_merge_email_grants(acl.get()), S3_ENODATA);
+    EXPECT_EQ(grants(acl.get()).size(), 1u);
+    // b@ is the user granted by id; c@ and d@ are one other user.
+    for (s3_acl_grant* g = acl_first_email_grant(acl.get()); g; g = acl_next_email_grant(g))
+        user_id_hex_to_bin(std::string(g->name) == "b@example.com" ? kOther : kThird, g->id);
+    ASSERT_EQ(acl_merge_email_grants(acl.get()), 0);
+    EXPECT_EQ(acl_first_email_grant(acl.get()), nullptr);
+    EXPECT_EQ(grants(acl.get()), (std::vector<std::pair<std::string, int>>{
+                                     {kOther, S3_PERM_READ | S3_PERM_WRITE},
+                                     {kThird, S3_PERM_READ_ACP | S3_PERM_WRITE_ACP}}));
+    EXPECT_EQ(acl->count, 2);
+    // The image holds exactly the merged grants.
+    std::vector<uint8_t> img(acl_image_size(acl.get()));
+    int len = 0;
+    ASSERT_EQ(write_acl_to_mem(acl.get(), img.data(), img.size(), &len), 0);
+    Acl back;
+    ASSERT_EQ(read_acl_from_mem(back.get(), img.data(), len), 0);
+    EXPECT_EQ(grants(back.get()), grants(acl.get()));
+}
+
 TEST(S3Acl, GrantHeadersCappedAtHundredUsers) {
     std::string v;
     for (int i = 0; i < 101; ++i) {

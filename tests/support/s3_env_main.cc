@@ -2,7 +2,7 @@
 // buckets, run a command against it and exit with the command's status.
 //
 //   quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME]
-//                [--conf KEY=VALUE] [--log-level N] -- COMMAND [ARGS...]
+//                [--conf KEY=VALUE] [--log-level N] [--gateways 2] -- COMMAND [ARGS...]
 //
 // Users are "user<U>@example.com" (U from 1). The command sees:
 //   QUARN_S3_ENDPOINT         http://127.0.0.1:<port> (nginx, request buffering on)
@@ -10,6 +10,7 @@
 //   QUARN_S3_USERS            a JSON file: [{"id","email","access_key","secret"}]
 //   QUARN_S3_GW_PID, QUARN_S3_NS_PID, QUARN_S3_GW_LOG, QUARN_S3_PID_FILE
 //   QUARN_SYSROOT             the stack's sysroot
+//   QUARN_S3_PORT_GW2         with --gateways 2: nginx of the second gateway
 // On a failure of the command the gateway's log is printed.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME] [--conf K=V]"
-                 " [--log-level N] -- COMMAND [ARGS...]\n";
+                 " [--log-level N] [--gateways 2] -- COMMAND [ARGS...]\n";
     return 2;
 }
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
             seeds.push_back(s);
         else if (a == "--conf")
             opts.gw_conf.push_back(v);
+        else if (a == "--gateways")
+            opts.gateways = atoi(v.c_str());
         else if (a == "--log-level")
             opts.gw_log_level = atoi(v.c_str());
         else
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
         setenv("QUARN_S3_NS_PID", std::to_string(c.ns().pid()).c_str(), 1);
         setenv("QUARN_S3_GW_LOG", c.gateway().log_path().c_str(), 1);
         setenv("QUARN_S3_PID_FILE", c.pid_file().c_str(), 1);
+        if (c.gateway2()) setenv("QUARN_S3_PORT_GW2", std::to_string(c.port_gw2()).c_str(), 1);
 
         pid_t pid = -1;
         if (posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, environ) != 0) {
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
         status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         if (status != 0) {
             std::cerr << "---- gateway log ----\n" << c.gateway().log() << "\n---- end ----\n";
+            if (c.gateway2()) std::cerr << "---- second gateway log ----\n" << c.gateway2()->log() << "\n---- end ----\n";
             std::cerr << "---- nginx log ----\n" << c.nginx().error_log() << "\n---- end ----\n";
         }
     }

@@ -19,6 +19,8 @@ HOST = "127.0.0.1"
 PORT = int(os.environ.get("QUARN_S3_PORT", "0"))
 PORT_UNBUFFERED = int(os.environ.get("QUARN_S3_PORT_UNBUFFERED", "0"))
 FCGI_PORT = int(os.environ.get("QUARN_S3_FCGI_PORT", "0"))
+# With --gateways 2: nginx in front of the second gateway.
+PORT_GW2 = int(os.environ.get("QUARN_S3_PORT_GW2", "0"))
 
 
 def users():
@@ -30,7 +32,9 @@ def user(n=1):
     return users()[n - 1]
 
 
-def boto3_client(u=None, **kw):
+def boto3_client(u=None, port=None, **kw):
+    """A boto3 client of user u (default user 1); port: another nginx port
+    (PORT_GW2) instead of the endpoint."""
     import boto3
     from botocore.config import Config
 
@@ -38,7 +42,7 @@ def boto3_client(u=None, **kw):
     cfg = Config(signature_version="s3", s3={"addressing_style": "path"}, retries={"max_attempts": 1})
     return boto3.client(
         "s3",
-        endpoint_url=ENDPOINT,
+        endpoint_url="http://%s:%d" % (HOST, port) if port else ENDPOINT,
         aws_access_key_id=u["access_key"],
         aws_secret_access_key=u["secret"],
         region_name="us-east-1",
@@ -105,3 +109,15 @@ def check(cond, what):
         print("FAILED:", what, file=sys.stderr)
         sys.exit(1)
     print("ok:", what)
+
+
+def list_names(directory):
+    """The names of a storage directory ("/s/", "/u/<id>/b/", ...), read
+    through the client API by quarn-test-client."""
+    import subprocess
+
+    tool = os.path.join(os.environ["QUARN_BUILD_DIR"], "tests", "support", "quarn-test-client")
+    out = subprocess.run([tool, "ls", directory], capture_output=True, text=True, timeout=150)
+    if out.returncode not in (0, 8, 75):
+        raise RuntimeError("quarn-test-client ls %s: %d %s" % (directory, out.returncode, out.stderr))
+    return [l for l in out.stdout.splitlines() if l]

@@ -1,7 +1,7 @@
 # quarn-s3-env: --users 2
 """PUT Bucket and HEAD Bucket through nginx with boto3 (Signature V2) and
 signed raw requests: create, create again by the owner, by another user
-and anonymously; a location body; canned and e-mail grants; HEAD by the
+and anonymously; a location body; a canned ACL; HEAD by the
 owner, by another user, anonymously and of a missing bucket."""
 import botocore.exceptions
 
@@ -54,10 +54,5 @@ conf = (b'<CreateBucketConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-
 r = q.signed("PUT", "/locb", u1, body=conf)
 q.check(r.status == 200 and r.headers.get("location") == "/locb", "create with a location body: 200 (%r)" % r)
 q.check(c1.head_bucket(Bucket="locb")["ResponseMetadata"]["HTTPStatusCode"] == 200, "it exists")
-
-# A grant by e-mail address is refused, not stored without its user.
-r = q.signed("PUT", "/mailb", u1, amz={"x-amz-grant-read": 'emailAddress="%s"' % u2["email"]})
-q.check(r.status == 400 and r.code() == "UnresolvableGrantByEmailAddress", "e-mail grant refused (%r)" % r)
-q.check(error_of(lambda: c1.head_bucket(Bucket="mailb"))[0] == 404, "nothing was made")
 
 q.check(sorted(b["Name"] for b in c1.list_buckets()["Buckets"]) == ["locb", "newb"], "user 1's buckets")

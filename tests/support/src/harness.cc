@@ -191,10 +191,10 @@ std::string Daemon::log() const {
 // ---- Sysroot --------------------------------------------------------------------------------
 
 Sysroot::Sysroot(const SysrootOptions& opts) : opts_(opts) {
-    char tmpl[] = "/tmp/quarn-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
+    std::string tmpl = opts_.parent + "/quarn-test-XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
     EXPECT_NE(d, nullptr);
-    root_ = d ? d : "/tmp/quarn-test-failed";
+    root_ = d ? d : opts_.parent + "/quarn-test-failed";
     setenv("QUARN_SYSROOT", root_.c_str(), 1);
     qox_paths_reset_for_test();
 

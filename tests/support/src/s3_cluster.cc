@@ -149,9 +149,11 @@ S3Cluster::S3Cluster(const S3ClusterOptions& opts) : opts_(opts) {
     sys_ = std::make_unique<Sysroot>();
     agent_ = std::make_unique<StandInAgent>(*sys_);
     agent_->add_service(kGwId, 0, 0xffffffff);
+    if (opts_.gateways > 1) agent_->add_service(kGw2Id, 0, 0xffffffff);
     start_servers();
     if (opts_.announce_storage) announce_storage();
     fcgi_port_ = free_port();
+    if (opts_.gateways > 1) fcgi_port2_ = free_port();
     fs::create_directories(gw_root());
     std::string conf;
     for (const auto& l : opts_.gw_conf) conf += l + "\n";
@@ -166,7 +168,9 @@ S3Cluster::S3Cluster(const S3ClusterOptions& opts) : opts_(opts) {
 
 S3Cluster::~S3Cluster() {
     if (::testing::Test::HasFailure() && nginx_) nginx_->keep_logs();
+    if (::testing::Test::HasFailure() && nginx2_) nginx2_->keep_logs();
     api_.reset();
+    nginx2_.reset();
     nginx_.reset();
     agent_.reset();
     sys_.reset();
@@ -217,6 +221,13 @@ void S3Cluster::start_nginx() {
     EXPECT_TRUE(nginx_->ok()) << nginx_->error_log();
     port_ = nginx_->port();
     port2_ = nginx_->port2();
+    if (opts_.gateways > 1) {
+        no.upstream = "127.0.0.1:" + std::to_string(fcgi_port2_);
+        no.second_server = false;
+        nginx2_ = std::make_unique<Nginx>(no);
+        EXPECT_TRUE(nginx2_->ok()) << nginx2_->error_log();
+        port_gw2_ = nginx2_->port();
+    }
 }
 
 Daemon& S3Cluster::start_gateway() {
@@ -227,6 +238,14 @@ Daemon& S3Cluster::start_gateway() {
     args.insert(args.end(), opts_.gw_args.begin(), opts_.gw_args.end());
     gw_ = &sys_->start("s3gw/quarns3", args, so);
     EXPECT_TRUE(gw_->wait_listening(fcgi_port_)) << gw_->log();
+    if (opts_.gateways > 1) {
+        std::vector<std::string> args2{"-r", gw_root(), "-i", hex_id(kGw2Id), "-a",
+                                       "127.0.0.1:" + std::to_string(fcgi_port2_), "-d",
+                                       std::to_string(opts_.gw_log_level), "-L", "5x64M"};
+        args2.insert(args2.end(), opts_.gw_args.begin(), opts_.gw_args.end());
+        gw2_ = &sys_->start("s3gw/quarns3", args2, so);
+        EXPECT_TRUE(gw2_->wait_listening(fcgi_port2_)) << gw2_->log();
+    }
     return *gw_;
 }
 

@@ -46,6 +46,7 @@ struct SysrootOptions {
     uint64_t host_id = 0x5eed0001;
     std::string password = "cluster password";
     bool make_keys = true;
+    std::string parent = "/tmp";    // the folder the sysroot is made in
 };
 
 struct StartOptions {

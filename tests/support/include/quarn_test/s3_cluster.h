@@ -50,6 +50,10 @@ struct S3ClusterOptions {
     int fastcgi_timeout_s = 600;            // nginx's, above the gateway's
     std::string static_root;                // nginx serves <root>/static/ under /static/
     int nginx_workers = 1;
+    // 2: a second gateway (its own service id and FastCGI port) behind an
+    // nginx of its own on port_gw2(), over the same storage: requests
+    // through either see the other's changes only through the storage.
+    int gateways = 1;
 };
 
 class S3Cluster {
@@ -57,6 +61,7 @@ public:
     static constexpr uint64_t kNsId = 0x0800000000000001ull;
     static constexpr uint64_t kOsId = 0x1000000000000001ull;
     static constexpr uint64_t kGwId = 0x8000000000000001ull;
+    static constexpr uint64_t kGw2Id = 0x8000000000000002ull;
 
     explicit S3Cluster(const S3ClusterOptions& opts = {});
     ~S3Cluster();
@@ -69,6 +74,9 @@ public:
     Daemon& ns() { return *ns_; }
     Daemon& os() { return *os_; }
     Nginx& nginx() { return *nginx_; }
+    // The second gateway (null without one) and its nginx port.
+    Daemon* gateway2() { return gw2_; }
+    uint16_t port_gw2() const { return port_gw2_; }
 
     uint16_t port() const { return port_; }
     uint16_t port_unbuffered() const { return port2_; }
@@ -111,7 +119,10 @@ private:
     Daemon* ns_ = nullptr;
     Daemon* os_ = nullptr;
     Daemon* gw_ = nullptr;
+    Daemon* gw2_ = nullptr;
     std::unique_ptr<Nginx> nginx_;
+    std::unique_ptr<Nginx> nginx2_;
+    uint16_t fcgi_port2_ = 0, port_gw2_ = 0;
     uint16_t port_ = 0, port2_ = 0, fcgi_port_ = 0, ns_port_ = 0, os_port_ = 0;
     struct Api;
     std::unique_ptr<Api> api_;
