@@ -19,6 +19,7 @@
 #include "qox/rbtree.h"
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
+#include "s3_xml.h"
 #include "s3_list_objects.h"
 #include "s3_object_meta.h"
 #include "s3_task.h"
@@ -188,6 +189,15 @@ struct quarn_req {
     // Grant resolution: user lookups still outstanding for the current step.
     int32_t pending_lookups = 0;
     int grant_err = 0;                     // a lookup that failed before all were issued
+
+    // ACL listings: user lookups of grant names in flight.
+    int32_t acl_lookups_pending = 0;
+    bool acl_lookups_issued = false;
+    // PUT acl: the AccessControlPolicy document this request parsed (kept
+    // for a re-run of the chain) and the owner id it names.
+    s3_xml_doc acl_doc;
+    bool acl_body_read = false;
+    std::string acl_doc_owner;
 
     // The object the request works on: its record (with the version id
     // and owner id texts), its ACL, and the metadata lines of a stored

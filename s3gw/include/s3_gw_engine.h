@@ -22,6 +22,7 @@
 #include "qox/config.h"
 #include "qox/loop.h"
 #include "s3_gw_cache.h"
+#include "s3_gw_stats.h"
 
 struct quarn_api;
 struct quarn_req;
@@ -56,26 +57,6 @@ struct s3_gw_engine_params {
     uint8_t flags;
 };
 
-// Operation types (statistics index): 0..23.
-constexpr int S3_GW_OP_TYPES = 24;
-
-struct s3_gw_stats {
-    uint64_t start_time_ms;
-    uint64_t requests;              // requests that started an operation
-    int64_t pending;
-    uint64_t errors;                // error responses of started operations
-    uint64_t fcgi_bytes_written;
-    uint64_t fcgi_bytes_read;
-    uint64_t storage_bytes_read;
-    uint64_t storage_bytes_written;
-    struct {
-        uint64_t count;
-        uint64_t errors;
-        uint64_t latency_sum_us;
-        uint64_t latency_max_us;
-    } op[S3_GW_OP_TYPES];
-};
-
 enum s3_gw_cache_id {
     S3_GW_CACHE_USERS = 0,          // users by access key id
     S3_GW_CACHE_EMAIL_BY_ID = 1,    // e-mail by user id
@@ -97,6 +78,7 @@ struct s3_gw_engine {
     std::map<uint64_t, quarn_req*> live;   // live requests by gw_req_id
     uint64_t next_gw_req_id;
     s3_gw_stats stats;
+    uint8_t* perf_buf;              // the payload between the two framework callbacks
     s3_gw_cache caches[S3_GW_CACHES];
     char pid_path[4096];
 };

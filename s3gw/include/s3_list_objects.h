@@ -111,7 +111,6 @@ s3_list_count_result parse_listing_count(const char* text, int32_t* out);
 // the other control bytes as character references; every other byte
 // (UTF-8 included) as it is.
 void xml_escape_append(std::string* out, std::string_view text);
-std::string xml_escape(std::string_view text);
 // "%Y-%m-%dT%T.000Z" (UTC) of a time in seconds.
 std::string listing_time(int64_t seconds);
 

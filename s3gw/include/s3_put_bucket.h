@@ -3,13 +3,16 @@
 //
 //   intent record   "/tmp/<20-digit µs clock>/PUT Bucket/<bucket>"  40-byte
 //                   head (u32 version 1 at 0, zeros) + the new bucket's
-//                   metadata record (statistics id 0, versioning 0, ACL)
+//                   metadata record (its statistics entry id, drawn before
+//                   the record is written, versioning 0, ACL)
 //   statistics      "/s/<16 hex digits>"  s3_stat_record + bucket name
 //   owner link      "/u/<owner id>/b/<bucket>"  no data
 //   bucket record   "/b/<bucket>/"  s3_bucket_meta + ACL (at most 4096 bytes)
 //
 // then the intent record is deleted. An interrupted request leaves its
-// intent record for the roll-forward, which redoes the link and the record.
+// intent record for the roll-forward (s3_rollforward.h), which redoes the
+// statistics entry, the link and the record, and removes the entry and the
+// link again when the bucket was meanwhile made by another owner.
 // A bucket of another owner answers 409 BucketAlreadyExists; the owner's
 // own bucket answers 200 again, nothing changed.
 #pragma once

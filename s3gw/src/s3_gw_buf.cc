@@ -62,6 +62,7 @@ int start(quarn_req* r, gw_buf* b, int stream) {
 void end(quarn_req* r, gw_buf* b, uint64_t* counter) {
     r->bytes_moved += b->fb.done;
     *counter += b->fb.done;
+    update_latency_stats(&g_s3gw.stats, b);
     r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_TRANSFER);
     rearm_request_timer(r);
 }

@@ -21,6 +21,7 @@
 #include "qox/paths.h"
 #include "quarn_api.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 
 s3_gw_engine g_s3gw;
 quarn_api* g_api;
@@ -60,14 +61,6 @@ void init_caches(s3_gw_engine* e) {
         e->caches[i].compare = cmp[i];
         e->caches[i].free_node = s3_gw_cache_free_node;
     }
-}
-
-// The roll-forward of intent records joins with the multi-step operations;
-// until then the scan has nothing to do.
-void read_requests_to_complete(qox_job*) {}
-
-void stats_tick(qox_timer* t) {
-    mod_timer(t, qox_period_ms(5000));
 }
 
 int write_pid_file(s3_gw_engine* e) {
@@ -164,6 +157,9 @@ void read_gateway_config(s3_gw_engine* e) {
         return;
     }
     apply_gateway_config(&e->params, cfg);
+#ifdef QUARN_TEST_HOOKS
+    s3_gw_test_set_kill_after(qox_config_getstr(cfg, "S3_GW_TEST_KILL_AFTER"));
+#endif
     qox_free_config(cfg);
 }
 
@@ -185,6 +181,7 @@ void s3_gateway_shutdown(qox_process*, int signo, void* engine) {
     // them; the client API then closes its connections and ends the loop.
     qox_fcgi_engine_stop(&e->fcgi);
     del_timer_sync(&e->stats_timer);
+    s3_gw_complete_stop();
     quarn_api_abort(e->api);
     delete_gw_pidfile(e);
 }
@@ -259,6 +256,7 @@ void s3_gateway_engine_start(s3_gw_engine* e, const s3_gw_engine_params* p) {
     if (quarn_api_init(e->api, &e->loop, e->params.service_id) != 0) qox_fatal("Failed to initialize API");
     e->api->owner = e;
     g_api = e->api;
+    qox_stor_fw_set_perf_cb(&e->api->fw, gw_get_perf_pld_size, gw_fill_perf_pld);
 
     // 10, 11. The FastCGI listener.
     qox_netaddr addr{};
@@ -286,8 +284,8 @@ void s3_gateway_engine_start(s3_gw_engine* e, const s3_gw_engine_params* p) {
     // 14. Statistics.
     memset(&e->stats, 0, sizeof(e->stats));
     e->stats.start_time_ms = get_abs_time_ms();
-    init_timer(&e->stats_timer, &e->loop, stats_tick, e);
-    mod_timer(&e->stats_timer, qox_period_ms(5000));
+    init_timer(&e->stats_timer, &e->loop, s3_gw_perf_timer_cb, e);
+    mod_timer(&e->stats_timer, qox_period_ms(S3_GW_PERF_PERIOD_MS));
 
     // 15. Caches.
     init_caches(e);
@@ -297,7 +295,7 @@ void s3_gateway_engine_start(s3_gw_engine* e, const s3_gw_engine_params* p) {
 
     qox_job_init(&e->complete_job, &e->loop, e->params.start_job_cb ? e->params.start_job_cb : read_requests_to_complete,
                  e);
-    init_timer(&e->complete_timer, &e->loop, nullptr, e);
+    init_timer(&e->complete_timer, &e->loop, s3_gw_complete_timer_cb, e);
 
     // 17. The loop runs from here, on its own thread.
     if (quarn_api_start(e->api, nullptr) != 0) return;

@@ -75,12 +75,6 @@ void xml_escape_append(std::string* out, std::string_view text) {
     }
 }
 
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    xml_escape_append(&out, text);
-    return out;
-}
-
 std::string listing_time(int64_t seconds) {
     char when[64];
     struct tm tm = {};

@@ -156,9 +156,12 @@ int prepare_for_put_bucket(gateway_task* task) {
 
 int add_tmp_put_bucket_record(gateway_task* task) {
     quarn_req* r = task_req(task);
+    // The statistics entry id is drawn first and kept in the intent record,
+    // so that a roll-forward makes the same entry, never a second one.
+    if (r->bucket_info.stat_id == 0) r->bucket_info.stat_id = quarn_api_mk_epoch(g_s3gw.api);
     uint8_t meta[S3_BUCKET_META_BUF];
     uint32_t meta_len = 0;
-    if (!build_bucket_record(r, 0, meta, &meta_len)) {
+    if (!build_bucket_record(r, r->bucket_info.stat_id, meta, &meta_len)) {
         fail(task, S3_ERR_INTERNAL);
         return 0;
     }
@@ -171,7 +174,7 @@ int add_tmp_put_bucket_record(gateway_task* task) {
 
 int add_bucket_stat_entry(gateway_task* task) {
     quarn_req* r = task_req(task);
-    r->bucket_info.stat_id = quarn_api_mk_epoch(g_s3gw.api);
+    if (r->bucket_info.stat_id == 0) r->bucket_info.stat_id = quarn_api_mk_epoch(g_s3gw.api);
     r->put_stat_id = r->bucket_info.stat_id;
     r->meta_len = static_cast<uint32_t>(s3_bucket_stat_record_encode(r->bucket_info.stat_id, r->bucket->c_str(),
                                                                       r->meta_buf));
@@ -284,6 +287,8 @@ int32_t put_bucket_error_cb(gateway_task* task, int32_t err) {
     }
     if (err == QOX_ERR_EXISTS) {
         if (step == add_tmp_put_bucket_record || step == add_bucket_stat_entry) {
+            // The statistics entry id is taken: a new one is drawn.
+            if (step == add_bucket_stat_entry) r->bucket_info.stat_id = 0;
             task->state = GW_TASK_RERUN;
             return 0;
         }

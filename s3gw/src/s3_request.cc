@@ -227,10 +227,7 @@ void complete_req(uint64_t gw_req_id) {
         g_s3gw.stats.pending--;
         if (!(r->state_flags & QUARN_STATE_ERROR_OUT) && r->task.type >= 0 && r->task.type < S3_GW_OP_TYPES) {
             const uint64_t now = get_abs_time_us();
-            const uint64_t lat = now > r->start_time_us ? now - r->start_time_us : 0;
-            auto& s = g_s3gw.stats.op[r->task.type];
-            s.latency_sum_us += lat;
-            if (lat > s.latency_max_us) s.latency_max_us = lat;
+            s3_gw_request_latency(&g_s3gw.stats, r->task.type, now > r->start_time_us ? now - r->start_time_us : 0);
         }
     }
     g_s3gw.live.erase(it);

@@ -6,6 +6,7 @@
 
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "s3_acl_ops.h"
 #include "s3_delete_object.h"
 #include "s3_errors.h"
 #include "s3_get_object.h"
@@ -21,6 +22,7 @@
 #include "s3_put_object.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 #include "s3_user_steps.h"
 
 namespace {
@@ -44,6 +46,13 @@ constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_requ
                                                prepare_for_put_object, check_acl_grants_by_id,
                                                check_acl_grants_by_email, merge_acl_grants_by_id_and_email,
                                                create_object,          send_put_object_headers};
+constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
+                                                  validate_get_bucket_acl, get_users_info_for_acl_listing,
+                                                  send_get_bucket_acl_headers};
+constexpr gateway_task_step_fn kPutBucketAcl[] = {
+    lookup_user_info,     auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket,
+    validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, refuse_unresolved_email_grants,
+    update_bucket_meta,   invalidate_bucket_cache_entry, send_put_bucket_acl_headers};
 constexpr gateway_task_step_fn kGetBucket[] = {
     lookup_user_info,          auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket, validate_get_bucket,
     extract_get_bucket_params, query_objects, send_get_bucket_headers};
@@ -120,9 +129,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("HEAD Object", 12, get_object_error_cb, kHeadObject),
     row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
     row("GET Bucket", 4, get_bucket_error_cb, kGetBucket),
-    row("PUT Bucket acl", 5, keep_error_cb, kNotServed),
+    row("PUT Bucket acl", 5, put_bucket_acl_error_cb, kPutBucketAcl),
     row("PUT Object acl", 15, keep_error_cb, kNotServed),
-    row("GET Bucket acl", 6, keep_error_cb, kNotServed),
+    row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
     row("GET Object acl", 16, keep_error_cb, kNotServed),
     row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
     row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
@@ -183,6 +192,9 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
         complete_req(id);
         return;
     }
+#ifdef QUARN_TEST_HOOKS
+    if (task->state != GW_TASK_RERUN) s3_gw_test_step_done(task);
+#endif
     if (task->state == GW_TASK_FINISHED) return;
     if (!gateway_task_advance(task)) complete_req(id);
 }

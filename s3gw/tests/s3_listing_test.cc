@@ -186,7 +186,11 @@ TEST(S3ListEscape, Table) {
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 as it is
         {"\xff\xfe", "\xff\xfe"},                                  // no byte is dropped or rewritten
     };
-    for (const Case& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+    for (const Case& c : cases) {
+        std::string out = "<";
+        xml_escape_append(&out, c.in);
+        EXPECT_EQ(out, "<" + c.out) << c.in;
+    }
     EXPECT_EQ(listing_time(1765965600), "2025-12-17T10:00:00.000Z");
 }
 

@@ -464,6 +464,21 @@ bool is_element(xmlNodePtr n, const char* name) {
     return n && n->type == XML_ELEMENT_NODE && n->name && strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
+// White-space text and comments between elements carry nothing.
+bool is_blank(xmlNodePtr n) {
+    if (n->type == XML_COMMENT_NODE) return true;
+    if (n->type != XML_TEXT_NODE) return false;
+    for (const xmlChar* c = n->content; c && *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') return false;
+    return true;
+}
+
+// `n` or the first node after it that is not blank, or null.
+xmlNodePtr skip_blank(xmlNodePtr n) {
+    while (n && is_blank(n)) n = n->next;
+    return n;
+}
+
 // Text of the element's first child, or null.
 const char* first_text(xmlNodePtr n) {
     if (!n || !n->children) return nullptr;
@@ -518,7 +533,7 @@ int process_canonical_user(xmlNodePtr el, const char** id, const char** name) {
     *name = nullptr;
     if (!el) return S3_EXML;
     bool have_id = false, have_name = false;
-    for (xmlNodePtr c = el->children; c; c = c->next) {
+    for (xmlNodePtr c = skip_blank(el->children); c; c = skip_blank(c->next)) {
         if (is_element(c, "ID") && !have_id) {
             have_id = true;
             *id = first_text(c);
@@ -535,7 +550,7 @@ int process_canonical_user(xmlNodePtr el, const char** id, const char** name) {
 int process_user_by_email(xmlNodePtr grantee, const char** id, const char** name) {
     *id = S3_UNRESOLVED_ID;
     *name = nullptr;
-    xmlNodePtr c = grantee ? grantee->children : nullptr;
+    xmlNodePtr c = grantee ? skip_blank(grantee->children) : nullptr;
     if (!is_element(c, "EmailAddress")) return S3_EXML;
     *name = first_text(c);
     return *name ? 0 : S3_EXML;
@@ -543,7 +558,7 @@ int process_user_by_email(xmlNodePtr grantee, const char** id, const char** name
 
 int process_group_uri(xmlNodePtr grantee, int* group_type) {
     *group_type = S3_GROUP_NONE;
-    xmlNodePtr c = grantee ? grantee->children : nullptr;
+    xmlNodePtr c = grantee ? skip_blank(grantee->children) : nullptr;
     if (!is_element(c, "URI")) return S3_EXML;
     *group_type = get_group_type_by_string(first_text(c));
     return *group_type == S3_GROUP_NONE ? S3_EXML : 0;
@@ -556,23 +571,31 @@ int process_acl_doc(s3_acl_req* req, xmlDocPtr doc, s3_acl* acl, const char* own
     };
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!is_element(root, "AccessControlPolicy")) return S3_EXML;
-    xmlNodePtr owner = root->children;
-    if (!owner) return malformed(S3_ACL_ROW_MALFORMED_ACL);
+    // Owner and AccessControlList are found by name, in either order (some
+    // clients send the list first); white space between elements is skipped.
+    xmlNodePtr owner = nullptr, list = nullptr;
+    for (xmlNodePtr c = skip_blank(root->children); c; c = skip_blank(c->next)) {
+        if (is_element(c, "Owner") && !owner)
+            owner = c;
+        else if (is_element(c, "AccessControlList") && !list)
+            list = c;
+        else
+            return malformed(S3_ACL_ROW_MALFORMED_ACL);
+    }
+    if (!owner || !list) return malformed(S3_ACL_ROW_MALFORMED_ACL);
     const char* doc_owner = nullptr;
     const char* doc_owner_name = nullptr;
     if (process_canonical_user(owner, &doc_owner, &doc_owner_name) != 0) return malformed(S3_ACL_ROW_MALFORMED_ACL);
     req->acl_doc_owner_id = doc_owner;
-    xmlNodePtr list = owner->next;
-    if (!is_element(list, "AccessControlList")) return S3_EXML;
     char rid[33];
     req_id_text(req, rid);
     int seen = 0;
-    for (xmlNodePtr grant = list->children; grant; grant = grant->next) {
+    for (xmlNodePtr grant = skip_blank(list->children); grant; grant = skip_blank(grant->next)) {
         // At most S3_ACL_MAX_REQUEST_GRANTS grants: a longer list is refused
         // rather than silently cut.
         if (++seen > S3_ACL_MAX_REQUEST_GRANTS) return malformed(S3_ACL_ROW_MALFORMED_ACL);
         if (!is_element(grant, "Grant")) return S3_EXML;
-        xmlNodePtr grantee = grant->children;
+        xmlNodePtr grantee = skip_blank(grant->children);
         if (!is_element(grantee, "Grantee")) return S3_EXML;
         xmlAttrPtr attr = grantee->properties;
         if (!attr || !attr->name || strcmp(reinterpret_cast<const char*>(attr->name), "type") != 0)
@@ -598,7 +621,7 @@ int process_acl_doc(s3_acl_req* req, xmlDocPtr doc, s3_acl* acl, const char* own
         } else {
             return malformed(S3_ACL_ROW_MALFORMED_ACL);
         }
-        xmlNodePtr perm_el = grantee->next;
+        xmlNodePtr perm_el = skip_blank(grantee->next);
         if (!is_element(perm_el, "Permission")) return S3_EXML;
         const char* perm_text = first_text(perm_el);
         if (!perm_text) return S3_EXML;

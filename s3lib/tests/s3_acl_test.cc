@@ -400,7 +400,6 @@ TEST(S3AclDoc, Refused) {
         {"<!DOCTYPE AccessControlPolicy SYSTEM \"http://127.0.0.1:1/x.dtd\"><AccessControlPolicy/>", S3_EXML, 0},
         {policy("&e;"), S3_EXML, 0},
         {"not xml", S3_EXML, 0},
-        {policy("\n" + user_grant(kOther, "READ")), S3_EXML, 0},   // pretty-printed
         {policy(user_grant(kOther, "READ")) + "junk", S3_EXML, 0},
         {policy(user_grant(kOther, "READ"), ""), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
         {policy(user_grant(kOther, "WRITEX")), S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
@@ -418,7 +417,17 @@ TEST(S3AclDoc, Refused) {
         {policy("<Grant><Grantee><ID>1</ID></Grantee><Permission>READ</Permission></Grant>"), S3_EXML, 0},
         {policy("<Grant><Permission>READ</Permission></Grant>"), S3_EXML, 0},
         {"<AccessControlPolicy><Owner><ID>" + std::string(kOwner) + "</ID></Owner></AccessControlPolicy>",
-         S3_EXML, 0},
+         S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {"<AccessControlPolicy><AccessControlList/></AccessControlPolicy>", S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {"<AccessControlPolicy><Owner><ID>" + std::string(kOwner) + "</ID></Owner><Owner><ID>" + kOwner +
+             "</ID></Owner><AccessControlList/></AccessControlPolicy>",
+         S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {"<AccessControlPolicy><Owner><ID>" + std::string(kOwner) +
+             "</ID></Owner><AccessControlList/><Extra/></AccessControlPolicy>",
+         S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
+        {"<AccessControlPolicy>text<Owner><ID>" + std::string(kOwner) +
+             "</ID></Owner><AccessControlList/></AccessControlPolicy>",
+         S3_EXML, S3_ACL_ROW_MALFORMED_ACL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -427,6 +436,34 @@ TEST(S3AclDoc, Refused) {
         DocResult r = run_doc(c.text, acl.get(), &req);
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The list before the owner (as some clients send it) and pretty-printed
+// documents read as the compact form does.
+TEST(S3AclDoc, OrderAndWhiteSpace) {
+    const std::string owner = std::string("<Owner><ID>") + kOwner + "</ID><DisplayName>o</DisplayName></Owner>";
+    const std::string list = "<AccessControlList>" + user_grant(kOther, "READ") + user_grant(kOwner, "WRITE") +
+                             "</AccessControlList>";
+    const std::string head = "<?xml version=\"1.0\"?>\n<AccessControlPolicy>";
+    const std::string pretty =
+        head + "\n  <!-- c -->\n  <AccessControlList>\n    <Grant>\n      <Grantee "
+               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">\n        <ID>" +
+        kOther + "</ID>\n      </Grantee>\n      <Permission>READ</Permission>\n    </Grant>\n"
+                 "    <Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                 "xsi:type=\"CanonicalUser\"><ID>" +
+        kOwner + "</ID></Grantee><Permission>WRITE</Permission></Grant>\n  </AccessControlList>\n  <Owner>\n    <ID>" +
+        kOwner + "</ID>\n  </Owner>\n</AccessControlPolicy>\n";
+    for (const std::string& text : {head + owner + list + "</AccessControlPolicy>",
+                                    head + list + owner + "</AccessControlPolicy>", pretty}) {
+        SCOPED_TRACE(text);
+        Req req;
+        Acl acl;
+        DocResult r = run_doc(text, acl.get(), &req);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.owner, kOwner);
+        EXPECT_EQ(grants(acl.get()), (std::vector<std::pair<std::string, int>>{{kOther, 1}}));
+        EXPECT_EQ(acl->owner_rights, 2);
     }
 }
 

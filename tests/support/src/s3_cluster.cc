@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qox/base.h"
 #include "qox/loop.h"
 #include "qox/base.h"
 #include "quarn_api.h"
@@ -259,6 +260,37 @@ bool S3Cluster::wait_ready() {
 uint32_t S3Cluster::put_name(const std::string& name, const std::string& data, uint32_t prefix_len,
                              uint32_t rec_flags) {
     return run_put(name, data, prefix_len, rec_flags);
+}
+
+std::vector<std::string> S3Cluster::list_names(const std::string& dir, uint32_t* err_out) {
+    struct Listing {
+        std::vector<std::string> names;
+    };
+    static thread_local Listing* current = nullptr;   // the Api loop runs one op at a time here
+    Listing l;
+    uint32_t err = 1;
+    if (api_) {
+        err = api_->run(QUARN_OP_RDDIR, [&](quarn_op* op) {
+            current = &l;
+            memcpy(op->payload, dir.data(), dir.size());
+            quarn_rddir_args* a = &op->args->rddir;
+            a->marker = {static_cast<uint16_t>(dir.size()), static_cast<uint16_t>(dir.size()), 0};
+            a->prefix = {0, static_cast<uint32_t>(dir.size())};
+            a->max_items = 0;
+            a->flags = QUARN_RDDIR_PREFIX;
+            a->page_cb = [](quarn_op_buf* b) {
+                const auto* items = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b->io.off));
+                for (uint32_t i = 0; i < b->io.size; i++) {
+                    const uint8_t* it = items + 128 * i;
+                    const uint32_t off = qox_get_le32(it + 104), len = qox_get_le32(it + 108);
+                    current->names.emplace_back(reinterpret_cast<const char*>(b->data + off), len);
+                }
+                b->done(b);
+            };
+        });
+    }
+    if (err_out) *err_out = err;
+    return l.names;
 }
 
 uint32_t S3Cluster::run_put(const std::string& name, const std::string& data, uint32_t prefix_len,

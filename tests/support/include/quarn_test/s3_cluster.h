@@ -107,6 +107,9 @@ public:
     // the name. 0 or the error.
     uint32_t put_object(const std::string& name, const std::string& object, const std::string& name_data,
                         uint32_t prefix_len, uint32_t rec_flags = 0);
+    // The names under a directory (its prefix, e.g. "/tmp/"), in order; the
+    // error of the listing in `err` (8: no such directory, an empty list).
+    std::vector<std::string> list_names(const std::string& dir, uint32_t* err = nullptr);
 
 private:
     void start_servers();

@@ -1,0 +1,450 @@
+// Roll-forward of intent records (see s3_rollforward.h).
+#include "s3_rollforward.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "qox/base.h"
+#include "qox/clock.h"
+#include "qox/log.h"
+#include "qox_quarn/stor_err.h"
+#include "quarn_api.h"
+#include "quarn_api_msg.h"
+#include "quarn_req.h"
+#include "s3_acl.h"
+#include "s3_bucket_meta.h"
+#include "s3_bucket_query.h"
+#include "s3_gw_engine.h"
+#include "s3_put_bucket.h"
+#include "s3_request.h"
+#include "s3_tasks.h"
+
+namespace {
+
+constexpr int kTrace = 8;
+constexpr char kTmpDir[] = "/tmp/";
+constexpr uint16_t kTmpDirLen = 5;
+
+uint64_t realtime_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void* ctx_of(const quarn_req* r) { return reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id)); }
+
+// ---- per-record state of this gateway ----
+
+struct rf_entry {
+    uint64_t gw_req_id = 0;
+    bool running = false;
+    bool finished = false;      // the chain reached its end (or gave up)
+    uint64_t not_before_ms = 0; // monotonic: a failed one waits
+    uint64_t pause_ms = 0;
+};
+
+struct rf_scan {
+    bool listing = false;
+    bool stopped = false;
+    bool young_seen = false;
+    uint32_t seen = 0;
+    std::string last;           // last name of the listing, to page on from
+    std::map<std::string, rf_entry> entries;
+    std::map<uint64_t, std::string> by_req;     // running roll-forwards
+};
+rf_scan g_rf;
+
+uint64_t period_ms() {
+    const int32_t p = g_s3gw.params.complete_request_timer_period_ms;
+    return p > 0 ? static_cast<uint64_t>(p) : 1000;
+}
+
+// Roll-forwards whose request has ended: a finished one is forgotten, a
+// failed one waits.
+void reap_roll_forwards() {
+    const uint64_t now = get_abs_time_ms();
+    for (auto it = g_rf.by_req.begin(); it != g_rf.by_req.end();) {
+        if (get_req_by_gw_req_id(it->first)) {
+            ++it;
+            continue;
+        }
+        auto e = g_rf.entries.find(it->second);
+        if (e != g_rf.entries.end()) {
+            if (e->second.finished) {
+                g_rf.entries.erase(e);
+            } else {
+                rf_entry& f = e->second;
+                f.running = false;
+                f.pause_ms = f.pause_ms ? f.pause_ms * 2 : period_ms();
+                if (f.pause_ms > S3_GW_COMPLETE_MAX_PAUSE_MS) f.pause_ms = S3_GW_COMPLETE_MAX_PAUSE_MS;
+                f.not_before_ms = now + f.pause_ms;
+                qox_log(2, "roll-forward of %s did not finish; next try in %" PRIu64 " ms", it->second.c_str(),
+                        f.pause_ms);
+            }
+        }
+        it = g_rf.by_req.erase(it);
+    }
+}
+
+// The end of a roll-forward chain (also when it gave up).
+void mark_finished(const quarn_req* r) {
+    auto it = g_rf.by_req.find(r->gw_req_id);
+    if (it == g_rf.by_req.end()) return;
+    auto e = g_rf.entries.find(it->second);
+    if (e != g_rf.entries.end()) e->second.finished = true;
+}
+
+int rf_done(gateway_task* task) {
+    mark_finished(task_req(task));
+    task->done(task, 0);
+    return 0;
+}
+
+// Give up: the intent no longer applies; only the record goes.
+[[maybe_unused]] void rf_give_up(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    qox_log(2, "[%s] roll-forward gives up", r->intent_name.c_str());
+    mark_finished(r);
+    if (move_to_specific_subtask(task, delete_tmp_record) != 0) qox_bug("chain without delete_tmp_record");
+    task->state = GW_TASK_FINISHED;
+    start_cur_sub_task(task);
+}
+
+void rf_request_timer(qox_timer* t) {
+    auto* r = static_cast<quarn_req*>(t->data);
+    qox_log(2, "roll-forward of %s timed out", r->intent_name.c_str());
+    req_cancel_pending_quarn_op(r);
+    complete_req(r->gw_req_id);
+}
+
+// ---- PUT Bucket ----
+
+// After the create of the bucket record met one: read it. Another owner's
+// bucket (or none any more): the link and statistics entry this intent
+// made are removed again; the owner's own bucket of another request: only
+// the statistics entry.
+void rf_reread_bucket_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    const std::string owner = r->bucket_info.owner_id_text;
+    const uint64_t stat_id = r->put_stat_id;
+    const quarn_blob d = op->args->query.name_data;
+    s3_bucket_meta meta{};
+    s3_acl acl;
+    init_acl_container(&acl);
+    const bool ok = d.off <= QUARN_OP_REPLY_SIZE && d.len <= QUARN_OP_REPLY_SIZE - d.off &&
+                    read_bucket_metadata(op->reply + d.off, static_cast<int>(d.len), &meta, &acl) == 0;
+    release_acl_container(&acl);
+    if (!ok) {
+        qox_log(1, "[%s] bucket record of %s does not read", r->intent_name.c_str(), r->bucket->c_str());
+        const uint64_t id = r->gw_req_id;
+        r->task.state = GW_TASK_FINISHED;
+        complete_req(id);
+        return;
+    }
+    if (strncmp(meta.owner_id_text, owner.c_str(), 16) != 0)
+        r->put_conflict |= PUT_BUCKET_OTHER_OWNER;
+    else if (meta.stat_id != stat_id)
+        r->put_conflict |= PUT_BUCKET_STAT_ORPHAN;
+}
+
+int rf_reread_bucket(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    if (!(r->put_conflict & PUT_BUCKET_CONFLICT)) {
+        task->done(task, 0);
+        return 0;
+    }
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
+    if (!op) qox_alloc_failed();
+    op->ctx = ctx_of(r);
+    op->callback = gateway_quarn_op_complete;
+    char name[S3_NAME_BUF] = {};
+    const s3_name_len nl = s3_bucket_name(r->bucket->c_str(), name);
+    memcpy(op->payload, name, nl.len);
+    op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
+    op->args->query.flags = QUARN_QUERY_NAME;
+    task->op_hook = rf_reread_bucket_done;
+    r->pending_op = op;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+    return 0;
+}
+
+int32_t complete_put_bucket_error_cb(gateway_task* task, int32_t err) {
+    quarn_req* r = task_req(task);
+    const gateway_task_step_fn step = task->chain[task->index];
+    if (err == QOX_ERR_EXISTS) {
+        if (step == add_bucket_stat_entry || step == add_bucket_to_user) return 0;
+        if (step == create_bucket) {
+            r->put_conflict |= PUT_BUCKET_CONFLICT;
+            return 0;
+        }
+    }
+    if (err == QOX_ERR_NOT_FOUND) {
+        if (step == delete_lost_stat_entry || step == delete_lost_link || step == delete_tmp_record) return 0;
+        if (step == rf_reread_bucket) {
+            r->put_conflict |= PUT_BUCKET_OTHER_OWNER;
+            return 0;
+        }
+    }
+    return err;
+}
+
+constexpr gateway_task_step_fn kCompletePutBucket[] = {
+    query_tmp_record,       add_bucket_stat_entry, add_bucket_to_user, create_bucket, rf_reread_bucket,
+    delete_lost_stat_entry, delete_lost_link,      delete_tmp_record,  rf_done};
+
+template <size_t N>
+constexpr gateway_task row(const char* tag, int32_t type, gateway_task_error_fn error,
+                           const gateway_task_step_fn (&chain)[N]) {
+    return gateway_task{generic_task_done_cb, nullptr, error, type, tag, GW_TASK_RUNNING, nullptr, chain,
+                        static_cast<int32_t>(N), 0};
+}
+
+// Row types of the roll-forward table.
+enum : int32_t { RF_PUT_BUCKET = 0 };
+
+// ---- the scan ----
+
+void process_request_to_complete(const std::string& name, const gateway_task* row, const std::string& bucket) {
+    auto* r = new quarn_req;
+    init_quarn_request(r, nullptr);
+    r->req_flags |= QUARN_REQ_INTERNAL;
+    init_timer(&r->timer, &g_s3gw.loop, rf_request_timer, r);
+    init_gateway_task(row, &r->task);
+    r->task.context = r;
+    r->bucket = bucket;
+    r->intent_name = name;
+    r->cur_task = &r->task;
+    g_s3gw.live.emplace(r->gw_req_id, r);
+    rf_entry& e = g_rf.entries[name];
+    e.running = true;
+    e.finished = false;
+    e.gw_req_id = r->gw_req_id;
+    g_rf.by_req[r->gw_req_id] = name;
+    qox_trace(7, "[%.*s] Complete request: %s: bucket=%s", QUARN_REQ_TRACE_ID(r), row->tag, bucket.c_str());
+    const int32_t ms = g_s3gw.params.request_timeout_ms > 0 ? g_s3gw.params.request_timeout_ms : 300000;
+    mod_timer(&r->timer, static_cast<uint64_t>(ms));
+    start_cur_sub_task(&r->task);
+}
+
+void consider(const std::string& name, uint64_t now_us, uint64_t threshold_us) {
+    uint64_t t = 0;
+    std::string tag, bucket;
+    if (parse_intent_name(name, &t, &tag, &bucket) != 0) {
+        qox_log(1, "malformed intent record name %s skipped", name.c_str());
+        return;
+    }
+    qox_trace(9, "timestamp=%" PRIu64, t);
+    if (now_us < t || now_us - t <= threshold_us) {
+        g_rf.young_seen = true;
+        return;
+    }
+    const gateway_task* row = get_complete_task_by_tag(tag.c_str());
+    if (!row) {
+        qox_log(1, "intent record %s of an unknown operation skipped", name.c_str());
+        return;
+    }
+    auto it = g_rf.entries.find(name);
+    if (it != g_rf.entries.end() && (it->second.running || get_abs_time_ms() < it->second.not_before_ms)) return;
+    process_request_to_complete(name, row, bucket);
+}
+
+void accept_requests_to_complete(quarn_op_buf* b) {
+    qox_trace(kTrace, "%u entries", b->io.size);
+    const uint64_t now = realtime_us();
+    const uint64_t threshold = s3_gw_complete_threshold_us(&g_s3gw.params);
+    const auto* items = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b->io.off));
+    for (uint32_t i = 0; i < b->io.size && !g_rf.stopped; i++) {
+        const uint8_t* it = items + QRD_ITEM_SIZE * i;
+        const uint32_t off = qox_get_le32(it + QRD_ITEM_OFF_NAME_OFF), len = qox_get_le32(it + QRD_ITEM_OFF_NAME_LEN);
+        if (len == 0 || len > QUARN_ITEM_NAME_MAX) continue;
+        const std::string name(reinterpret_cast<const char*>(b->data + off), len);
+        g_rf.seen++;
+        g_rf.last = name;
+        if (!g_rf.young_seen) consider(name, now, threshold);
+    }
+    b->done(b);
+}
+
+void start_listing();
+
+void rddir_op_complete(quarn_op* op) {
+    g_s3gw.stats.storage_bytes_read += QUARN_OP_PAYLOAD_SIZE;
+    g_rf.listing = false;
+    if (op->state == QUARN_OP_FAILED && op->err != QOX_ERR_NOT_FOUND) {
+        qox_log(1, "listing of intent records failed with code %u: %s", op->err,
+                qox_strerror(static_cast<int>(op->err)));
+        return;
+    }
+    // A full batch of old records: page on from the last one.
+    if (op->state != QUARN_OP_FAILED && !g_rf.young_seen && !g_rf.stopped && g_rf.seen >= S3_GW_COMPLETE_SCAN_BATCH)
+        start_listing();
+}
+
+void start_listing() {
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_RDDIR);
+    if (!op) qox_alloc_failed();
+    op->callback = rddir_op_complete;
+    quarn_rddir_args* a = &op->args->rddir;
+    const std::string marker = g_rf.last.empty() ? std::string(kTmpDir) : g_rf.last;
+    memcpy(op->payload, marker.data(), marker.size());
+    memcpy(op->payload + marker.size(), kTmpDir, kTmpDirLen);
+    a->marker = {static_cast<uint16_t>(marker.size()), kTmpDirLen, 0};
+    a->prefix = {static_cast<uint32_t>(marker.size()), kTmpDirLen};
+    a->max_items = S3_GW_COMPLETE_SCAN_BATCH;
+    a->flags = QUARN_RDDIR_PREFIX | (g_rf.last.empty() ? 0 : QUARN_RDDIR_AFTER);
+    a->page_cb = accept_requests_to_complete;
+    g_rf.listing = true;
+    g_rf.seen = 0;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+}
+
+// ---- test hook ----
+std::string g_kill_after;
+
+struct step_name {
+    gateway_task_step_fn fn;
+    const char* name;
+};
+const step_name kStepNames[] = {
+    {add_tmp_put_bucket_record, "add_tmp_put_bucket_record"},
+    {add_bucket_stat_entry, "add_bucket_stat_entry"},
+    {add_bucket_to_user, "add_bucket_to_user"},
+    {create_bucket, "create_bucket"},
+    {reread_bucket_on_conflict, "reread_bucket_on_conflict"},
+    {delete_lost_stat_entry, "delete_lost_stat_entry"},
+    {delete_lost_link, "delete_lost_link"},
+    {delete_tmp_record, "delete_tmp_record"},
+    {query_tmp_record, "query_tmp_record"},
+    {rf_reread_bucket, "rf_reread_bucket"},
+};
+
+}  // namespace
+
+const gateway_task g_complete_tasks[S3_GW_COMPLETE_ROWS] = {
+    row("PUT Bucket", RF_PUT_BUCKET, complete_put_bucket_error_cb, kCompletePutBucket),
+};
+
+const gateway_task* get_complete_task_by_tag(const char* tag) {
+    return get_task_by_tag(tag, g_complete_tasks, S3_GW_COMPLETE_ROWS);
+}
+
+int parse_intent_name(std::string_view name, uint64_t* time_us, std::string* tag, std::string* bucket) {
+    if (name.substr(0, kTmpDirLen) != kTmpDir) return -1;
+    name.remove_prefix(kTmpDirLen);
+    const size_t s1 = name.find('/');
+    if (s1 == std::string_view::npos || s1 == 0 || s1 > 20) return -1;
+    const std::string_view digits = name.substr(0, s1);
+    uint64_t t = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (t > (UINT64_MAX - d) / 10) return -1;
+        t = t * 10 + d;
+    }
+    name.remove_prefix(s1 + 1);
+    const size_t s2 = name.find('/');
+    if (s2 == std::string_view::npos || s2 == 0 || s2 + 1 >= name.size()) return -1;
+    *time_us = t;
+    *tag = std::string(name.substr(0, s2));
+    *bucket = std::string(name.substr(s2 + 1));
+    return 0;
+}
+
+uint64_t s3_gw_complete_threshold_us(const s3_gw_engine_params* p) {
+    int64_t ms = p->complete_request_timeout_ms;
+    if (ms < p->request_timeout_ms) ms = p->request_timeout_ms;
+    return ms > 0 ? static_cast<uint64_t>(ms) * 1000 : 0;
+}
+
+void read_requests_to_complete(qox_job*) {
+    if (g_rf.stopped) return;
+    reap_roll_forwards();
+    if (g_s3gw.api && quarn_api_ready(g_s3gw.api) && !g_rf.listing) {
+        qox_trace(8, "scan of intent records");
+        g_rf.young_seen = false;
+        g_rf.last.clear();
+        start_listing();
+    }
+    mod_timer(&g_s3gw.complete_timer, period_ms());
+}
+
+void s3_gw_complete_timer_cb(qox_timer*) { read_requests_to_complete(nullptr); }
+
+void s3_gw_complete_stop() {
+    g_rf.stopped = true;
+    del_timer_sync(&g_s3gw.complete_timer);
+}
+
+int query_tmp_record(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
+    if (!op) qox_alloc_failed();
+    op->ctx = ctx_of(r);
+    op->callback = gateway_quarn_op_complete;
+    memcpy(op->payload, r->intent_name.data(), r->intent_name.size());
+    op->args->query.name = {static_cast<uint16_t>(r->intent_name.size()), kTmpDirLen, 0, 0};
+    op->args->query.flags = QUARN_QUERY_NAME;
+    task->op_hook = query_tmp_record_done;
+    r->pending_op = op;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+    return 0;
+}
+
+void query_tmp_record_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    const quarn_blob d = op->args->query.name_data;
+    const uint8_t* data = op->reply + d.off;
+    bool ok = d.off <= QUARN_OP_REPLY_SIZE && d.len <= QUARN_OP_REPLY_SIZE - d.off && d.len >= S3_INTENT_HEAD &&
+              qox_get_le32(data) == 1;
+    if (ok && r->task.type == RF_PUT_BUCKET) {
+        release_acl_container(&r->bucket_acl);
+        s3_bucket_meta meta{};
+        ok = read_bucket_metadata(data + S3_INTENT_HEAD, static_cast<int>(d.len - S3_INTENT_HEAD), &meta,
+                                  &r->bucket_acl) == 0 &&
+             strlen(meta.owner_id_text) == 16;
+        if (ok) {
+            snprintf(meta.name, sizeof(meta.name), "%s", r->bucket->c_str());
+            r->bucket_info = meta;
+            r->put_stat_id = meta.stat_id;
+            // The link and the undo steps name the intent's owner.
+            memcpy(r->user_info.user_id, meta.owner_id_text, 17);
+        }
+    }
+    if (!ok) {
+        qox_log(1, "intent record %s does not read; skipped", r->intent_name.c_str());
+        const uint64_t id = r->gw_req_id;
+        r->task.state = GW_TASK_FINISHED;
+        complete_req(id);
+    }
+}
+
+void s3_gw_test_set_kill_after(const char* spec) { g_kill_after = spec ? spec : ""; }
+
+void s3_gw_test_step_done(gateway_task* task) {
+    if (g_kill_after.empty() || task->index < 0 || task->index >= task->count) return;
+    const gateway_task_step_fn fn = task->chain[task->index];
+    const char* name = nullptr;
+    for (const step_name& s : kStepNames)
+        if (s.fn == fn) name = s.name;
+    if (!name) return;
+    const quarn_req* r = task_req(task);
+    std::string what = (r->req_flags & QUARN_REQ_INTERNAL) ? "roll-forward " : "";
+    what += std::string(task->tag) + "/" + name;
+    if (what != g_kill_after) return;
+    qox_log(0, "test hook: killed after %s", what.c_str());
+    qox_log_flush();
+    kill(getpid(), SIGKILL);
+}
