@@ -187,6 +187,14 @@ protected:
         return true;
     }
 
+    // Every object of `set` (written through host `from`) reads back through
+    // host `on`. Right after a move a host's client may still be told an
+    // old address for a while; a read that fails is tried again.
+    bool reads_back(ObjectSet& set, int on, int from) {
+        if (eventually([&] { return set.read_back(*hosts_[on].sys, *hosts_[from].sys, true); }, 60s)) return true;
+        return set.read_back(*hosts_[on].sys, *hosts_[from].sys);
+    }
+
     uint64_t bonding_epoch() const { return strtoull(read_file(croot() + "/bonding.cfg").c_str(), nullptr, 10); }
     std::string bonding_content() const {
         return read_file(croot() + "/bonding.cfg." + std::to_string(bonding_epoch()));
@@ -287,12 +295,14 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
     auto r = ctl_on(0, {"bind", "-H", shorthex(kHosts[2]), "-B", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(bonding_content().find("ban " + hex(kHosts[2]) + " #\n"), std::string::npos) << bonding_content();
+    // (Both remaining hosts see the move: the objects are read through .3.)
     ASSERT_TRUE(eventually([&] {
-        std::map<uint64_t, uint64_t> w;
-        return all_active(0, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[3]] == kHosts[0];
+        std::map<uint64_t, uint64_t> w, w3;
+        return all_active(0, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[3]] == kHosts[0] && all_active(1, &w3) &&
+               w3 == w;
     }, 90s)) << bonding_content();
     // Every object written before reads back, here through host .3.
-    EXPECT_TRUE(objects.read_back(*hosts_[1].sys, *hosts_[0].sys));
+    EXPECT_TRUE(reads_back(objects, 1, 0));
     // A ban of a host already banned answers at once.
     EXPECT_EQ(ctl_on(1, {"bind", "-H", shorthex(kHosts[2]), "-B", "1"}).status, 0);
 
@@ -300,11 +310,12 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
     Daemon& again = start_agent(2);
     ASSERT_TRUE(again.wait_log("I am banned", 60s)) << again.log();
     ASSERT_TRUE(eventually([&] {
-        std::map<uint64_t, uint64_t> w;
-        return all_active(0, &w) && w[kSvcs[0]] == kHosts[2] && w[kSvcs[3]] == kHosts[2] && all_active(2);
+        std::map<uint64_t, uint64_t> w, w4;
+        return all_active(0, &w) && w[kSvcs[0]] == kHosts[2] && w[kSvcs[3]] == kHosts[2] && all_active(2, &w4) &&
+               w4 == w;
     }, 90s)) << bonding_content();
     EXPECT_EQ(bonding_content().find("ban "), std::string::npos) << bonding_content();
-    EXPECT_TRUE(objects.read_back(*hosts_[2].sys, *hosts_[0].sys));
+    EXPECT_TRUE(reads_back(objects, 2, 0));
 
     // bind -S moves one service.
     r = ctl_on(1, {"bind", "-H", shorthex(kHosts[1]), "-S", shorthex(kSvcs[2])});
@@ -361,8 +372,8 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         return same_address(0, kSvcs[0]) && same_address(0, kSvcs[2]) && same_address(2, kSvcs[0]) &&
                same_address(2, kSvcs[2]);
     }, 60s)) << back.log();
-    EXPECT_TRUE(objects.read_back(*hosts_[0].sys, *hosts_[0].sys));
-    EXPECT_TRUE(last.read_back(*hosts_[1].sys, *hosts_[1].sys));
+    EXPECT_TRUE(reads_back(objects, 0, 0));
+    EXPECT_TRUE(reads_back(last, 1, 1));
     for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
 }
 

@@ -156,13 +156,14 @@ public:
     }
 
     // Reads every object back on `sys`; true when each equals what was
-    // written (written through `from`).
-    bool read_back(Sysroot& sys, const Sysroot& from) {
+    // written (written through `from`). `quiet`: failures are only the
+    // result (for a caller that tries again).
+    bool read_back(Sysroot& sys, const Sysroot& from, bool quiet = false) {
         std::vector<Daemon*> runs;
         fs::create_directories(sys.path("/read"));
         for (size_t i = 0; i < sizes_.size(); i++)
             runs.push_back(&client(sys, {"get", name(i), sys.path("/read/" + file(i))}));
-        bool ok = finished(runs, "get");
+        bool ok = finished(runs, "get", quiet);
         for (size_t i = 0; ok && i < sizes_.size(); i++) {
             bool same = read_file(sys.path("/read/" + file(i))) == read_file(from.path("/objects/" + file(i)));
             EXPECT_TRUE(same) << name(i);
@@ -180,11 +181,13 @@ private:
         so.log_file = false;
         return sys.start("tests/support/quarn-test-client", args, so);
     }
-    static bool finished(const std::vector<Daemon*>& runs, const char* what) {
+    static bool finished(const std::vector<Daemon*>& runs, const char* what, bool quiet = false) {
         bool ok = true;
         for (Daemon* d : runs) {
             int rc = d->wait_exit(130s);
-            EXPECT_EQ(rc, 0) << what << ": " << d->log();
+            if (!quiet) {
+                EXPECT_EQ(rc, 0) << what << ": " << d->log();
+            }
             ok = ok && rc == 0;
         }
         return ok;

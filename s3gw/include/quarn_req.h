@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -26,6 +27,8 @@
 
 struct qox_fcgi_request;
 struct quarn_op;
+struct quarn_op_buf;
+struct gw_buf;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -77,6 +80,7 @@ struct quarn_item {
 enum : uint8_t {
     QUARN_ITEM_REPLACE = 0x02,      // the put may replace an existing name
     QUARN_ITEM_CHK_PARENT = 0x08,   // the name server checks parent_version
+    QUARN_ITEM_UPTO = 0x10,         // a streamed object may end before its size
 };
 
 // req_flags
@@ -95,6 +99,7 @@ enum : uint8_t {
     QUARN_STATE_HEADERS_OUT = 0x01, // the success headers have been written
     QUARN_STATE_ERROR_OUT = 0x02,   // an error response was written, or the request aborted
     QUARN_STATE_BUCKET_CACHED = 0x04, // bucket_info and bucket_acl came from the bucket cache
+    QUARN_STATE_RETRY_PUT = 0x08,   // the next create_object re-issues the kept put
     QUARN_STATE_TRANSFER = 0x10,    // a FastCGI transfer is under way
     QUARN_STATE_BODY_IN = 0x40,     // the whole request body has been received
 };
@@ -235,6 +240,16 @@ struct quarn_req {
     uint64_t del_epoch = 0;
     uint64_t del_version = 0;
     char del_upload_id[S3_UPLOAD_ID_SIZE + 1] = {};
+
+    // A put of object data (s3_put_object.h; the body's MD5 is md5_ctx):
+    // the body bytes asked from the FastCGI stream so far, a whole small
+    // body, the put's data buffers lent after the last body byte, a put kept
+    // for a restart, and what runs when the last body byte has arrived.
+    uint64_t body_requested = 0;
+    gw_buf* small_body = nullptr;
+    std::vector<quarn_op_buf*> parked;
+    quarn_op* saved_op = nullptr;
+    void (*body_finish)(quarn_req* r, quarn_op* op) = nullptr;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

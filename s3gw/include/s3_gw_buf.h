@@ -29,6 +29,7 @@ struct gw_buf {
     qox_list link;              // in the request's lent_bufs
     uint64_t start_us;          // start of its transfer
     uint64_t gw_req_id;
+    uint64_t body_end;          // a body receive: the body offset its bytes end at
     bool held;                  // the responder holds it
     bool linked;
     gw_buf_done_fn on_done;

@@ -55,25 +55,77 @@ void init_quarn_item_bucket_name(quarn_item* it, const char* bucket) {
     it->dir_len = it->name_len;
 }
 
-quarn_op* put_quarn_item(quarn_req* r, const quarn_item* it, quarn_op_done_fn done) {
-    if (it->data_kind != 0) qox_bug("object data of a put is not carried by this wrapper");
-    if (uint64_t{it->name_len} + it->meta_len + it->data_len > QUARN_OP_PAYLOAD_SIZE) qox_bug("put item too large");
-    quarn_op* op = new_op(r, QUARN_OP_PUT, done);
+namespace {
+
+// Name, record flags, name data and the item's put flags of a put.
+void fill_put_name(quarn_op* op, const quarn_item* it) {
     quarn_put_args* p = &op->args->put;
     p->name = name_tag(op, it, it->epoch);
-    uint32_t at = it->name_len;
+    const uint32_t at = it->name_len;
     if (it->meta_len) memcpy(op->payload + at, it->meta, it->meta_len);
     p->name_data = {at, it->meta_len};
-    at += it->meta_len;
-    if (it->data_len) memcpy(op->payload + at, it->data, it->data_len);
-    p->inline_data = {at, it->data_len};
     qox_put_le32(p->record + QREC_OFF_FLAGS, it->name_flags);
-    p->flags = QUARN_PUT_NAME;
     if (it->item_flags & QUARN_ITEM_REPLACE) p->flags |= QUARN_PUT_REPLACE;
     if (it->item_flags & QUARN_ITEM_CHK_PARENT) {
         p->flags |= QUARN_PUT_CHK_DIR;
         memcpy(p->dir_ver, it->parent_version, sizeof(p->dir_ver));
     }
+}
+
+constexpr uint32_t kInodeSize = 144, kInodeOwner = 192, kInodeStat = 200;
+
+}  // namespace
+
+quarn_op* put_quarn_item(quarn_req* r, const quarn_item* it, quarn_op_done_fn done,
+                         void (*write_cb)(quarn_op_buf* b)) {
+    uint64_t inline_len = 0;
+    if (it->data_kind == 2) {
+        if (it->size == 0 || it->size > 4031 || !it->blob2) qox_bug("inline object of %llu bytes", (unsigned long long)it->size);
+        inline_len = it->size;
+    } else if (it->data_kind == 1) {
+        if (it->size == 0 || !write_cb) qox_bug("streamed object without a size or a write callback");
+    } else if (it->data_kind != 0) {
+        qox_bug("put of data kind %u", it->data_kind);
+    }
+    if (it->data_kind != 0 && it->owner_id == 0) qox_bug("object without an owner");
+    if (uint64_t{it->name_len} + it->meta_len + inline_len > QUARN_OP_PAYLOAD_SIZE) qox_bug("put item too large");
+    quarn_op* op = new_op(r, QUARN_OP_PUT, done);
+    quarn_put_args* p = &op->args->put;
+    p->flags = QUARN_PUT_NAME;
+    fill_put_name(op, it);
+    if (it->data_kind != 0) {
+        p->flags |= QUARN_PUT_OBJ;
+        qox_put_le64(p->inode + kInodeSize, it->size);
+        qox_put_le64(p->inode + kInodeOwner, it->owner_id);
+        qox_put_le64(p->inode + kInodeStat, it->stat_id);
+    }
+    if (it->data_kind == 2) {
+        const uint32_t at = it->name_len + it->meta_len;
+        memcpy(op->payload + at, it->blob2, inline_len);
+        p->inline_data = {at, static_cast<uint32_t>(inline_len)};
+    } else if (it->data_kind == 1) {
+        p->flags |= QUARN_PUT_STREAM;
+        if (it->item_flags & QUARN_ITEM_UPTO) p->flags |= QUARN_PUT_SET_SIZE;
+        p->write_start = it->offset;
+        p->write_len = it->size;
+        p->write_cb = write_cb;
+    }
+    submit(op);
+    return op;
+}
+
+quarn_op* restart_put_quarn_item(quarn_req* r, quarn_op* op, const quarn_item* it, quarn_op_done_fn done) {
+    if (op->kind != QUARN_OP_PUT || !(op->args->put.flags & QUARN_PUT_OBJ)) qox_bug("restart of a put without an object");
+    if (uint64_t{it->name_len} + it->meta_len > QUARN_OP_PAYLOAD_SIZE) qox_bug("put item too large");
+    op->ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id));
+    op->callback = done;
+    r->pending_op = op;
+    quarn_put_args* p = &op->args->put;
+    p->flags &= static_cast<uint8_t>(~(QUARN_PUT_REPLACE | QUARN_PUT_CHK_DIR));
+    fill_put_name(op, it);
+    // The new record names the object of the first run.
+    qox_put_le32(p->record + QREC_OFF_FLAGS, it->name_flags | QREC_F_OBJ);
+    p->flags |= QUARN_PUT_RESTART;
     submit(op);
     return op;
 }

@@ -16,6 +16,7 @@
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
 #include "s3_parse.h"
+#include "s3_put_object.h"
 #include "s3_tasks.h"
 
 namespace {
@@ -244,6 +245,7 @@ void clean_quarn_request(quarn_req* r) {
     // Buffers the responder still holds are released by their own
     // callbacks; only those it has handed back are freed here.
     gw_buf_detach_all(r);
+    release_put_state(r);
     del_timer_sync(&r->timer);
     r->access_key_id.reset();
     r->signature.reset();

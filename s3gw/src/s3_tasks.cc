@@ -19,6 +19,7 @@
 #include "s3_list_uploads.h"
 #include "s3_list_versions.h"
 #include "s3_put_bucket.h"
+#include "s3_put_object.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
 #include "s3_rollforward.h"
@@ -39,6 +40,11 @@ constexpr gateway_task_step_fn kPutBucket[] = {
     delete_tmp_record,  send_put_bucket_headers};
 constexpr gateway_task_step_fn kHeadBucket[] = {lookup_user_info, auth_request, query_bucket, validate_head_bucket,
                                                 send_head_bucket_headers};
+constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,
+                                               try_get_bucket_acl_and_meta_from_cache,
+                                               query_bucket,           validate_put_object,
+                                               prepare_for_put_object, create_object,
+                                               send_put_object_headers};
 constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
                                                   validate_get_bucket_acl, get_users_info_for_acl_listing,
                                                   send_get_bucket_acl_headers};
@@ -117,7 +123,7 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("PUT Bucket", 1, put_bucket_error_cb, kPutBucket),
     row("HEAD Bucket", 2, head_bucket_error_cb, kHeadBucket),
     row("DELETE Bucket", 3, delete_bucket_error_cb, kDeleteBucket),
-    row("PUT Object", 11, keep_error_cb, kNotServed),
+    row("PUT Object", 11, put_object_error_cb, kPutObject),
     row("GET Object", 13, get_object_error_cb, kGetObject),
     row("HEAD Object", 12, get_object_error_cb, kHeadObject),
     row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),

@@ -594,6 +594,10 @@ void create_name_start(quarn_op* op) {
         if (p->flags & QUARN_PUT_OBJ) flags |= 0x4;
         if (p->flags & QUARN_PUT_REPLACE) flags |= 0x10;
         if ((p->flags & QUARN_PUT_CHK_DIR) || lease_mode(op)) flags |= 0x800;
+        // The directory must still be the one the guard was checked against:
+        // a directory deleted and made again while the data streamed (a
+        // bucket of another owner, say) fails the name with 76.
+        if (p->flags & QUARN_PUT_CHK_DIR) flags |= 0x1000;
         init_name_msg(s->name, 1, flags, &p->name, p->record, &p->name_data, p->dir_ver, 0);
         qox_trace(7, "epoch=%llu, name='%*.*s'", static_cast<unsigned long long>(p->name.epoch),
                   static_cast<int>(p->name.len), static_cast<int>(p->name.len),
@@ -613,7 +617,7 @@ void create_name_start(quarn_op* op) {
         uint8_t* d = s->name->msg->data;
         qox_put_le64(d + QNM_OFF_STOR_EPOCH, s->lease_epoch);
         qox_put_le64(d + QNM_OFF_STAMP, s->lease_stamp);
-        qox_put_le32(d + QNM_OFF_FLAGS, (qox_get_le32(d + QNM_OFF_FLAGS) & ~0x800u) | 0x8000u);
+        qox_put_le32(d + QNM_OFF_FLAGS, (qox_get_le32(d + QNM_OFF_FLAGS) & ~0x1800u) | 0x8000u);
     }
     submit_msg_ctx(s->name);
 }
