@@ -202,8 +202,9 @@ int write_user_meta_to_mem(const quarn_req* r, uint8_t* area, size_t size, uint3
         qox_trace(7, "User meta: key=%s, value=%s", name.c_str(), it->second.c_str());
         w.add(name, it->second);
     }
+    // nginx passes CONTENT_TYPE empty when the request has none.
     const char* ct = quarn_req_param(r, "CONTENT_TYPE");
-    w.add("Content-type", ct ? ct : "binary/octet-stream");
+    w.add("Content-type", ct && *ct ? ct : "binary/octet-stream");
     for (const std_header& h : kStdHeaders)
         if (const char* v = quarn_req_param(r, h.param)) w.add(h.line, v);
     return w.finish(out_len);

@@ -1,0 +1,150 @@
+# quarn-s3-env: --users 2 --bucket 1:objb
+"""GET and HEAD Object through nginx with boto3 (Signature V2) and signed raw
+requests: byte-exact bodies of the sizes around the inline limit and the
+FastCGI record size, HEAD headers equal to PUT's, stored metadata, a table of
+ranges, the If-* conditions, response-* overrides, keys that need escaping,
+missing keys and the READ check."""
+import hashlib
+import os
+import urllib.parse
+
+import botocore.exceptions
+
+import quarn_s3 as q
+
+u1, u2 = q.user(1), q.user(2)
+c1, c2 = q.boto3_client(u1), q.boto3_client(u2)
+B = "objb"
+
+
+def error_of(fn):
+    try:
+        fn()
+    except botocore.exceptions.ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"].get("Code", "")
+    return 200, ""
+
+
+def quoted(key):
+    return urllib.parse.quote(key, safe="/~")
+
+
+# Sizes: empty, one byte, the largest inline body, the first streamed one, a
+# body that ends one byte into a second 64 KiB piece, and 5 MiB.
+for size in (0, 1, 4031, 4032, 65537, 5 * 1024 * 1024):
+    body = os.urandom(size)
+    key = "size/%d" % size
+    put = c1.put_object(Bucket=B, Key=key, Body=body)
+    got = c1.get_object(Bucket=B, Key=key)
+    data = got["Body"].read()
+    q.check(data == body, "GET of %d bytes is byte-exact (%d read)" % (size, len(data)))
+    q.check(got["ContentLength"] == size, "GET Content-Length %d" % size)
+    head = c1.head_object(Bucket=B, Key=key)
+    q.check(head["ETag"] == put["ETag"] == '"%s"' % hashlib.md5(body).hexdigest(),
+            "HEAD ETag = PUT ETag = MD5 for %d bytes (%s, %s)" % (size, head["ETag"], put["ETag"]))
+    q.check(head["ContentLength"] == size, "HEAD Content-Length %d" % size)
+    q.check("LastModified" in head, "HEAD has Last-Modified")
+
+# Stored headers and user metadata come back on GET and HEAD.
+c1.put_object(Bucket=B, Key="meta", Body=b"m", ContentType="text/x-quarn", CacheControl="no-cache",
+              ContentDisposition='attachment; filename="a.txt"', ContentEncoding="identity",
+              ContentLanguage="de", Metadata={"color": "blue", "eq": "a=b=c"})
+for what, r in (("GET", c1.get_object(Bucket=B, Key="meta")), ("HEAD", c1.head_object(Bucket=B, Key="meta"))):
+    q.check(r["ContentType"] == "text/x-quarn", "%s Content-Type %r" % (what, r["ContentType"]))
+    q.check(r["CacheControl"] == "no-cache", "%s Cache-Control" % what)
+    # "=" is among the bytes that make a value go MIME-encoded.
+    q.check(r["ContentDisposition"] == '=?UTF-8?Q?attachment; filename=3D"a.txt"?=',
+            "%s Content-Disposition %r" % (what, r["ContentDisposition"]))
+    q.check(r["ContentEncoding"] == "identity" and r["ContentLanguage"] == "de", "%s encoding, language" % what)
+    q.check(r["Metadata"].get("color") == "blue", "%s x-amz-meta-color: %r" % (what, r["Metadata"]))
+    q.check(r["Metadata"].get("eq") == "=?UTF-8?Q?a=3Db=3Dc?=", "%s x-amz-meta-eq encoded: %r" % (what, r["Metadata"]))
+    q.check("x-amz-version-id" not in r["ResponseMetadata"]["HTTPHeaders"], "%s: no version id, never versioned" % what)
+r = c1.head_object(Bucket=B, Key="size/1")
+q.check(r["ContentType"] == "binary/octet-stream", "default Content-Type: %r" % r["ContentType"])
+
+# Ranges of a 100-byte object: (header, status, first, last).
+body = bytes(range(100))
+c1.put_object(Bucket=B, Key="range", Body=body)
+for rng, status, first, last in (
+    ("bytes=0-0", 206, 0, 0),
+    ("bytes=0-99", 206, 0, 99),
+    ("bytes=0-100", 206, 0, 99),
+    ("bytes=-10", 206, 90, 99),
+    ("bytes=-200", 206, 0, 99),
+    ("bytes=50-", 206, 50, 99),
+    ("bytes=10-19,30-39", 206, 10, 19),
+    ("bytes=100-", 200, 0, 99),
+    ("bytes=5-2", 200, 0, 99),
+    ("items=0-1", 200, 0, 99),
+):
+    r = q.signed("GET", "/%s/range" % B, u1, headers={"Range": rng})
+    q.check(r.status == status and r.body == body[first:last + 1],
+            "Range %s: %d with bytes %d-%d (%d, %d bytes)" % (rng, status, first, last, r.status, len(r.body)))
+    q.check(r.headers.get("content-length") == str(last - first + 1), "Range %s: Content-Length" % rng)
+    if status == 206:
+        q.check(r.headers.get("content-range") == "bytes %d-%d/100" % (first, last),
+                "Range %s: content-range %r" % (rng, r.headers.get("content-range")))
+        q.check(r.headers.get("accept-ranges") == "bytes", "Range %s: accept-ranges" % rng)
+big = os.urandom(300000)
+c1.put_object(Bucket=B, Key="bigrange", Body=big)
+r = c1.get_object(Bucket=B, Key="bigrange", Range="bytes=65530-200000")
+q.check(r["Body"].read() == big[65530:200001], "a range across read pieces of a streamed object")
+
+# Conditions.
+etag = c1.head_object(Bucket=B, Key="range")["ETag"]
+lm = q.signed("HEAD", "/%s/range" % B, u1).headers["last-modified"]
+for hdr, status in (
+    ({"If-None-Match": etag}, 304),
+    ({"If-None-Match": '"%s"' % ("0" * 32)}, 200),
+    ({"If-Match": '"%s"' % ("0" * 32)}, 412),
+    ({"If-Match": etag}, 200),
+    ({"If-Modified-Since": lm}, 304),
+    ({"If-Modified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 200),
+    ({"If-Unmodified-Since": lm}, 200),
+    ({"If-Unmodified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 412),
+):
+    r = q.signed("GET", "/%s/range" % B, u1, headers=hdr)
+    q.check(r.status == status, "%s: %d (%d)" % (hdr, status, r.status))
+    q.check(status != 200 or r.body == body, "%s: the body when it holds" % hdr)
+q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", IfNoneMatch=etag))[0] == 304, "boto3 If-None-Match 304")
+q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", IfMatch='"%s"' % ("1" * 32)))[0] == 412,
+        "boto3 If-Match 412")
+
+# response-* overrides are sent after the stored headers.
+r = c1.get_object(Bucket=B, Key="meta", ResponseContentType="text/plain", ResponseCacheControl="private")
+q.check(r["ContentType"] == "text/plain", "response-content-type: %r" % r["ContentType"])
+# Sent in addition to the stored value: the client joins the two.
+q.check(r["CacheControl"] == "no-cache, private", "response-cache-control: %r" % r["CacheControl"])
+res = "/%s/meta?response-content-disposition=x%%0D%%0AX-Evil:%%201" % B
+r = q.signed("GET", res, u1, resource="/%s/meta?response-content-disposition=x\r\nX-Evil: 1" % B)
+q.check(r.status == 200 and "x-evil" not in r.headers, "an override carrying CR LF makes no header (%r)" % r)
+
+# Keys that need escaping.
+for key in ("with blank", "a+b", "100%", "dir/sub/leaf", "grüße/ключ", "a?b=c&d"):
+    data = key.encode() * 3
+    c1.put_object(Bucket=B, Key=key, Body=data)
+    q.check(c1.get_object(Bucket=B, Key=key)["Body"].read() == data, "key %r reads back" % key)
+    r = q.signed("GET", "/%s/%s" % (B, quoted(key)), u1, resource="/%s/%s" % (B, quoted(key)))
+    q.check(r.status == 200 and r.body == data, "key %r by a raw request" % key)
+
+# Missing keys: a key that is only a prefix of another, one that extends it.
+c1.put_object(Bucket=B, Key="ab", Body=b"x")
+for key in ("a", "abc", "nothing"):
+    q.check(error_of(lambda: c1.get_object(Bucket=B, Key=key)) == (404, "NoSuchKey"), "GET %s: 404 NoSuchKey" % key)
+    r = q.signed("HEAD", "/%s/%s" % (B, key), u1)
+    q.check(r.status == 404 and r.body == b"", "HEAD %s: 404 without a body" % key)
+q.check(error_of(lambda: c1.get_object(Bucket="nobucket", Key="k")) == (404, "NoSuchBucket"), "missing bucket: 404")
+
+# READ: another user and anonymous are refused a private object; a
+# public-read object is served to both.
+q.check(error_of(lambda: c2.get_object(Bucket=B, Key="size/1"))[0] == 403, "another user: 403")
+q.check(q.request("GET", "/%s/size/1" % B).status == 403, "anonymous: 403")
+c1.put_object(Bucket=B, Key="public", Body=b"open", ACL="public-read")
+r = q.request("GET", "/%s/public" % B)
+q.check(r.status == 200 and r.body == b"open", "anonymous GET of a public-read object (%r)" % r)
+q.check(c2.get_object(Bucket=B, Key="public")["Body"].read() == b"open", "another user reads it")
+
+# An overwritten key serves the new bytes.
+c1.put_object(Bucket=B, Key="over", Body=b"first")
+c1.put_object(Bucket=B, Key="over", Body=b"second!")
+q.check(c1.get_object(Bucket=B, Key="over")["Body"].read() == b"second!", "the new bytes after an overwrite")
