@@ -257,12 +257,6 @@ int prepare_for_put_object(gateway_task* task) {
         fail(task, a.s3_err ? a.s3_err : S3_ERR_INTERNAL);
         return 0;
     }
-    // Grants by e-mail address are refused until they can be resolved to
-    // user ids, rather than stored without an id.
-    if (acl_first_email_grant(&r->object_acl)) {
-        fail(task, S3_ACL_ROW_UNRESOLVABLE_EMAIL);
-        return 0;
-    }
     md5_start(r);
     task->done(task, 0);
     return 0;

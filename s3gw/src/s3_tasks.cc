@@ -69,8 +69,9 @@ constexpr gateway_task_step_fn kCompleteUpload[] = {
 constexpr gateway_task_step_fn kPutObject[] = {lookup_user_info,       auth_request,
                                                try_get_bucket_acl_and_meta_from_cache,
                                                query_bucket,           validate_put_object,
-                                               prepare_for_put_object, create_object,
-                                               send_put_object_headers};
+                                               prepare_for_put_object, check_acl_grants_by_id,
+                                               check_acl_grants_by_email, merge_acl_grants_by_id_and_email,
+                                               create_object,          send_put_object_headers};
 constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request, query_bucket,
                                                   validate_get_bucket_acl, get_users_info_for_acl_listing,
                                                   send_get_bucket_acl_headers};

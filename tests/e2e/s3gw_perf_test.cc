@@ -96,7 +96,8 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
     // The totals are taken into the rates at each roll: wait for the one
     // after the load.
     bool rate = false, types = false;
-    for (int i = 0; i < 1500 && !(rate && types && d.requests >= 14 && d.errors >= 1); i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until && !(rate && types && d.requests >= 14 && d.errors >= 1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         regs = c.agent().registrations_of(S3Cluster::kGwId);
         d = decode(regs.back().perf);

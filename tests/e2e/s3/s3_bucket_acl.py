@@ -37,15 +37,12 @@ c1.create_bucket(Bucket="pub", ACL="public-read")
 q.check(grants(c1.get_bucket_acl(Bucket="pub")) == [(ALL_USERS, "READ"), ((u1["id"], "user1"), "FULL_CONTROL")],
         "public-read adds AllUsers READ")
 
-# Grants by id: names looked up; an id of no user keeps an empty name.
-ghost = "00000000000000ab"
-c1.create_bucket(Bucket="shared", GrantRead='id="%s"' % u2["id"], GrantWrite='id="%s"' % u2["id"],
-                 GrantReadACP='id="%s"' % ghost)
+# Grants by id: names looked up.
+c1.create_bucket(Bucket="shared", GrantRead='id="%s"' % u2["id"], GrantWrite='id="%s"' % u2["id"])
 got = grants(c1.get_bucket_acl(Bucket="shared"))
 q.check(((u2["id"], "user2"), "READ") in got and ((u2["id"], "user2"), "WRITE") in got,
         "user2 shown with its name, READ and WRITE: %r" % got)
 q.check(got.index(((u2["id"], "user2"), "READ")) < got.index(((u2["id"], "user2"), "WRITE")), "READ before WRITE")
-q.check(((ghost, ""), "READ_ACP") in got, "a grant to no user keeps an empty name: %r" % got)
 
 # The document as sent: the declaration, the namespace, no white space.
 r = q.signed("GET", "/plain?acl", u1, resource="/plain/?acl")

@@ -221,3 +221,12 @@ c1.put_bucket_versioning(Bucket="ver", VersioningConfiguration={"Status": "Suspe
 r = c1.put_object(Bucket="ver", Key="k", Body=b"null one")
 q.check("VersionId" not in r, "Suspended: no version id")
 q.check(stored("k", "ver") == b"null one", "Suspended: the null version under the plain name")
+
+# Grants by e-mail address are resolved to the user's id; an unknown
+# address is refused and nothing is stored.
+r = c1.put_object(Bucket="alpha", Key="granted", Body=b"for two", GrantRead="emailAddress=%s" % u2["email"])
+q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 200, "a grant by e-mail: 200")
+q.check(error_of(lambda: c1.put_object(Bucket="alpha", Key="nogrant", Body=b"x",
+                                       GrantRead="emailAddress=nobody@example.com")) ==
+        (400, "UnresolvableGrantByEmailAddress"), "an unknown e-mail grant: 400")
+q.check(stored("nogrant") is None, "nothing stored for an unknown grantee")
