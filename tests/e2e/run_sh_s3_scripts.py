@@ -6,7 +6,10 @@ against the cluster of scripts/cluster.sh in FOLDER.
 
 Runs every script that asks its stack for S3 users only ("# quarn-s3-env:
 --users N"): those that seed buckets, links or gateway settings, or read
-the stand-in stack's processes, need the test stack. Each script gets N
+the stand-in stack's processes, need the test stack (so do scripts that
+carry the line "# quarn-s3-env needs the test stack": they read names
+through the stack's own sysroot or expect its users' display names). Each
+script gets N
 new users made with quarn-s3-admin and the environment that quarn_s3.py
 reads: the cluster's endpoint (nginx of the cluster, request buffering
 off, for both ports), its gateway's FastCGI port, pid and log. A script
@@ -38,6 +41,8 @@ def users_wanted(script):
     """N when the script's stack line asks for users only, else None."""
     with open(script) as f:
         head = f.read(2000)
+    if re.search(r"^# quarn-s3-env needs the test stack$", head, re.M):
+        return None
     m = re.search(r"^# quarn-s3-env:(.*)$", head, re.M)
     if not m:
         return 0

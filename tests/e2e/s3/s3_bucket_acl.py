@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 2
+# quarn-s3-env needs the test stack
 """GET Bucket acl through nginx with boto3 (Signature V2) and raw requests:
 the default ACL, public-read, a grant by id with its display name looked up,
 a grant to an id that names no user, READ_ACP refused, a missing bucket."""

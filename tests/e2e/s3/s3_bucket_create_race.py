@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 2
+# quarn-s3-env needs the test stack
 """Two users create the same 50 bucket names at once: each name is owned by
 exactly one of them, the other was answered 409 BucketAlreadyExists, and
 the loser keeps no owner link and no statistics entry of the name."""
