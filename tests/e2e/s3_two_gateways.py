@@ -25,7 +25,8 @@ import time
 
 import boto3
 from botocore.config import Config
-from botocore.exceptions import ClientError, EndpointConnectionError, ConnectionClosedError
+from botocore.exceptions import (ClientError, EndpointConnectionError, ConnectionClosedError,
+                                 ResponseStreamingError)
 
 MiB = 1 << 20
 SIZES = [0, 1, 4031, 65543, MiB + 3, 9 * MiB + 1]
@@ -63,14 +64,17 @@ class Transient(Exception):
 
 
 def call(fn):
-    """fn(); a 5xx or a refused connection becomes Transient."""
+    """fn(); a 5xx, a refused connection or a body cut short becomes Transient.
+
+    Right after a server moves, a gateway may still dial its old address:
+    a read that fails after the headers went out ends the body early."""
     try:
         return fn()
     except ClientError as e:
         if e.response["ResponseMetadata"]["HTTPStatusCode"] >= 500:
             raise Transient(str(e))
         raise
-    except (EndpointConnectionError, ConnectionClosedError) as e:
+    except (EndpointConnectionError, ConnectionClosedError, ResponseStreamingError) as e:
         raise Transient(str(e))
 
 
