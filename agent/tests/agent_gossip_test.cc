@@ -353,8 +353,14 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
         return all_active(1, &w) && w[kSvcs[0]] == kHosts[1] && w[kSvcs[2]] == kHosts[1];
     }, 90s)) << bonding_content();
     // What is acknowledged just before the kill survives it.
-    ObjectSet last("killed", {100, 9000});
-    ASSERT_TRUE(last.write(*hosts_[1].sys));
+    // Right after the take-back a client may still dial an old address for
+    // a moment: a set whose write failed is dropped and a fresh one written.
+    std::unique_ptr<ObjectSet> last;
+    int tries = 0;
+    ASSERT_TRUE(eventually([&] {
+        last = std::make_unique<ObjectSet>("killed" + std::to_string(++tries), std::vector<size_t>{100, 9000});
+        return last->write(*hosts_[1].sys, true);
+    }, 60s));
     kill(hosts_[1].agent->pid(), SIGKILL);
     for (uint64_t id : {kSvcs[0], kSvcs[2]}) {
         pid_t pid = atoi(read_file(hosts_[1].sys->path("/var/run/quarn/" + hex(id) + ".pid")).c_str());
@@ -373,7 +379,7 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
                same_address(2, kSvcs[2]);
     }, 60s)) << back.log();
     EXPECT_TRUE(reads_back(objects, 0, 0));
-    EXPECT_TRUE(reads_back(last, 1, 1));
+    EXPECT_TRUE(reads_back(*last, 1, 1));
     for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
 }
 

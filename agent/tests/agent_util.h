@@ -142,7 +142,9 @@ public:
     ObjectSet(std::string prefix, std::vector<size_t> sizes) : prefix_(std::move(prefix)), sizes_(std::move(sizes)) {}
 
     // Writes every object; true when every write was acknowledged.
-    bool write(Sysroot& sys) {
+    // `quiet`: failures are only the result (for a caller that tries again
+    // with a fresh set).
+    bool write(Sysroot& sys, bool quiet = false) {
         std::vector<Daemon*> runs;
         fs::create_directories(sys.path("/objects"));
         for (size_t i = 0; i < sizes_.size(); i++) {
@@ -152,7 +154,7 @@ public:
             sys.write(sys.path("/objects/" + file(i)), data);
             runs.push_back(&client(sys, {"put", name(i), sys.path("/objects/" + file(i))}));
         }
-        return finished(runs, "put");
+        return finished(runs, "put", quiet);
     }
 
     // Reads every object back on `sys`; true when each equals what was
