@@ -51,3 +51,7 @@ void clean_quarn_request(quarn_req* r);
 void send_error_response(quarn_req* r, int row);
 // "Date" and "x-amz-req-time-micros" of every response.
 int send_common_response_headers(quarn_req* r, qox_fcgi_writer* w);
+// Sends what `w` holds as the start of the response and marks the headers as
+// out. `rc` is the OR of the writes that filled `w`: a failed one means
+// memory ran out, which ends the process.
+void flush_response(quarn_req* r, qox_fcgi_writer* w, int rc);

@@ -159,9 +159,7 @@ int send_get_bucket_acl_headers(gateway_task* task) {
     memcpy(owner_name, r->bucket_info.owner_email, S3_EMAIL_FIELD);
     if (rc || print_acl_as_xml(&a, &w, &r->bucket_acl, r->bucket_info.owner_id_text, owner_name) != 0)
         qox_fatal("Unable allocate memory");
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, 0);
     task->done(task, 0);
     return 0;
 }
@@ -295,10 +293,7 @@ int send_put_bucket_acl_headers(gateway_task* task) {
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Content-Length: 0\r\n\r\n");
-    if (rc) qox_fatal("Unable allocate memory");
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
 }

@@ -66,10 +66,7 @@ void write_response(quarn_req* r, const char* head, const char* body) {
     int rc = qox_fcgi_puts(&w, "%s", head);
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "\r\n%s", body);
-    if (rc) qox_alloc_failed();
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
 }
 
 }  // namespace
@@ -247,10 +244,7 @@ int send_head_bucket_headers(gateway_task* task) {
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\nContent-Length: 0\r\n");
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Connection: close\r\n\r\n");
-    if (rc) qox_alloc_failed();
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
 }

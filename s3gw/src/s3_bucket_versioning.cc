@@ -34,10 +34,7 @@ void write_response(quarn_req* r, const char* body) {
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "\r\n%s", body);
-    if (rc) qox_alloc_failed();
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
 }
 
 void versioning_buffer_ready(quarn_req* r, gw_buf* b) {

@@ -164,10 +164,7 @@ int send_delete_object_headers(gateway_task* task) {
     rc |= qox_fcgi_puts(&w, "Connection: close\r\n");
     rc |= print_delete_object_version_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "\r\n");
-    if (rc) qox_fatal("Unable allocate memory");
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     return go_on(task);
 }
 

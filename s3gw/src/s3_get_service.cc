@@ -217,10 +217,7 @@ int send_get_service_headers(gateway_task* task) {
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Content-type: application/xml\r\nConnection: close\r\n\r\n");
     rc |= write_list_all_my_buckets(r, &w);
-    if (rc) qox_alloc_failed();
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
 }

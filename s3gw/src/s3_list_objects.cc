@@ -308,10 +308,7 @@ int send_listing_response(gateway_task* task, const std::string& doc) {
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Connection: close\r\n\r\n");
     rc |= qox_fcgi_write(&w, doc.data(), doc.size());
-    if (rc) qox_alloc_failed();
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
 }

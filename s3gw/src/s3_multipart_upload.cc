@@ -58,10 +58,7 @@ void send_document(gateway_task* task, const std::string& head, const std::strin
     rc |= qox_fcgi_write(&w, head.data(), head.size());
     rc |= qox_fcgi_puts(&w, "\r\n");
     if (!doc.empty()) rc |= qox_fcgi_write(&w, doc.data(), doc.size());
-    if (rc) qox_fatal("Unable allocate memory");
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
 }
 

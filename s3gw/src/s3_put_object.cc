@@ -415,10 +415,7 @@ int send_put_object_headers(gateway_task* task) {
     if (r->bucket_info.versioning == S3_VERSIONING_ENABLED)
         rc |= qox_fcgi_puts(&w, "x-amz-version-id: %s\r\n", r->object_info.version_id);
     rc |= qox_fcgi_puts(&w, "\r\n");
-    if (rc != 0) qox_fatal("Unable allocate memory");
-    g_s3gw.stats.fcgi_bytes_written += w.buf ? w.buf->done : 0;
-    if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
-    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+    flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
 }

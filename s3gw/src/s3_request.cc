@@ -286,6 +286,13 @@ void send_error_response(quarn_req* r, int row) {
     if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
 }
 
+void flush_response(quarn_req* r, qox_fcgi_writer* w, int rc) {
+    if (rc) qox_alloc_failed();
+    g_s3gw.stats.fcgi_bytes_written += w->buf ? w->buf->done : 0;
+    if (qox_fcgi_flush_writer(r->fcgi_req, 1, w) != 0) qox_fcgi_destroy_writer(w);
+    r->state_flags |= QUARN_STATE_HEADERS_OUT;
+}
+
 int send_common_response_headers(quarn_req* r, qox_fcgi_writer* w) {
     char date[64];
     s3_gw_http_date(date);
