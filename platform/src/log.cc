@@ -9,6 +9,14 @@
 // background flusher thread that writes a buffer at most 50 ms after its
 // first line arrived, so an idle process still gets its last lines out.
 //
+// A buffer that fills is handed to the flusher, which compresses and writes
+// it while the callers go on filling the other one: a busy process does not
+// pay for the writing (and gzip) on its own threads. Only when the flusher
+// is still busy with the previous buffer does the caller write both itself.
+// Every write of the sink is made under the sink lock (taken after the
+// logger's lock, never before), and a handed-off buffer is always written
+// before the lines that followed it.
+//
 // The logger allocates nothing from the accounted allocator and keeps its
 // state in plain globals with trivial destructors: it must work at exit,
 // after a fork, and while the allocator reports a broken guard.
@@ -43,9 +51,17 @@ constexpr uint64_t kFlushAgeNs = 100ull * 1000 * 1000;
 constexpr uint64_t kFlusherDelayNs = 50ull * 1000 * 1000;
 
 pthread_mutex_t g_mu = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+pthread_mutex_t g_sink_mu = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;   // every sink call
 pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
-char g_buf[kBufCap];
+char g_bufs[2][kBufCap];
+char* g_buf = g_bufs[0];          // the buffer lines are appended to
 size_t g_len = 0;
+// The other buffer, once full, waits for the flusher (kHanded) and is
+// written by it (kWriting, the flusher holds the sink lock) without g_mu.
+enum { kFree, kHanded, kWriting };
+int g_full_state = kFree;
+char* g_full = nullptr;
+size_t g_full_len = 0;
 uint64_t g_first_ns = 0;          // monotonic time of the oldest buffered line
 bool g_flusher_started = false;
 bool g_hooks_installed = false;
@@ -101,40 +117,116 @@ size_t format_prefix(char* out, size_t cap, int level) {
         strftime(t_stamp, sizeof(t_stamp), "%Y-%m-%d %H:%M:%S", &tm);
         t_stamp_sec = ts.tv_sec;
     }
-    int n = snprintf(out, cap, "%s.%06ld [%s] %d: ", t_stamp, ts.tv_nsec / 1000, thread_name(), level);
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+    // Written by hand: this runs for every line, and snprintf was a good
+    // part of a busy trace's cost. Same text as "%s.%06ld [%s] %d: ".
+    char tmp[96];
+    size_t n = 0;
+    for (const char* p = t_stamp; *p && n < 40; p++) tmp[n++] = *p;
+    tmp[n++] = '.';
+    long us = ts.tv_nsec / 1000;
+    for (int i = 5; i >= 0; i--) {
+        tmp[n + static_cast<size_t>(i)] = static_cast<char>('0' + us % 10);
+        us /= 10;
+    }
+    n += 6;
+    tmp[n++] = ' ';
+    tmp[n++] = '[';
+    for (const char* p = thread_name(); *p && n < 80; p++) tmp[n++] = *p;
+    tmp[n++] = ']';
+    tmp[n++] = ' ';
+    char digits[12];
+    int d = 0;
+    unsigned v = level < 0 ? 0u - static_cast<unsigned>(level) : static_cast<unsigned>(level);
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (level < 0) digits[d++] = '-';
+    while (d > 0) tmp[n++] = digits[--d];
+    tmp[n++] = ':';
+    tmp[n++] = ' ';
+    if (cap == 0) return 0;
+    if (n >= cap) n = cap - 1;
+    memcpy(out, tmp, n);
+    out[n] = '\0';
+    return n;
 }
 
 // ---- buffer and flushing (all under g_mu) ------------------------------------
 
-void flush_locked() {
+// Write a handed-off buffer still waiting for the flusher, then the current
+// one. A buffer the flusher is writing is written once the sink lock is
+// ours; the flusher frees its slot when it gets g_mu back.
+void write_pending_locked(bool rotate) {
     using namespace qox_logimpl;
+    pthread_mutex_lock(&g_sink_mu);
     if (!sink_active()) {
+        if (g_full_state == kHanded) g_full_state = kFree;
         g_len = 0;
-        return;
+    } else {
+        if (g_full_state == kHanded) {
+            struct iovec iov = {g_full, g_full_len};
+            sink_write(&iov, 1);
+            g_full_state = kFree;
+        }
+        if (g_len > 0) {
+            struct iovec iov = {g_buf, g_len};
+            sink_write(&iov, 1);
+            g_len = 0;
+        }
+        if (rotate && (g_rotate_req.exchange(0) != 0 || sink_rotation_due())) sink_rotate();
     }
-    if (g_len > 0) {
-        struct iovec iov = {g_buf, g_len};
+    pthread_mutex_unlock(&g_sink_mu);
+}
+
+void flush_locked() { write_pending_locked(true); }
+
+// The current buffer is full: hand it to the flusher when its slot is free,
+// else write everything now.
+void hand_off_locked() {
+    if (g_full_state != kFree || !g_flusher_started) return flush_locked();
+    g_full = g_buf;
+    g_full_len = g_len;
+    g_full_state = kHanded;
+    g_buf = g_buf == g_bufs[0] ? g_bufs[1] : g_bufs[0];
+    g_len = 0;
+    pthread_cond_signal(&g_cond);
+}
+
+// Flusher: write the handed-off buffer without holding g_mu.
+void write_handed_off_locked() {
+    using namespace qox_logimpl;
+    g_full_state = kWriting;
+    pthread_mutex_lock(&g_sink_mu);
+    pthread_mutex_unlock(&g_mu);
+    if (sink_active()) {
+        struct iovec iov = {g_full, g_full_len};
         sink_write(&iov, 1);
-        g_len = 0;
+        if (g_rotate_req.exchange(0) != 0 || sink_rotation_due()) sink_rotate();
     }
-    if (g_rotate_req.exchange(0) != 0 || sink_rotation_due()) sink_rotate();
+    pthread_mutex_unlock(&g_sink_mu);
+    pthread_mutex_lock(&g_mu);
+    g_full_state = kFree;
 }
 
 void* flusher_main(void*) {
     pthread_setname_np(pthread_self(), "qox-logflush");
     pthread_mutex_lock(&g_mu);
     for (;;) {
-        while (g_len == 0) pthread_cond_wait(&g_cond, &g_mu);
+        while (g_len == 0 && g_full_state != kHanded) pthread_cond_wait(&g_cond, &g_mu);
+        if (g_full_state == kHanded) {
+            write_handed_off_locked();
+            continue;
+        }
         // Let more lines gather, but never hold the first one longer than
         // the flusher delay.
         uint64_t deadline = g_first_ns + kFlusherDelayNs;
-        while (g_len > 0 && mono_ns() < deadline) {
+        while (g_len > 0 && g_full_state != kHanded && mono_ns() < deadline) {
             timespec ts = {static_cast<time_t>(deadline / 1000000000ull),
                            static_cast<long>(deadline % 1000000000ull)};
             pthread_cond_clockwait(&g_cond, &g_mu, CLOCK_MONOTONIC, &ts);
         }
+        if (g_full_state == kHanded) continue;
         if (g_len > 0) flush_locked();
     }
     return nullptr;
@@ -162,17 +254,23 @@ void start_flusher_locked() {
 void atfork_prepare() {
     pthread_mutex_lock(&g_mu);
     flush_locked();
+    pthread_mutex_lock(&g_sink_mu);   // the child gets the sink between writes
 }
-void atfork_parent() { pthread_mutex_unlock(&g_mu); }
+void atfork_parent() {
+    pthread_mutex_unlock(&g_sink_mu);
+    pthread_mutex_unlock(&g_mu);
+}
 void atfork_child() {
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutex_init(&g_mu, &ma);
+    pthread_mutex_init(&g_sink_mu, &ma);
     pthread_mutexattr_destroy(&ma);
     pthread_cond_init(&g_cond, nullptr);
     g_flusher_started = false;
     g_len = 0;
+    g_full_state = kFree;
 }
 
 void flush_at_exit() {
@@ -201,9 +299,12 @@ void emit_locked(int level, const char* prefix, size_t plen, const char* msg, si
     if (!g_flusher_started) start_flusher_locked();   // also again after a fork
     size_t total = plen + mlen + 1;
     uint64_t now = mono_ns();
-    if (g_len + total > kBufCap) flush_locked();
+    if (g_len + total > kBufCap) hand_off_locked();
     if (total > kBufCap) {
+        flush_locked();       // what came before it goes first
+        pthread_mutex_lock(&g_sink_mu);
         sink_write(iov, 3);   // a unit of its own
+        pthread_mutex_unlock(&g_sink_mu);
     } else {
         if (g_len == 0) {
             g_first_ns = now;
@@ -395,14 +496,16 @@ int qox_set_logfile(const char* path) {
     pthread_mutex_lock(&g_mu);
     flush_locked();
     int r = 0;
+    pthread_mutex_lock(&g_sink_mu);   // a handed-off buffer may still be in writing
     if (!path || !*path) {
         qox_logimpl::sink_close();
     } else {
         r = qox_logimpl::sink_open(path);
-        if (r == 0) {
-            install_hooks_locked();
-            start_flusher_locked();
-        }
+    }
+    pthread_mutex_unlock(&g_sink_mu);
+    if (path && *path && r == 0) {
+        install_hooks_locked();
+        start_flusher_locked();
     }
     pthread_mutex_unlock(&g_mu);
     return r;
@@ -410,13 +513,17 @@ int qox_set_logfile(const char* path) {
 
 void qox_set_logrotate_filenum(uint64_t count) {
     pthread_mutex_lock(&g_mu);
+    pthread_mutex_lock(&g_sink_mu);
     qox_logimpl::sink_set_filenum(count);
+    pthread_mutex_unlock(&g_sink_mu);
     pthread_mutex_unlock(&g_mu);
 }
 
 void qox_set_logrotate_size(uint64_t bytes) {
     pthread_mutex_lock(&g_mu);
+    pthread_mutex_lock(&g_sink_mu);
     qox_logimpl::sink_set_size(bytes);
+    pthread_mutex_unlock(&g_sink_mu);
     pthread_mutex_unlock(&g_mu);
 }
 
@@ -425,12 +532,10 @@ void qox_ext_logrotate_sighandler(int) { g_rotate_req.store(1, std::memory_order
 int qox_log_rotate(void) {
     pthread_mutex_lock(&g_mu);
     g_rotate_req.store(0);
-    if (g_len > 0) {
-        struct iovec iov = {g_buf, g_len};
-        if (qox_logimpl::sink_active()) qox_logimpl::sink_write(&iov, 1);
-        g_len = 0;
-    }
+    write_pending_locked(false);
+    pthread_mutex_lock(&g_sink_mu);
     int r = qox_logimpl::sink_rotate();
+    pthread_mutex_unlock(&g_sink_mu);
     pthread_mutex_unlock(&g_mu);
     return r;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -43,6 +44,14 @@ struct Sink {
 };
 
 Sink g_sink;
+// Whether a file is open, as the logger's callers see it: read without the
+// sink lock, so it changes only once an open, close or rotation is over (a
+// rotation in progress on the flusher does not send lines to stderr).
+std::atomic<bool> g_active{false};
+
+struct PublishActive {
+    ~PublishActive() { g_active.store(g_sink.fd >= 0, std::memory_order_relaxed); }
+};
 
 bool ends_with(const char* s, const char* suffix) {
     size_t a = strlen(s), b = strlen(suffix);
@@ -177,6 +186,7 @@ void mark_empty_file() {
 }  // namespace
 
 int sink_open(const char* path) {
+    PublishActive publish;
     sink_close();
     g_sink.gz = ends_with(path, ".gz");
     g_sink.path = strdup(path);
@@ -200,7 +210,7 @@ int sink_open(const char* path) {
         if (!gz_file_complete(fd, g_sink.bytes)) {
             g_sink.empty = 0;
             int r = sink_rotate();
-            if (r < 0 && !sink_active()) {
+            if (r < 0 && g_sink.fd < 0) {
                 sink_close();
                 return r;
             }
@@ -218,6 +228,7 @@ int sink_open(const char* path) {
 }
 
 void sink_close() {
+    PublishActive publish;
     close_fd();
     if (g_sink.zinit) deflateEnd(&g_sink.zs);
     g_sink.zinit = false;
@@ -229,7 +240,7 @@ void sink_close() {
     g_sink.empty = 0;
 }
 
-bool sink_active() { return g_sink.fd >= 0; }
+bool sink_active() { return g_active.load(std::memory_order_relaxed); }
 
 void sink_write(const struct iovec* iov, int n) {
     if (g_sink.fd < 0 || n <= 0) return;
@@ -247,6 +258,7 @@ void sink_write(const struct iovec* iov, int n) {
 }
 
 int sink_rotate() {
+    PublishActive publish;
     if (!g_sink.path) return 0;
     // A file without lines is not worth an older file dropped for it.
     if (g_sink.fd >= 0 && g_sink.bytes <= g_sink.empty) return 0;

@@ -1,5 +1,6 @@
 // The log file sink, private to the logger. Every call here runs under the
-// logger's lock; the sink itself keeps no lock.
+// logger's sink lock; the sink itself keeps no lock. sink_active alone may
+// be asked without it.
 //
 // A sink writes whole flush units: a plain file gets the bytes appended, a
 // ".gz" file gets one complete gzip member per unit, so that a reader of a

@@ -152,6 +152,39 @@ TEST_F(Log, ErrorsAreWrittenAtOnceOthersSoonAfter) {
     EXPECT_NE(read_file(path).find("2: idle line\n"), std::string::npos);
 }
 
+// Full buffers go to the background writer; a level-0 line still finds
+// every earlier line on disk before it when the call returns, also those
+// of buffers handed off and not yet written, each exactly once.
+TEST_F(Log, ErrorLineFollowsHandedOffBuffers) {
+    TempDir dir;
+    for (const char* name : {"h.log", "h.log.gz"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir.file(name);
+        ASSERT_EQ(qox_set_logfile(path.c_str()), 0);
+        constexpr int kLines = 2000;   // about 5 buffers
+        const std::string pad(100, 'p');
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < kLines; i++) qox_log(2, "r%d line %d %s", round, i, pad.c_str());
+            qox_log(0, "r%d error", round);
+            int st = 0;
+            std::string text = std::string(name).find(".gz") != std::string::npos
+                                   ? run_command("zcat '" + path + "'", &st)
+                                   : read_file(path);
+            ASSERT_EQ(st, 0);
+            std::vector<std::string> lines = split_lines(text);
+            ASSERT_EQ(lines.size(), static_cast<size_t>((round + 1) * (kLines + 1)));
+            size_t at = static_cast<size_t>(round * (kLines + 1));
+            for (int i = 0; i < kLines; i++) {
+                const std::string& l = lines[at + i];
+                const std::string want = "] 2: r" + std::to_string(round) + " line " + std::to_string(i) + " " + pad;
+                ASSERT_TRUE(l.size() > want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0) << l;
+            }
+            EXPECT_NE(lines[at + kLines].find("0: r" + std::to_string(round) + " error"), std::string::npos);
+        }
+        qox_set_logfile(nullptr);
+    }
+}
+
 TEST_F(Log, LongLineIsWrittenWhole) {
     TempDir dir;
     std::string path = dir.file("t.log.gz");
