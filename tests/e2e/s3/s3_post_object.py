@@ -170,7 +170,9 @@ q.check(r.status_code == 400 and code_of(r) == "InvalidArgument", "key without s
 for k in ["denied", "elsewhere", "other"]:
     q.check(get(k)[0] is None, "nothing stored under %s" % k)
 
-# CR LF in a metadata field: refused, and no header comes back.
+# CR LF in a metadata field: refused, the key keeps what it had, and no
+# header comes back.
+c1.put_object(Bucket="alpha", Key="inj", Body=b"before")
 pol, sig = sign_policy({"expiration": when(600), "conditions": [{"bucket": "alpha"}, {"key": "inj"},
                                                                   ["starts-with", "$x-amz-meta-note", ""]]})
 r = requests.post(url.replace("nosuch", "alpha"),
@@ -179,7 +181,8 @@ r = requests.post(url.replace("nosuch", "alpha"),
                   files={"file": ("n", b"abc")}, timeout=60)
 q.check(r.status_code == 400 and code_of(r) == "MalformedPOSTRequest", "CR LF in x-amz-meta: %s" % r.text)
 got, resp = get("inj")
-q.check(got is None, "nothing stored under inj")
+q.check(got == b"before" and "x-injected" not in resp["ResponseMetadata"]["HTTPHeaders"]
+        and resp["Metadata"] == {}, "inj keeps its object, no header injected: %s" % resp["ResponseMetadata"])
 
 # ---- sizes: large files on both ports ------------------------------------------------------
 
