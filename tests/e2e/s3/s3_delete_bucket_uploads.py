@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 1
+# quarn-s3-env needs the test stack
 """DELETE Bucket with pending multipart uploads (boto3): 204, and every
 upload record and part record of the bucket goes, one upload after
 another (uploads with parts, without parts, two of one key, a key that
