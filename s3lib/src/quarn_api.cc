@@ -487,6 +487,9 @@ int on_msg_error(quarn_msg_ctx* c) { return quarn_msg_may_retry(c) ? 0 : 1; }
 
 int on_lease_msg_error(quarn_msg_ctx* c) {
     if (quarn_msg_may_retry(c)) return 0;
-    if (c->err == QOX_ERR_LEASE_TIMEOUT && c->retry_cnt < 2) return 0;
+    // Resends after refused connections do not count: the lease was not
+    // asked for then.
+    const uint32_t asked_again = c->retry_cnt > c->conn_retry_cnt ? c->retry_cnt - c->conn_retry_cnt : 0;
+    if (c->err == QOX_ERR_LEASE_TIMEOUT && asked_again < 2) return 0;
     return 1;
 }
