@@ -20,6 +20,7 @@
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
+#include "s3_gw_stats.h"
 #include "s3_item.h"
 #include "s3_multipart_complete.h"
 #include "s3_object_meta.h"
@@ -298,6 +299,7 @@ int create_object(gateway_task* task) {
         reissue_put(task);
         return 0;
     }
+    s3_gw_count_put(r->content_length);   // once per request: a re-issued put is not counted again
     issue_new_put(task);
     return 0;
 }
