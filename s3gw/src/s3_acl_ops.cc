@@ -51,15 +51,10 @@ s3_acl_req acl_req_of(quarn_req* r) {
     return a;
 }
 
-// The ACL of the request's headers. The builders split grant headers in
-// place, so they get a copy: a re-run of the chain reads the headers as
-// they came.
+// The ACL of the request's headers (the builders leave them whole, so a
+// re-run of the chain reads them again).
 int acl_from_headers(quarn_req* r, s3_acl* acl, s3_acl_req* a) {
-    quarn_amz_headers copy = r->amz_headers;
-    a->amz_headers = &copy;
-    const int rc = get_acl_container(a, acl, r->bucket_info.owner_id_text, current_owner(r));
-    a->amz_headers = &r->amz_headers;
-    return rc;
+    return get_acl_container(a, acl, r->bucket_info.owner_id_text, current_owner(r));
 }
 
 void fail(gateway_task* task, int row) {
