@@ -11,6 +11,8 @@ import boto.s3.connection
 import quarn_s3 as q
 
 u1, u2 = q.user(1), q.user(2)
+# A display name is the user's address up to its "@".
+n1, n2 = u1["email"].split("@")[0], u2["email"].split("@")[0]
 
 
 def conn_of(u):
@@ -30,13 +32,13 @@ k.set_contents_from_string("payload")
 
 b.add_email_grant("READ", u2["email"])
 got = grants(b.get_acl())
-q.check(got == sorted([(u1["id"], "user1", "FULL_CONTROL"), (u2["id"], "user2", "READ")]),
+q.check(got == sorted([(u1["id"], n1, "FULL_CONTROL"), (u2["id"], n2, "READ")]),
         "bucket: user2 by address, shown by id and name: %r" % got)
 q.check([x.name for x in c2.get_bucket("mailacl").list()] == ["obj"], "user2 lists the bucket")
 
 k.add_email_grant("READ", u2["email"])
 got = grants(k.get_acl())
-q.check(got == sorted([(u1["id"], "user1", "FULL_CONTROL"), (u2["id"], "user2", "READ")]),
+q.check(got == sorted([(u1["id"], n1, "FULL_CONTROL"), (u2["id"], n2, "READ")]),
         "object: user2 by address: %r" % got)
 q.check(c2.get_bucket("mailacl", validate=False).get_key("obj").get_contents_as_string() == b"payload",
         "user2 reads the object")

@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 101
+# quarn-s3-env needs the test stack
 """How many grants an ACL holds: a bucket takes a document of 100 grants
 (each user named) and refuses 101; an object whose stored header lines
 take their whole room holds fewer, and an ACL that no longer fits beside

@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 3
+# quarn-s3-env needs the test stack
 """GET and PUT Object acl through nginx with boto3 (Signature V2), raw
 requests and s3cmd: the default ACL, a canned ACL that leaves the stored
 headers alone, policy documents with grants by id and by e-mail address,
