@@ -99,7 +99,8 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
     Decoded d;
     // The totals are taken into the rates at each roll: wait for the one
     // after the load.
-    bool rate = false, types = false;
+    // Each type may show in another period's payload.
+    bool rate = false, types = false, seen[3] = {};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until && !(rate && types && d.requests >= 14 && d.errors >= 1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,7 +108,8 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
         d = decode(regs.back().perf);
         ASSERT_TRUE(d.ok);
         rate = rate || d.requests_last5 > 0;
-        types = types || (d.type_count[0] > 0 && d.type_count[1] > 0 && d.type_count[2] > 0);
+        for (int t = 0; t < 3; t++) seen[t] = seen[t] || d.type_count[t] > 0;
+        types = seen[0] && seen[1] && seen[2];
     }
     EXPECT_TRUE(rate);
     EXPECT_TRUE(types);
