@@ -35,7 +35,7 @@ struct qox_timer;
 struct quarn_op;
 struct s3_gw_engine_params;
 
-constexpr int S3_GW_COMPLETE_ROWS = 1;
+constexpr int S3_GW_COMPLETE_ROWS = 4;
 constexpr uint32_t S3_GW_COMPLETE_SCAN_BATCH = 100;
 constexpr uint64_t S3_GW_COMPLETE_MAX_PAUSE_MS = 60000;
 
@@ -61,3 +61,5 @@ void query_tmp_record_done(quarn_op* op);
 // Test builds: the kill hook.
 void s3_gw_test_set_kill_after(const char* spec);
 void s3_gw_test_step_done(gateway_task* task);
+// The same for a point inside a step (`name` names the point).
+void s3_gw_test_point(gateway_task* task, const char* name);
