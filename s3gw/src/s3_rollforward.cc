@@ -63,6 +63,7 @@ struct rf_entry {
 
 struct rf_scan {
     bool listing = false;
+    quarn_op* op = nullptr;     // the listing in flight (the API owns it; kept at a stop)
     bool stopped = false;
     bool young_seen = false;
     uint32_t seen = 0;
@@ -426,6 +427,7 @@ void start_listing();
 void rddir_op_complete(quarn_op* op) {
     g_s3gw.stats.storage_bytes_read += QUARN_OP_PAYLOAD_SIZE;
     g_rf.listing = false;
+    g_rf.op = nullptr;
     if (op->state == QUARN_OP_FAILED && op->err != QOX_ERR_NOT_FOUND) {
         qox_log(1, "listing of intent records failed with code %u: %s", op->err,
                 qox_strerror(static_cast<int>(op->err)));
@@ -450,6 +452,7 @@ void start_listing() {
     a->flags = QUARN_RDDIR_PREFIX | (g_rf.last.empty() ? 0 : QUARN_RDDIR_AFTER);
     a->page_cb = accept_requests_to_complete;
     g_rf.listing = true;
+    g_rf.op = op;
     g_rf.seen = 0;
     g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
     quarn_op_submit(op);
@@ -547,6 +550,9 @@ void s3_gw_complete_timer_cb(qox_timer*) { read_requests_to_complete(nullptr); }
 
 void s3_gw_complete_stop() {
     g_rf.stopped = true;
+    // The API keeps an op it was stopped with; its completion is not
+    // awaited.
+    if (g_rf.op) quarn_op_cancel(g_rf.op);
     del_timer_sync(&g_s3gw.complete_timer);
 }
 
