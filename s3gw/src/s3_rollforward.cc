@@ -22,6 +22,7 @@
 #include "s3_acl.h"
 #include "s3_bucket_meta.h"
 #include "s3_bucket_query.h"
+#include "s3_delete_bucket.h"
 #include "s3_delete_object.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
@@ -221,8 +222,6 @@ constexpr gateway_task_step_fn kCompletePutBucket[] = {
     query_tmp_record,       add_bucket_stat_entry, add_bucket_to_user, create_bucket, rf_reread_bucket,
     delete_lost_stat_entry, delete_lost_link,      delete_tmp_record,  rf_done};
 
-// ---- multipart uploads ----
-
 // Row types of the roll-forward table.
 enum : int32_t {
     RF_PUT_BUCKET = 0,
@@ -237,6 +236,109 @@ bool on_step(const gateway_task* task, gateway_task_step_fn step) { return task-
 // The bucket directory is gone (75) or was made anew (76): the intent
 // belongs to a bucket that no longer exists.
 bool bucket_changed(int32_t err) { return err == QOX_ERR_NO_DIR || err == QOX_ERR_DIR_VERSION; }
+
+void rerun_at(gateway_task* task, gateway_task_step_fn step) {
+    if (move_to_specific_subtask(task, step) != 0) qox_bug("roll-forward chain without its step");
+    task->state = GW_TASK_RERUN;
+}
+
+// ---- DELETE Bucket ----
+
+// The intent holds no epoch of the bucket record: it is read afresh. The
+// record of the intent's bucket (same sequence number) is deleted as the
+// request would have deleted it, tied to the epoch read now. A record of
+// another sequence number is a bucket made since: nothing of it is
+// touched, only the pending uploads of the intent's bucket go. No record:
+// the request deleted it (after the statistics entry and the owner link);
+// its pending uploads go.
+void rf_check_bucket_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    const s3_bucket_meta intent = r->bucket_info;
+    const uint64_t sn = r->bucket_instance_version[0];
+    const quarn_blob d = op->args->query.name_data;
+    const bool reads = d.off <= QUARN_OP_REPLY_SIZE && d.len <= QUARN_OP_REPLY_SIZE - d.off &&
+                       fill_bucket_info(r, op->args->query.record, op->reply + d.off, d.len) == 0;
+    if (reads && r->bucket_instance_version[0] == sn) {
+        // Deleted by the intent's own figures.
+        r->bucket_info.stat_id = intent.stat_id;
+        memcpy(r->bucket_info.owner_id_text, intent.owner_id_text, sizeof(intent.owner_id_text));
+        return;
+    }
+    if (reads)
+        qox_log(2, "[%s] bucket %s was made again since; only its former uploads go", r->intent_name.c_str(),
+                r->bucket->c_str());
+    else
+        qox_log(1, "[%s] bucket record of %s does not read; left in place", r->intent_name.c_str(),
+                r->bucket->c_str());
+    r->bucket_info = intent;
+    r->bucket_instance_version[0] = sn;
+    rerun_at(&r->task, query_upload_for_delete);
+}
+
+int rf_check_bucket(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
+    if (!op) qox_alloc_failed();
+    op->ctx = ctx_of(r);
+    op->callback = gateway_quarn_op_complete;
+    char name[S3_NAME_BUF] = {};
+    const s3_name_len nl = s3_bucket_name(r->bucket->c_str(), name);
+    memcpy(op->payload, name, nl.len);
+    op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
+    op->args->query.flags = QUARN_QUERY_NAME;
+    task->op_hook = rf_check_bucket_done;
+    r->pending_op = op;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+    return 0;
+}
+
+int32_t complete_delete_bucket_error_cb(gateway_task* task, int32_t err) {
+    quarn_req* r = task_req(task);
+    if (record_gone(task, err)) return err;
+    const bool gone = err == QOX_ERR_NOT_FOUND || err == QOX_ERR_NO_DIR;
+    if (on_step(task, rf_check_bucket) && gone) {
+        rerun_at(task, query_upload_for_delete);
+        return 0;
+    }
+    if (on_step(task, delete_bucket)) {
+        if (err == QOX_ERR_DIR_NOT_EMPTY) {
+            // A name came in after the emptiness test: the bucket stays as
+            // it was, with its statistics entry and owner link.
+            qox_log(2, "[%s] bucket %s is not empty; left in place", r->intent_name.c_str(), r->bucket->c_str());
+            r->del_state |= DEL_BUCKET_RESTORE;
+            rerun_at(task, restore_bucket_stat_entry);
+            return 0;
+        }
+        if (err == QOX_ERR_EPOCH_MISMATCH) {
+            rerun_at(task, rf_check_bucket);   // the record changed since it was read
+            return 0;
+        }
+        if (gone) return 0;
+    }
+    if (on_step(task, query_upload_for_delete) && gone) {
+        rerun_at(task, delete_tmp_record);   // no upload was ever made in it
+        return 0;
+    }
+    if (gone && (on_step(task, delete_stat_entry_for_bucket) || on_step(task, delete_bucket_from_user) ||
+                 on_step(task, delete_upload_parts) || on_step(task, delete_upload) || on_step(task, delete_tmp_record)))
+        return 0;
+    if (err == QOX_ERR_EXISTS && (on_step(task, restore_bucket_stat_entry) || on_step(task, restore_bucket_link)))
+        return 0;
+    if (err == QOX_ERR_DIR_VERSION) {
+        rf_give_up(task);
+        return 0;
+    }
+    return err;
+}
+
+constexpr gateway_task_step_fn kCompleteDeleteBucket[] = {
+    query_tmp_record,          rf_check_bucket,     delete_stat_entry_for_bucket, delete_bucket_from_user,
+    delete_bucket,             query_upload_for_delete, delete_upload_parts,      delete_upload,
+    restore_bucket_stat_entry, restore_bucket_link, delete_tmp_record,            rf_done};
+
+// ---- multipart uploads ----
 
 int32_t complete_abort_upload_error_cb(gateway_task* task, int32_t err) {
     if (record_gone(task, err)) return err;
@@ -266,8 +368,8 @@ int32_t complete_complete_upload_error_cb(gateway_task* task, int32_t err) {
 
 int32_t complete_delete_upload_error_cb(gateway_task* task, int32_t err) {
     if (record_gone(task, err)) return err;
-    if (err == QOX_ERR_NOT_FOUND && (on_step(task, delete_object) || on_step(task, delete_upload_parts) ||
-                                     on_step(task, delete_tmp_record)))
+    if (err == QOX_ERR_NOT_FOUND && (on_step(task, rf_check_object) || on_step(task, delete_object) ||
+                                     on_step(task, delete_upload_parts) || on_step(task, delete_tmp_record)))
         return 0;
     return err;
 }
@@ -294,6 +396,36 @@ int check_upload_status(gateway_task* task) {
     return 0;
 }
 
+// Whether the deletion of the intent's multipart object passed its point
+// of no return, the delete of the name: while a record of the name still
+// carries the upload id (by the recorded epoch, or by another after an ACL
+// update), the object was never deleted. Only the intent record goes then:
+// a DELETE or a PUT over the object that died before that point leaves
+// the object whole, parts and all.
+void rf_check_object_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    const quarn_blob d = op->args->query.name_data;
+    s3_object_info found{};
+    uint32_t used = 0;
+    if (d.off <= QUARN_OP_REPLY_SIZE && d.len <= QUARN_OP_REPLY_SIZE - d.off &&
+        read_object_metadata(op->reply + d.off, d.len, &found, nullptr, &used) == 0 &&
+        (found.meta.flags & S3_OBJ_MULTIPART) &&
+        memcmp(found.meta.upload_id, r->cur_upload_id, S3_UPLOAD_ID_SIZE) == 0) {
+        qox_log(2, "[%s] object %s was never deleted; kept", r->intent_name.c_str(), r->key->c_str());
+        rerun_at(&r->task, delete_tmp_record);
+    }
+}
+
+int rf_check_object(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    quarn_item it = r->item;
+    it.epoch = 0;
+    task->op_hook = rf_check_object_done;
+    query_quarn_item(r, &it, gateway_quarn_op_complete);
+    return 0;
+}
+
 constexpr gateway_task_step_fn kCompleteAbortUpload[] = {query_tmp_record,    query_upload, check_upload_status,
                                                          delete_upload_parts, delete_upload, delete_tmp_record,
                                                          rf_done};
@@ -302,8 +434,8 @@ constexpr gateway_task_step_fn kCompleteCompleteUpload[] = {
     query_parts_table_info, read_parts_table,       compute_multipart_etag,
     create_object_from_upload, delete_unreferenced_upload_parts, delete_upload,
     delete_tmp_record,      rf_done};
-constexpr gateway_task_step_fn kCompleteDeleteUpload[] = {query_tmp_record, delete_object, delete_upload_parts,
-                                                          delete_tmp_record, rf_done};
+constexpr gateway_task_step_fn kCompleteDeleteUpload[] = {query_tmp_record,    rf_check_object,   delete_object,
+                                                          delete_upload_parts, delete_tmp_record, rf_done};
 
 // The request's state from a multipart intent record; false when it does
 // not read.
@@ -476,6 +608,13 @@ const step_name kStepNames[] = {
     {delete_tmp_record, "delete_tmp_record"},
     {query_tmp_record, "query_tmp_record"},
     {rf_reread_bucket, "rf_reread_bucket"},
+    {add_tmp_delete_bucket_record, "add_tmp_delete_bucket_record"},
+    {delete_stat_entry_for_bucket, "delete_stat_entry_for_bucket"},
+    {delete_bucket_from_user, "delete_bucket_from_user"},
+    {delete_bucket, "delete_bucket"},
+    {query_upload_for_delete, "query_upload_for_delete"},
+    {rf_check_bucket, "rf_check_bucket"},
+    {rf_check_object, "rf_check_object"},
     {add_tmp_abort_upload_record, "add_tmp_abort_upload_record"},
     {set_upload_status_aborting, "set_upload_status_aborting"},
     {delete_upload_parts, "delete_upload_parts"},
@@ -497,6 +636,7 @@ const step_name kStepNames[] = {
 
 const gateway_task g_complete_tasks[S3_GW_COMPLETE_ROWS] = {
     row("PUT Bucket", RF_PUT_BUCKET, complete_put_bucket_error_cb, kCompletePutBucket),
+    row("DELETE Bucket", RF_DELETE_BUCKET, complete_delete_bucket_error_cb, kCompleteDeleteBucket),
     row("DELETE Object uploadId", RF_ABORT_UPLOAD, complete_abort_upload_error_cb, kCompleteAbortUpload),
     row("POST Object uploadId", RF_COMPLETE_UPLOAD, complete_complete_upload_error_cb, kCompleteCompleteUpload),
     row("DELETE Object", RF_DELETE_UPLOAD, complete_delete_upload_error_cb, kCompleteDeleteUpload),
@@ -593,8 +733,17 @@ void query_tmp_record_done(quarn_op* op) {
             memcpy(r->user_info.user_id, meta.owner_id_text, 17);
         }
     }
-    if (ok && r->task.type != RF_PUT_BUCKET)
+    if (ok && r->task.type == RF_DELETE_BUCKET) {
+        ok = d.len >= S3_DELETE_BUCKET_INTENT_SIZE;
+        if (ok) {
+            user_id_bin_to_hex(data + 4, r->bucket_info.owner_id_text);
+            r->bucket_info.stat_id = qox_get_le64(data + 16);
+            r->bucket_instance_version[0] = qox_get_le64(data + 24);
+            snprintf(r->bucket_info.name, sizeof(r->bucket_info.name), "%s", r->bucket->c_str());
+        }
+    } else if (ok && r->task.type != RF_PUT_BUCKET) {
         ok = read_upload_intent(r, op, data, static_cast<uint32_t>(d.len));
+    }
     if (!ok) {
         qox_log(1, "intent record %s does not read; skipped", r->intent_name.c_str());
         const uint64_t id = r->gw_req_id;

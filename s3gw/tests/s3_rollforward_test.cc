@@ -48,7 +48,7 @@ TEST(S3RollForward, IntentNames) {
     const struct {
         const char* tag;
         int32_t type;
-    } rows[] = {{"PUT Bucket", 0}, {"DELETE Object uploadId", 2}, {"POST Object uploadId", 3}, {"DELETE Object", 4}};
+    } rows[] = {{"PUT Bucket", 0}, {"DELETE Bucket", 1}, {"DELETE Object uploadId", 2}, {"POST Object uploadId", 3}, {"DELETE Object", 4}};
     for (auto& row : rows) {
         const gateway_task* t = get_complete_task_by_tag(row.tag);
         ASSERT_NE(t, nullptr) << row.tag;

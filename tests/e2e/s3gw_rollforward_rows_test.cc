@@ -1,10 +1,11 @@
-// Roll-forward of the multipart operations: a gateway killed (SIGKILL, by
-// its test hook) right after each step of a completion, an abort, the
-// deletion of a multipart object and a PUT over one; then a gateway with
-// short time-outs rolls the intent record forward. Each operation ends
-// done exactly once, or, killed before its point of no return, leaves the
-// upload as it was; nothing stays under "/tmp/", in the upload's part
-// directory or among the bucket's pending uploads.
+// Roll-forward of DELETE Bucket and of the multipart operations: a gateway
+// killed (SIGKILL, by its test hook) right after each step of a bucket
+// deletion, a completion, an abort, the deletion of a multipart object and
+// a PUT over one; then a gateway with short time-outs rolls the intent
+// record forward. Each operation ends done exactly once, or, killed before
+// its point of no return, leaves the upload as it was; nothing stays under
+// "/tmp/", in an upload's part directory, among the bucket's pending
+// uploads, owner links or statistics entries.
 //
 // One stack per operation: every step runs on a bucket of its own, the
 // gateway restarted between them.
@@ -95,6 +96,7 @@ public:
         c_.gateway().stop();
     }
     bool ok() const { return ok_; }
+    const S3User& user() const { return u_; }
     S3Cluster& cluster() { return c_; }
 
     HttpResponse s3(const std::string& method, const std::string& path, const std::string& body = "",
@@ -232,9 +234,89 @@ void expect_upload_gone(Stack& s, const Upload& up) {
     EXPECT_EQ(s.list_parts(up).status, 404);
 }
 
+// ---- DELETE Bucket ----
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+TEST(RollForwardRows, DeleteBucketKilledAfterEachStep) {
+    Stack s;
+    ASSERT_TRUE(s.ok());
+    const std::string links = "/u/" + s.user().id + "/b/";
+    const size_t stats = s.names("/s/").size();   // the user's own entry
+    const std::vector<std::string> steps = {"add_tmp_delete_bucket_record", "delete_stat_entry_for_bucket",
+                                            "delete_bucket_from_user",      "delete_bucket",
+                                            "delete_upload_parts",          "delete_upload"};
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i]);
+        const std::string point = "DELETE Bucket/" + steps[i];
+        const std::string b = "del-" + std::to_string(i);
+        s.start_killing(point);
+        s.make_bucket(b, false);
+        // Two pending uploads, removed one after the other.
+        const Upload u1 = s.start_upload(b, "a", {kPart2, kPart3});
+        const Upload u2 = s.start_upload(b, "b", {kPart3});
+        s.expect_killed(point, s.s3("DELETE", "/" + b).status);
+        s.start_rolling();
+        s.expect_rolled_forward();
+        EXPECT_EQ(s.s3("HEAD", "/" + b).status, 404);
+        EXPECT_FALSE(has(s.names(links), links + b));
+        EXPECT_EQ(s.names("/s/").size(), stats);
+        EXPECT_TRUE(s.names(s.part_dir(u1)).empty());
+        EXPECT_TRUE(s.names(s.part_dir(u2)).empty());
+        EXPECT_TRUE(s.names("/m/" + b + "/u/").empty());
+        s.stop();
+    }
+}
+
+// What came after the interrupted deletion stays: a bucket made again
+// under the name (only the former bucket's uploads go), and an object put
+// before the record's delete (the bucket stays, with its statistics entry
+// and owner link put back).
+TEST(RollForwardRows, DeleteBucketRollForwardKeepsWhatCameSince) {
+    Stack s;
+    ASSERT_TRUE(s.ok());
+    const std::string links = "/u/" + s.user().id + "/b/";
+    const size_t stats = s.names("/s/").size();
+
+    s.start_killing("DELETE Bucket/delete_bucket");
+    s.make_bucket("remade", false);
+    const Upload old = s.start_upload("remade", "k", {kPart2});
+    s.expect_killed("DELETE Bucket/delete_bucket", s.s3("DELETE", "/remade").status);
+    s.start_plain();
+    s.make_bucket("remade", false);
+    const Upload fresh = s.start_upload("remade", "k2", {kPart3});
+    s.stop();
+
+    s.start_killing("DELETE Bucket/delete_bucket_from_user");
+    s.make_bucket("busy", false);
+    s.expect_killed("DELETE Bucket/delete_bucket_from_user", s.s3("DELETE", "/busy").status);
+    s.start_plain();
+    EXPECT_EQ(s.s3("PUT", "/busy/obj", "came later").status, 200);
+    s.stop();
+
+    s.start_rolling();
+    s.expect_rolled_forward();
+    EXPECT_EQ(s.s3("HEAD", "/remade").status, 200);
+    EXPECT_TRUE(s.names(s.part_dir(old)).empty());
+    EXPECT_EQ(s.list_parts(old).status, 404);
+    EXPECT_EQ(s.list_parts(fresh).status, 200);
+    EXPECT_EQ(s.names(s.part_dir(fresh)).size(), 1u);
+    EXPECT_EQ(s.s3("HEAD", "/busy").status, 200);
+    EXPECT_EQ(s.s3("GET", "/busy/obj").body, "came later");
+    const std::vector<std::string> l = s.names(links);
+    EXPECT_TRUE(has(l, links + "remade"));
+    EXPECT_TRUE(has(l, links + "busy"));
+    EXPECT_EQ(s.names("/s/").size(), stats + 2);
+    s.stop();
+}
+
 // ---- complete ----
 
-TEST(RollForwardMultipart, CompleteKilledAfterEachStep) {
+TEST(RollForwardRows, CompleteKilledAfterEachStep) {
     Stack s;
     ASSERT_TRUE(s.ok());
     const std::vector<std::string> steps = {"add_tmp_complete_upload_record", "set_upload_status_completing",
@@ -273,7 +355,7 @@ TEST(RollForwardMultipart, CompleteKilledAfterEachStep) {
 
 // ---- abort ----
 
-TEST(RollForwardMultipart, AbortKilledAfterEachStep) {
+TEST(RollForwardRows, AbortKilledAfterEachStep) {
     Stack s;
     ASSERT_TRUE(s.ok());
     const std::vector<std::string> steps = {"add_tmp_abort_upload_record", "set_upload_status_aborting",
@@ -301,23 +383,48 @@ TEST(RollForwardMultipart, AbortKilledAfterEachStep) {
     }
 }
 
+// The name server that holds "/tmp/" stops a while under a gateway that
+// scans it: the gateway stays up and rolls forward once the server is back.
+TEST(RollForwardRows, NameServerStoppedAWhile) {
+    Stack s;
+    ASSERT_TRUE(s.ok());
+    const std::string point = "DELETE Object uploadId/set_upload_status_aborting";
+    s.start_killing(point);
+    s.make_bucket("pause", false);
+    const Upload up = s.start_upload("pause", "obj", {kPart2});
+    s.expect_killed(point, s.abort(up).status);
+    s.start_rolling();
+    s.cluster().ns().signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));   // many scan periods
+    EXPECT_TRUE(s.cluster().gateway().running());
+    s.cluster().ns().signal(SIGCONT);
+    s.expect_rolled_forward();
+    expect_upload_gone(s, up);
+    s.stop();
+}
+
 // ---- DELETE of a multipart object, and a PUT over one ----
+
+// What the key holds once the intent record is gone.
+enum class Holds { old_object, nothing, new_object };
 
 struct ReplaceCase {
     const char* method;
     const char* step;
-    bool new_object;   // the PUT's own object stands at the end
+    Holds holds;
 };
 
-TEST(RollForwardMultipart, DeleteAndPutOverKilledAfterEachStep) {
+TEST(RollForwardRows, DeleteAndPutOverKilledAfterEachStep) {
     Stack s;
     ASSERT_TRUE(s.ok());
+    // Killed before the name's delete (the point of no return), the
+    // object stays whole; after it, its parts go.
     const ReplaceCase cases[] = {
-        {"DELETE", "add_tmp_delete_upload_record", false},
-        {"DELETE", "delete_object", false},
-        {"PUT", "add_tmp_delete_upload_record", false},
-        {"PUT", "delete_object", false},
-        {"PUT", "create_object", true},
+        {"DELETE", "add_tmp_delete_upload_record", Holds::old_object},
+        {"DELETE", "delete_object", Holds::nothing},
+        {"PUT", "add_tmp_delete_upload_record", Holds::old_object},
+        {"PUT", "delete_object", Holds::nothing},
+        {"PUT", "create_object", Holds::new_object},
     };
     int i = 0;
     for (const ReplaceCase& c : cases) {
@@ -332,15 +439,25 @@ TEST(RollForwardMultipart, DeleteAndPutOverKilledAfterEachStep) {
         s.expect_killed(point, s.s3(c.method, path, c.method == std::string("PUT") ? "the new object" : "").status);
         s.start_rolling();
         s.expect_rolled_forward();
-        // The old object's parts are gone; the key holds the new object or
-        // nothing, never the old one.
-        EXPECT_TRUE(eventually_true([&] { return s.names(s.part_dir(up)).empty(); }));
         HttpResponse g = s.s3("GET", path);
-        if (c.new_object) {
+        switch (c.holds) {
+        case Holds::old_object:
+            EXPECT_EQ(g.status, 200);
+            EXPECT_EQ(g.body, up.bodies.at(1));
+            EXPECT_EQ(s.names(s.part_dir(up)).size(), 1u);
+            // It is still deleted like any multipart object.
+            EXPECT_EQ(s.s3("DELETE", path).status, 204);
+            EXPECT_EQ(s.s3("GET", path).status, 404);
+            break;
+        case Holds::nothing:
+            EXPECT_EQ(g.status, 404) << g.body;
+            EXPECT_TRUE(s.names(s.part_dir(up)).empty());
+            break;
+        case Holds::new_object:
             EXPECT_EQ(g.status, 200);
             EXPECT_EQ(g.body, "the new object");
-        } else {
-            EXPECT_EQ(g.status, 404) << g.body;
+            EXPECT_TRUE(s.names(s.part_dir(up)).empty());
+            break;
         }
         EXPECT_TRUE(s.names("/m/" + b + "/u/").empty());
         s.stop();
@@ -350,7 +467,7 @@ TEST(RollForwardMultipart, DeleteAndPutOverKilledAfterEachStep) {
 // A key written again after the deletion of its multipart object: the
 // roll-forward deletes the old object's parts and nothing of the new
 // object.
-TEST(RollForwardMultipart, DeleteRollForwardSparesANewObject) {
+TEST(RollForwardRows, DeleteRollForwardSparesANewObject) {
     Stack s;
     ASSERT_TRUE(s.ok());
     s.start_killing("DELETE Object/delete_object");
