@@ -124,8 +124,9 @@ constexpr gateway_task_step_fn kPutBucketVersioning[] = {
 constexpr gateway_task_step_fn kDeleteBucket[] = {
     lookup_user_info,           auth_request,            try_get_bucket_meta_from_cache, query_bucket,
     validate_delete_bucket,     prepare_for_delete_bucket, check_bucket_empty,         add_tmp_delete_bucket_record,
-    delete_stat_entry_for_bucket, delete_bucket_from_user, delete_bucket,              restore_bucket_stat_entry,
-    restore_bucket_link,        delete_tmp_record,       invalidate_bucket_cache_entry, send_delete_bucket_headers};
+    delete_stat_entry_for_bucket, delete_bucket_from_user, delete_bucket,              query_upload_for_delete,
+    delete_upload_parts,        delete_upload,           restore_bucket_stat_entry,    restore_bucket_link,
+    delete_tmp_record,          invalidate_bucket_cache_entry, send_delete_bucket_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
