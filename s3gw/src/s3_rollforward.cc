@@ -340,6 +340,8 @@ constexpr gateway_task_step_fn kCompleteDeleteBucket[] = {
 
 // ---- multipart uploads ----
 
+int rf_check_object(gateway_task* task);
+
 int32_t complete_abort_upload_error_cb(gateway_task* task, int32_t err) {
     if (record_gone(task, err)) return err;
     if (err == QOX_ERR_NOT_FOUND &&

@@ -90,10 +90,12 @@ struct Upload {
 // The stack and the requests of one user.
 class Stack {
 public:
-    Stack() : c_(S3ClusterOptions{}) {
+    // `gateways` 2: a second gateway over the same storage, started and
+    // stopped with the first (both read one gw.conf).
+    explicit Stack(int gateways = 1) : c_(options(gateways)) {
         ok_ = c_.wait_ready();
         u_ = c_.add_user("user1@example.com");
-        c_.gateway().stop();
+        stop();
     }
     bool ok() const { return ok_; }
     const S3User& user() const { return u_; }
@@ -129,7 +131,12 @@ public:
         EXPECT_EQ(c_.gateway().wait_exit(), 128 + SIGKILL) << c_.gateway().log();
         EXPECT_NE(c_.gateway().log().find("test hook: killed after " + point), std::string::npos);
     }
-    void stop() { EXPECT_EQ(c_.gateway().stop(), 0) << c_.gateway().log(); }
+    void stop() {
+        EXPECT_EQ(c_.gateway().stop(), 0) << c_.gateway().log();
+        if (c_.gateway2()) {
+            EXPECT_EQ(c_.gateway2()->stop(), 0) << c_.gateway2()->log();
+        }
+    }
     // Until no intent record is left.
     void expect_rolled_forward() {
         EXPECT_TRUE(eventually_true([&] { return c_.list_names("/tmp/").empty(); })) << c_.gateway().log();
@@ -186,6 +193,11 @@ public:
     }
 
 private:
+    static S3ClusterOptions options(int gateways) {
+        S3ClusterOptions o;
+        o.gateways = gateways;
+        return o;
+    }
     void start(const std::vector<std::string>& conf) {
         std::string text;
         for (const std::string& l : conf) text += l + "\n";
@@ -351,6 +363,24 @@ TEST(RollForwardRows, CompleteKilledAfterEachStep) {
         EXPECT_TRUE(s.names("/tmp/").empty());
         s.stop();
     }
+}
+
+// Two gateways roll the same completion forward at once: the object is
+// made once, and each step's repetition is harmless.
+TEST(RollForwardRows, TwoGatewaysRollOneCompletionForward) {
+    Stack s(2);
+    ASSERT_TRUE(s.ok());
+    const std::string point = "POST Object uploadId/set_upload_status_completing";
+    s.start_killing(point);
+    s.make_bucket("two", true);
+    const Upload up = s.start_upload("two", "obj", {kPartBig, kPart2, kPart3});
+    s.expect_killed(point, s.complete(up, {1, 3}).status);
+    EXPECT_EQ(s.cluster().gateway2()->stop(), 0);   // the second one, with the hook
+    s.start_rolling();
+    s.expect_rolled_forward();
+    EXPECT_TRUE(s.cluster().gateway2()->running());
+    expect_completed(s, up);
+    s.stop();
 }
 
 // ---- abort ----
