@@ -344,10 +344,16 @@ TEST(RollForwardRows, CompleteKilledAfterEachStep) {
         s.expect_killed(point, s.complete(up, {1, 3}).status);
         const bool before_no_return = i == 0;
         if (i == 1) {
-            // Completing: a part upload is refused, the parts stay.
+            // Completing: a part upload is refused, the parts stay; another
+            // completion (of part 1 alone) answers OperationAborted and
+            // leaves no intent record that would make a second version.
             s.start_plain();
             EXPECT_EQ(s.put_part(up, 2, "changed").status, 404);
             EXPECT_EQ(s.names(s.part_dir(up)).size(), 3u);
+            HttpResponse again = s.complete(up, {1});
+            EXPECT_EQ(again.status, 409);
+            EXPECT_NE(again.body.find("OperationAborted"), std::string::npos) << again.body;
+            EXPECT_TRUE(eventually_true([&] { return s.names("/tmp/").size() == 1; }));
             s.stop();
         }
         s.start_rolling();
