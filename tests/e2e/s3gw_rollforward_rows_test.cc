@@ -389,6 +389,38 @@ TEST(RollForwardRows, TwoGatewaysRollOneCompletionForward) {
     s.stop();
 }
 
+// A completion over a multipart object of the same key (no versioning),
+// killed while it replaces that object: the roll-forward makes the new
+// object once and the old object's parts go.
+TEST(RollForwardRows, CompleteOverAMultipartObjectKilled) {
+    Stack s;
+    ASSERT_TRUE(s.ok());
+    const std::vector<std::string> steps = {"add_tmp_delete_upload_record", "delete_object",
+                                            "create_object_from_upload"};
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i]);
+        const std::string point = "POST Object uploadId/" + steps[i];
+        const std::string b = "over-" + std::to_string(i);
+        s.start_plain();
+        s.make_bucket(b, false);
+        const Upload first = s.start_upload(b, "obj", {kPart2});
+        ASSERT_EQ(s.complete(first, {1}).status, 200);
+        const Upload second = s.start_upload(b, "obj", {kPart3});
+        s.stop();
+        s.start_killing(point);
+        s.expect_killed(point, s.complete(second, {1}).status);
+        s.start_rolling();
+        s.expect_rolled_forward();
+        EXPECT_TRUE(eventually_true([&] { return s.names(s.part_dir(first)).empty(); }));
+        EXPECT_EQ(s.names(s.part_dir(second)).size(), 1u);
+        HttpResponse g = s.s3("GET", "/" + b + "/obj");
+        EXPECT_EQ(g.status, 200);
+        EXPECT_EQ(g.body, second.bodies.at(1));
+        EXPECT_TRUE(s.names("/m/" + b + "/u/").empty());
+        s.stop();
+    }
+}
+
 // ---- abort ----
 
 TEST(RollForwardRows, AbortKilledAfterEachStep) {
