@@ -65,6 +65,9 @@ struct rf_entry {
 struct rf_scan {
     bool listing = false;
     quarn_op* op = nullptr;     // the listing in flight (the API owns it; kept at a stop)
+    // The last listing, never dereferenced: once it has ended the API frees
+    // it on its next reap, which a stopping process may not reach.
+    const void* last_op = nullptr;
     bool stopped = false;
     bool young_seen = false;
     uint32_t seen = 0;
@@ -587,6 +590,7 @@ void start_listing() {
     a->page_cb = accept_requests_to_complete;
     g_rf.listing = true;
     g_rf.op = op;
+    g_rf.last_op = op;
     g_rf.seen = 0;
     g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
     quarn_op_submit(op);
