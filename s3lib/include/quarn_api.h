@@ -13,7 +13,12 @@
 // them through the framework's routing and, once every activity of the
 // stage has finished, decides: next stage, success or failure. Transient
 // errors are retried every 200 ms without limit; a caller that needs a
-// time-out cancels the op (error 18).
+// time-out cancels the op (error 18). A message whose connection could not
+// be made (11: refused, unreachable; it never reached the server, so a
+// resend can never apply a change twice) is resent too, at most
+// QUARN_CONN_RETRIES times: the framework reads the running services again
+// at once, so a server that moved to another host is found at its new
+// address; one that stays unreachable fails the op with 11 after some 10 s.
 //
 // Every op call runs on the loop thread; quarn_api_alloc/init/start/wait/
 // release run on the program's main thread.
@@ -58,6 +63,7 @@ enum : uint32_t {
     QUARN_STAT_REC_SIZE = 32,
     QUARN_STAT_MAX_IDS = 417,
     QUARN_RETRY_MS = 200,
+    QUARN_CONN_RETRIES = 50,        // resends of one slot after error 11 (at least 10 s)
 };
 
 // Op flags.
@@ -118,6 +124,7 @@ struct quarn_msg_ctx {
     int32_t state;
     uint32_t err;
     uint32_t retry_cnt;
+    uint32_t conn_retry_cnt;        // resends after error 11 since the slot was taken or last succeeded
     quarn_op* op;
     quarn_op_buf buf;
     qox_list link;                  // op's free list, or the API's retry list
@@ -383,8 +390,12 @@ void submit_msg_ctx(quarn_msg_ctx* c);
 void msg_retry(quarn_msg_ctx* c);
 int on_msg_error(quarn_msg_ctx* c);
 int on_lease_msg_error(quarn_msg_ctx* c);
-// True when the standard filter would retry `err`.
+// True when the standard filter would retry `err` (error 11 aside).
 bool quarn_err_is_transient(uint32_t err);
+// The standard retry decision for the error of slot `c`: true for a
+// transient code, and for 11 while the slot has resends of it left (this
+// counts one). Filters and stages that retry by themselves ask this.
+bool quarn_msg_may_retry(quarn_msg_ctx* c);
 // Claim the op's scratch area for a state record of type T (zeroed).
 void* op_claim_scratch(quarn_op* op, size_t size);
 template <typename T>

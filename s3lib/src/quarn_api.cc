@@ -172,6 +172,7 @@ void msg_done(qox_msg* m) {
         }
     } else {
         c->state = QUARN_MSG_OK;
+        c->conn_retry_cnt = 0;
     }
     if (c->done) c->done(c);
     op_unref(op);
@@ -182,6 +183,16 @@ void msg_done(qox_msg* m) {
 const char* quarn_op_kind_name(uint32_t kind) { return kind_of(kind).name; }
 
 bool quarn_err_is_transient(uint32_t err) { return err <= 40 && ((kRetryMask >> err) & 1); }
+
+bool quarn_msg_may_retry(quarn_msg_ctx* c) {
+    if (quarn_err_is_transient(c->err)) return true;
+    // 11 is raised only before a connection was made: the message never
+    // left. The framework has already taken the address for stale and
+    // asks the agent again; the resend waits for the answer.
+    if (c->err != QOX_ERR_CONN_11 || c->conn_retry_cnt >= QUARN_CONN_RETRIES) return false;
+    c->conn_retry_cnt++;
+    return true;
+}
 
 // ---- API object -------------------------------------------------------------------------
 
@@ -428,6 +439,7 @@ quarn_msg_ctx* get_msg_ctx(quarn_op* op, const quarn_msg_ctx_init& init) {
     c->filter = init.filter;
     c->name = init.name;
     c->retry_cnt = 0;
+    c->conn_retry_cnt = 0;
     qox_trace(7, "%p [%s]#%ld %s", static_cast<void*>(op), kind_of(op->kind).name, slot_index(c), c->name);
     return c;
 }
@@ -471,10 +483,13 @@ void msg_retry(quarn_msg_ctx* c) {
     if (!timer_pending(&api->retry_timer)) mod_timer(&api->retry_timer, QUARN_RETRY_MS);
 }
 
-int on_msg_error(quarn_msg_ctx* c) { return quarn_err_is_transient(c->err) ? 0 : 1; }
+int on_msg_error(quarn_msg_ctx* c) { return quarn_msg_may_retry(c) ? 0 : 1; }
 
 int on_lease_msg_error(quarn_msg_ctx* c) {
-    if (quarn_err_is_transient(c->err)) return 0;
-    if (c->err == QOX_ERR_LEASE_TIMEOUT && c->retry_cnt < 2) return 0;
+    if (quarn_msg_may_retry(c)) return 0;
+    // Resends after refused connections do not count: the lease was not
+    // asked for then.
+    const uint32_t asked_again = c->retry_cnt > c->conn_retry_cnt ? c->retry_cnt - c->conn_retry_cnt : 0;
+    if (c->err == QOX_ERR_LEASE_TIMEOUT && asked_again < 2) return 0;
     return 1;
 }
