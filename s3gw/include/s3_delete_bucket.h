@@ -16,7 +16,10 @@
 // the chain runs on from the query with the stored record. A name that
 // appeared after the emptiness test (the record delete answers 26) puts
 // the statistics entry and the owner link back before the request answers
-// 409. The intent record goes last but one; the cache entry last.
+// 409. Once the record is gone the bucket's pending uploads (those made for
+// this bucket, by the instance word of their record) are removed one after
+// another, each with its parts first. The intent record goes last but one;
+// the cache entry last.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +50,11 @@ int add_tmp_delete_bucket_record(gateway_task* task);
 int delete_stat_entry_for_bucket(gateway_task* task);
 int delete_bucket_from_user(gateway_task* task);
 int delete_bucket(gateway_task* task);
+// Find the next pending upload of the bucket (after `upload_key` and the id
+// in object_info once one was removed): one listing entry of "/m/<b>/u/"
+// with its record. None left: the chain goes on at `delete_tmp_record`. An
+// upload made for a later bucket of the same name is listed past.
+int query_upload_for_delete(gateway_task* task);
 int restore_bucket_stat_entry(gateway_task* task);
 int restore_bucket_link(gateway_task* task);
 int send_delete_bucket_headers(gateway_task* task);

@@ -17,9 +17,14 @@
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
+#include "s3_list_objects.h"
+#include "s3_multipart_abort.h"
+#include "s3_object_meta.h"
 #include "s3_put_bucket.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
+#include "s3_upload_records.h"
+#include "s3_util.h"
 
 namespace {
 
@@ -109,6 +114,52 @@ void check_bucket_empty_done(quarn_op* op) {
         op->err = QOX_ERR_DIR_NOT_EMPTY;
     }
     gateway_quarn_op_complete(op);
+}
+
+// The one entry of a pending-upload listing page: the upload the next
+// steps remove (its key in `upload_key`, its record in object_info).
+void accept_upload_for_delete(quarn_op_buf* b) {
+    quarn_op* op = quarn_op_from_buff(b);
+    quarn_req* r = req_of(op);
+    if (r && r->pending_op == op) {
+        if (b->io.size != 1) qox_bug("%u pending uploads in a one-entry page", b->io.size);
+        const listing_item it = listing_page_item(b, 0);
+        const size_t dir_len = upload_dir_name(*r->bucket).size();
+        if (it.name.size() <= dir_len + S3_UPLOAD_PREFIX_LEN) qox_bug("pending upload name of %zu bytes", it.name.size());
+        r->req_flags &= static_cast<uint8_t>(~QUARN_REQ_NO_UPLOAD);
+        r->upload_key.assign(it.name.substr(dir_len, it.name.size() - dir_len - S3_UPLOAD_PREFIX_LEN));
+        const std::string id16(it.name.substr(it.name.size() - S3_UPLOAD_PREFIX_LEN));
+        uint32_t used = 0;
+        r->object_info = {};
+        if (!it.data || read_object_metadata(it.data, it.data_len, &r->object_info, nullptr, &used) != 0) {
+            // Nothing tells which bucket it was made for: it stays.
+            qox_log(1, "[%.*s] pending upload record %.*s does not read; left in place", QUARN_REQ_TRACE_ID(r),
+                    static_cast<int>(it.name.size()), it.name.data());
+            r->object_info = {};
+            r->object_info.meta.bucket_instance = ~r->bucket_instance_version[0];
+        }
+        char id[S3_UPLOAD_ID_LEN + 1];
+        generate_upload_id(r->upload_key.c_str(), id16.c_str(), id);
+        memcpy(r->object_info.meta.upload_id, id, S3_UPLOAD_ID_LEN);
+    }
+    b->done(b);
+}
+
+void query_upload_for_delete_done(quarn_op* op) {
+    quarn_req* r = req_of(op);
+    if (!r) return;
+    gateway_task* task = &r->task;
+    if (r->req_flags & QUARN_REQ_NO_UPLOAD) {
+        // No upload left.
+        if (move_to_specific_subtask(task, delete_tmp_record) != 0) qox_bug("no intent step");
+        task->state = GW_TASK_RERUN;
+        return;
+    }
+    if (r->object_info.meta.bucket_instance != r->bucket_instance_version[0]) {
+        // An upload of a bucket of the same name made since: list past it.
+        qox_trace(7, "[%.*s] Upload %s of another bucket instance kept", QUARN_REQ_TRACE_ID(r), r->upload_key.c_str());
+        task->state = GW_TASK_RERUN;
+    }
 }
 
 }  // namespace
@@ -219,6 +270,30 @@ int delete_bucket(gateway_task* task) {
     return 0;
 }
 
+int query_upload_for_delete(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    r->req_flags |= QUARN_REQ_NO_UPLOAD;
+    const std::string dir = upload_dir_name(*r->bucket);
+    // After the upload removed last (or the directory's own name).
+    std::string after = dir;
+    if (!r->upload_key.empty())
+        after = upload_record_name(*r->bucket, r->upload_key,
+                                   std::string_view(r->object_info.meta.upload_id, S3_UPLOAD_PREFIX_LEN));
+    if (after.size() > QUARN_ITEM_NAME_MAX) qox_bug("pending upload name of %zu bytes", after.size());
+    quarn_op* op = new_op(r, QUARN_OP_RDDIR, gateway_quarn_op_complete);
+    memcpy(op->payload, dir.data(), dir.size());
+    memcpy(op->payload + QUARN_ITEM_NAME_MAX, after.data(), after.size());
+    quarn_rddir_args* a = &op->args->rddir;
+    a->prefix = {0, static_cast<uint32_t>(dir.size())};
+    a->marker = {static_cast<uint16_t>(after.size()), static_cast<uint16_t>(dir.size()), QUARN_ITEM_NAME_MAX};
+    a->max_items = 1;
+    a->flags = QUARN_RDDIR_PREFIX | QUARN_RDDIR_AFTER | QUARN_RDDIR_DATA;
+    a->page_cb = accept_upload_for_delete;
+    task->op_hook = query_upload_for_delete_done;
+    submit(op);
+    return 0;
+}
+
 int restore_bucket_stat_entry(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (!(r->del_state & DEL_BUCKET_RESTORE) || r->bucket_info.stat_id == 0) {
@@ -315,7 +390,14 @@ int32_t delete_bucket_error_cb(gateway_task* task, int32_t err) {
         }
         return err;
     }
-    if (gone && (step == delete_stat_entry_for_bucket || step == delete_bucket_from_user || step == delete_tmp_record))
+    if (step == query_upload_for_delete && gone) {
+        // No upload was ever made in the bucket.
+        if (move_to_specific_subtask(task, delete_tmp_record) != 0) qox_bug("no intent step");
+        task->state = GW_TASK_RERUN;
+        return 0;
+    }
+    if (gone && (step == delete_stat_entry_for_bucket || step == delete_bucket_from_user || step == delete_tmp_record ||
+                 step == delete_upload_parts || step == delete_upload))
         return 0;
     if (err == QOX_ERR_EXISTS && (step == restore_bucket_stat_entry || step == restore_bucket_link)) return 0;
     if (err == QOX_ERR_EPOCH_MISMATCH) r->state_flags &= static_cast<uint8_t>(~QUARN_STATE_BUCKET_CACHED);
