@@ -28,7 +28,8 @@ FastCGI port, pid and log, and QUARN_SYSROOT (quarn-test-client of
 QUARN_BUILD_DIR reads names through this host's agent). A script that
 exits 77 needs an operation this build does not serve yet: it counts as
 skipped. Exit status 0 when no script failed. QUARN_RUNSH_SCRIPTS, a
-regular expression, runs only the scripts whose names it matches.
+regular expression, runs only the scripts whose names it matches;
+QUARN_RUNSH_SHARD=I/N only every N-th of them from the I-th on (0-based).
 """
 import glob
 import hashlib
@@ -37,6 +38,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NOT_SERVED = 77
@@ -126,14 +128,15 @@ def main(folder):
     ran, skipped, failed = [], [], []
     all_made = all_users(folder)[1]   # with those of an earlier run
     only = re.compile(os.environ.get("QUARN_RUNSH_SCRIPTS", ""))
+    shard, shards = (int(x) for x in os.environ.get("QUARN_RUNSH_SHARD", "0/1").split("/"))
+    todo = []
     for script in sorted(glob.glob(os.path.join(HERE, "s3", "s3_*.py"))):
-        name = os.path.basename(script)
-        if not only.search(name):
-            continue
         wanted = stack_wanted(script)
-        if wanted is None:
-            continue
-        n, buckets = wanted
+        if wanted is not None and only.search(os.path.basename(script)):
+            todo.append((script, wanted))
+    for script, (n, buckets) in todo[shard::shards]:
+        name = os.path.basename(script)
+        began = time.monotonic()
         with open(script) as f:
             m = re.search(r"^# python:\s*(\S+)", f.read(2000), re.M)
         python = m.group(1) if m else sys.executable
@@ -156,6 +159,7 @@ def main(folder):
             client(s["endpoint"], users[u - 1]).create_bucket(Bucket=bucket)
         r = subprocess.run([python, script], env=dict(env, QUARN_S3_USERS=users_file),
                            capture_output=True, text=True, timeout=600)
+        print("%s: exit %d after %.0f s" % (name, r.returncode, time.monotonic() - began), flush=True)
         if r.returncode == NOT_SERVED:
             skipped.append(name)
         elif r.returncode == 0:

@@ -152,17 +152,22 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
-// The gateway's own S3 client scripts, unchanged, against the cluster (a
-// test of its own: they take minutes); then stop and start: every bucket,
-// version and delete marker of every user is there again, each version
-// byte-exact.
-TEST_F(RunSh, GatewayScriptsThenStopAndStart) {
+// The gateway's own S3 client scripts, unchanged, against the cluster; then
+// stop and start: every bucket, version and delete marker of every user is
+// there again, each version byte-exact. The scripts take minutes: each of
+// these tests runs a third of them on a cluster of its own.
+constexpr int kScriptShards = 3;
+
+class RunShScripts : public RunShCluster, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunShScripts, GatewayScriptsThenStopAndStart) {
     Result r = cluster("start");
     ASSERT_EQ(r.status, 0) << r.out;
     if (!s3_ready()) GTEST_SKIP() << "the S3 road is not complete in this build:\n" << r.out;
     const std::string scripts =
         "python3 " + quote(std::string(QUARN_SOURCE_TREE) + "/tests/e2e/run_sh_s3_scripts.py") + " " + quote(dir_);
-    Result g = shell(scripts);
+    Result g = shell("QUARN_RUNSH_SHARD=" + std::to_string(GetParam()) + "/" + std::to_string(kScriptShards) + " " +
+                     scripts);
     EXPECT_EQ(g.status, 0) << g.out;
     std::cerr << g.out;
     Result sn = shell(scripts + " snapshot");
@@ -179,6 +184,8 @@ TEST_F(RunSh, GatewayScriptsThenStopAndStart) {
     r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, RunShScripts, ::testing::Range(0, kScriptShards));
 
 TEST_F(RunSh, AFolderTheGatewayCannotReachIsRefused) {
     std::string closed = dir_ + "/closed";
