@@ -41,6 +41,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# A bucket name in a script: Bucket="name" (boto3) or create_bucket("name").
+BUCKET_NAMED = re.compile(r'(?:Bucket\s*=\s*|create_bucket\(\s*)"([a-z0-9][a-z0-9.-]{2,62})"')
 NOT_SERVED = 77
 
 
@@ -150,12 +152,22 @@ def main(folder):
         users_file = os.path.join(folder, "users-%s.json" % name)
         with open(users_file, "w") as f:
             json.dump(users, f)
+        # Bucket names are global and scripts share a few ("alpha", and
+        # buckets they make themselves): an earlier script's bucket of a
+        # name this one seeds or names is emptied and deleted first.
+        with open(script) as f:
+            named = set(BUCKET_NAMED.findall(f.read()))
+        taken = named | {b for _, b in buckets}
+        for owner in all_made:
+            if owner in users:
+                continue
+            for b in client(s["endpoint"], owner).list_buckets()["Buckets"]:
+                if b["Name"] in taken:
+                    try:
+                        drop_bucket(s["endpoint"], owner, b["Name"])
+                    except Exception as e:   # the script will say what it met
+                        print("%s: bucket %s of an earlier script stays: %s" % (name, b["Name"], e), flush=True)
         for u, bucket in buckets:
-            # Bucket names are global and scripts share a few ("alpha"): an
-            # earlier script's bucket of that name is emptied and deleted.
-            for owner in all_made:
-                if any(b["Name"] == bucket for b in client(s["endpoint"], owner).list_buckets()["Buckets"]):
-                    drop_bucket(s["endpoint"], owner, bucket)
             client(s["endpoint"], users[u - 1]).create_bucket(Bucket=bucket)
         r = subprocess.run([python, script], env=dict(env, QUARN_S3_USERS=users_file),
                            capture_output=True, text=True, timeout=600)
