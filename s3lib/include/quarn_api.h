@@ -64,6 +64,9 @@ enum : uint32_t {
     QUARN_STAT_MAX_IDS = 417,
     QUARN_RETRY_MS = 200,
     QUARN_CONN_RETRIES = 50,        // resends of one slot after error 11 (at least 10 s)
+    QUARN_OP_KINDS = 9,             // kinds 0 to 8
+    QUARN_OP_CACHE_MAX = 128,       // released ops kept per kind for reuse
+    QUARN_OP_CACHE_BYTES = 8u << 20, // and their bytes in all kinds together
 };
 
 // Op flags.
@@ -312,6 +315,12 @@ struct quarn_api {
     // after its routine returns, so an op never frees itself from its own.
     qox_list dead_ops;
     qox_job reap_job;
+    // Freed ops wait here, per kind, for the next allocation of their kind:
+    // an op is tens of KiB, and fresh memory costs page faults and cache
+    // misses on every request, a reused op does not.
+    qox_list op_cache[QUARN_OP_KINDS];
+    uint32_t op_cached[QUARN_OP_KINDS];
+    uint64_t op_cache_bytes;
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
 };
@@ -340,7 +349,7 @@ struct quarn_op {
     uint32_t slots_taken;
     uint32_t pending;
     qox_list free_slots;
-    qox_list dead_link;             // on the API's list of ops to free
+    qox_list dead_link;             // on the API's list of ops to free, then in its op cache
     quarn_msg_ctx slots[];          // slot_cnt of them
 };
 
