@@ -22,6 +22,7 @@
 #include "s3_xml.h"
 #include "s3_list_objects.h"
 #include "s3_object_meta.h"
+#include "s3_post_form.h"
 #include "s3_task.h"
 #include "s3_upload_records.h"
 
@@ -287,6 +288,23 @@ struct quarn_req {
     std::vector<quarn_op_buf*> parked;
     quarn_op* saved_op = nullptr;
     void (*body_finish)(quarn_req* r, quarn_op* op) = nullptr;
+    // Metadata lines of the put that do not come from the request's
+    // headers (a browser POST's form), or null.
+    const s3_meta_entries* put_lines = nullptr;
+
+    // Browser POST (s3_post_object.h): "--" and the boundary, the form's
+    // fields, the policy field (points into `form`), the first receive of
+    // the body while file bytes in it are unused (from form_rest_pos to
+    // form_rest_len), the search of the file's closing delimiter, and the
+    // metadata lines made from the form.
+    std::string boundary;
+    post_form form;
+    const std::string* post_policy = nullptr;
+    gw_buf* form_rest = nullptr;
+    uint32_t form_rest_pos = 0;
+    uint32_t form_rest_len = 0;
+    post_delim_scan delim_scan;
+    s3_meta_entries post_lines;
 
     quarn_req() {
         qox_list_init(&lent_bufs);

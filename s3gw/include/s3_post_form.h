@@ -101,6 +101,9 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
 // given), a NUL. 0, or 18 when they do not fit in `room`.
 int write_post_user_meta_to_mem(const post_form& form, uint8_t* buf, size_t room, uint32_t* out_len);
 
+// The same lines as {name, value} entries (for generate_object_metadata).
+void post_form_meta_lines(const post_form& form, std::multimap<std::string, std::string>* lines);
+
 // The search of the closing delimiter "\r\n--boundary" in the file's
 // stream. The file ends at the first delimiter whatever follows it (the
 // bytes after it are read and dropped). Bytes at the end of a buffer that

@@ -200,16 +200,17 @@ int parse_multipart_form_data(std::string_view boundary, const uint8_t* data, si
     return 0;
 }
 
-int write_post_user_meta_to_mem(const post_form& form, uint8_t* buf, size_t room, uint32_t* out_len) {
-    if (room < 5) return S3_ERR_METADATA_TOO_LARGE;
-    std::string lines;
+namespace {
+
+// The metadata lines of a form, in order, to `out(name, value)`.
+template <typename Fn>
+void for_each_meta_line(const post_form& form, Fn out) {
     for (auto it = form.fields.lower_bound("x-amz-meta-"); it != form.fields.end(); ++it) {
         if (it->first.compare(0, 11, "x-amz-meta-") != 0) break;
-        qox_trace(7, "User meta: key = %s value = %s", it->first.c_str(), it->second.value.c_str());
-        lines += it->first + "=" + it->second.value + "\n";
+        out(it->first, it->second.value);
     }
     auto ct = form.fields.find("content-type");
-    lines += "Content-type=" + (ct == form.fields.end() ? std::string("binary/octet-stream") : ct->second.value) + "\n";
+    out(std::string("Content-type"), ct == form.fields.end() ? std::string("binary/octet-stream") : ct->second.value);
     static const std::pair<const char*, const char*> kHeaders[] = {
         {"cache-control", "Cache-control"},
         {"content-language", "Content-language"},
@@ -219,8 +220,23 @@ int write_post_user_meta_to_mem(const post_form& form, uint8_t* buf, size_t room
     };
     for (auto [field, line] : kHeaders) {
         auto it = form.fields.find(field);
-        if (it != form.fields.end()) lines += std::string(line) + "=" + it->second.value + "\n";
+        if (it != form.fields.end()) out(std::string(line), it->second.value);
     }
+}
+
+}  // namespace
+
+void post_form_meta_lines(const post_form& form, std::multimap<std::string, std::string>* lines) {
+    for_each_meta_line(form, [&](const std::string& n, const std::string& v) { lines->emplace(n, v); });
+}
+
+int write_post_user_meta_to_mem(const post_form& form, uint8_t* buf, size_t room, uint32_t* out_len) {
+    if (room < 5) return S3_ERR_METADATA_TOO_LARGE;
+    std::string lines;
+    for_each_meta_line(form, [&](const std::string& n, const std::string& v) {
+        if (n.compare(0, 11, "x-amz-meta-") == 0) qox_trace(7, "User meta: key = %s value = %s", n.c_str(), v.c_str());
+        lines += n + "=" + v + "\n";
+    });
     if (lines.size() + 5 > room) return S3_ERR_METADATA_TOO_LARGE;
     qox_put_le32(buf, static_cast<uint32_t>(lines.size()));
     memcpy(buf + 4, lines.data(), lines.size());

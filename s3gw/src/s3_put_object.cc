@@ -23,6 +23,7 @@
 #include "s3_item.h"
 #include "s3_multipart_complete.h"
 #include "s3_object_meta.h"
+#include "s3_post_object.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
@@ -76,7 +77,7 @@ int md5_finish(quarn_req* r) {
 // The metadata blob of the object into meta_buf. 0 or a row.
 int build_blob(quarn_req* r) {
     uint32_t len = 0;
-    const int rc = build_object_blob(r, &r->object_info, nullptr, &r->object_acl, r->meta_buf, S3_OBJECT_BLOB_MAX, &len);
+    const int rc = build_object_blob(r, &r->object_info, r->put_lines, &r->object_acl, r->meta_buf, S3_OBJECT_BLOB_MAX, &len);
     if (rc) return rc;
     r->meta_len = len;
     r->item.meta = r->meta_buf;
@@ -145,7 +146,12 @@ void release_parked(quarn_req* r, bool body_complete) {
     parked.swap(r->parked);
     for (quarn_op_buf* b : parked) {
         b->io.size = 0;
-        if (!body_complete) b->flags &= ~1u;
+        // A put whose body stops here must not complete (an object that
+        // may end early would take the size reached).
+        if (!body_complete) {
+            quarn_op_cancel(quarn_op_from_buff(b));
+            b->flags &= ~1u;
+        }
         b->done(b);
     }
 }
@@ -195,6 +201,18 @@ void issue_streamed_put(quarn_req* r) {
 
 void issue_new_put(gateway_task* task) {
     quarn_req* r = task_req(task);
+    if (task->type == S3_POST_OBJECT_TYPE) {
+        // A form's file is streamed whatever its size: the size is known at
+        // its closing delimiter only, and the object takes the size reached.
+        uint64_t bound = 0;
+        if (int rc = post_object_size_bound(r, &bound)) return fail(task, rc);
+        if (int rc = build_blob(r)) return fail(task, rc);
+        set_object_data(r, 1);
+        r->item.size = bound;
+        r->item.item_flags |= QUARN_ITEM_UPTO;
+        put_quarn_item(r, &r->item, create_object_done, write_buff_for_post_object_cb);
+        return;
+    }
     if (r->content_length == 0) {
         // The name alone; its ETag is that of the empty body.
         if (int rc = md5_finish(r)) return fail(task, rc);
@@ -226,8 +244,10 @@ void reissue_put(gateway_task* task) {
 // The put's bookkeeping for its error callback: the put made its object
 // and every body byte went into it.
 bool put_made_object(const quarn_req* r, quarn_op* op) {
-    return (op->args->put.flags & QUARN_PUT_OBJ) && (op->args->put.state_flags & kPutMadeObject) &&
-           r->body_requested == r->content_length && r->content_length > kInlineMax;
+    const bool body_in = r->task.type == S3_POST_OBJECT_TYPE
+                             ? r->delim_scan.end_found
+                             : r->body_requested == r->content_length && r->content_length > kInlineMax;
+    return (op->args->put.flags & QUARN_PUT_OBJ) && (op->args->put.state_flags & kPutMadeObject) && body_in;
 }
 
 }  // namespace
@@ -277,7 +297,8 @@ int create_object(gateway_task* task) {
     format_version_id(vid, oi->version_id);
     m->mtime = static_cast<int64_t>(now / 1000000u);
     m->bucket_instance = r->bucket_instance_version[0];
-    m->size = r->content_length;
+    // A form's file counts its size as it is written (kept over re-runs).
+    if (task->type != S3_POST_OBJECT_TYPE) m->size = r->content_length;
     snprintf(oi->owner_hex, sizeof oi->owner_hex, "%.16s", requester_id(r));
     snprintf(m->owner_name, sizeof m->owner_name, "%.254s", r->user_info.email);
 

@@ -19,6 +19,7 @@
 #include "s3_list_uploads.h"
 #include "s3_list_versions.h"
 #include "s3_put_bucket.h"
+#include "s3_post_object.h"
 #include "s3_put_object.h"
 #include "s3_gw_engine.h"
 #include "s3_multipart_abort.h"
@@ -129,6 +130,13 @@ constexpr gateway_task_step_fn kDeleteBucket[] = {
     delete_stat_entry_for_bucket, delete_bucket_from_user, delete_bucket,              query_upload_for_delete,
     delete_upload_parts,        delete_upload,           restore_bucket_stat_entry,    restore_bucket_link,
     delete_tmp_record,          invalidate_bucket_cache_entry, send_delete_bucket_headers};
+// Browser POST: the form authenticates; the file goes through PUT
+// Object's put.
+constexpr gateway_task_step_fn kPostObject[] = {
+    process_multipart_boundary, read_form_data,          get_post_auth_info,
+    lookup_user_info,           authenticate_and_validate_policy, try_get_bucket_acl_and_meta_from_cache,
+    query_bucket,               validate_put_object,     prepare_for_post_object,
+    create_object,              send_post_object_headers};
 constexpr gateway_task_step_fn kNotServed[] = {lookup_user_info, auth_request, step_not_implemented};
 
 template <size_t N>
@@ -175,8 +183,8 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("GET Object uploadId", 19, list_upload_parts_error_cb, kListParts),
     row("DELETE Object uploadId", 20, abort_upload_error_cb, kAbortUpload),
     row("POST Object uploadId", 21, complete_upload_error_cb, kCompleteUpload),
-    row("POST Object", 22, keep_error_cb, kNotServed),
-    row("POST Bucket", 22, keep_error_cb, kNotServed),
+    row("POST Object", 22, put_object_error_cb, kPostObject),
+    row("POST Bucket", 22, put_object_error_cb, kPostObject),
 };
 
 int32_t keep_error_cb(gateway_task*, int32_t err) { return err; }

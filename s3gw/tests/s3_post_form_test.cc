@@ -159,6 +159,16 @@ TEST(S3PostForm, MetadataLines) {
     EXPECT_EQ(buf[4 + lines.size()], 0);
     EXPECT_EQ(len, lines.size() + 5);
 
+    // The same lines as entries, for the object's metadata blob.
+    std::multimap<std::string, std::string> entries;
+    post_form_meta_lines(p.form, &entries);
+    const std::multimap<std::string, std::string> want = {{"x-amz-meta-a", "1"},
+                                                          {"x-amz-meta-b", "2"},
+                                                          {"Content-type", "binary/octet-stream"},
+                                                          {"Cache-control", "no-cache"},
+                                                          {"Expires", "never"}};
+    EXPECT_EQ(entries, want);
+
     // Metadata over the room: 18, nothing else lost.
     p.form.fields["x-amz-meta-big"].value = std::string(2100, 'm');
     EXPECT_EQ(write_post_user_meta_to_mem(p.form, buf, sizeof buf, &len), S3_ERR_METADATA_TOO_LARGE);
