@@ -171,10 +171,21 @@ void register_timer_cb(qox_timer* t) {
     }
     m->complete = fw_register_msg_done;
     qox_rpc_call(fw->agent, m);
+    fw->last_reg_ms = now;
     mod_timer(&fw->reg_timer, fw->reg_interval);
 }
 
 }  // namespace
+
+void fw_register_soon(qox_stor_fw* fw) {
+    if (!fw->agent || !fw->addr_known || fw->resolving) return;   // stopping, or the address is read again
+    const uint64_t now_ms = get_abs_time_ms();
+    const uint64_t earliest = fw->last_reg_ms + qox_period_ms(QOX_STOR_FW_REG_SOON_GAP_MS);
+    const uint64_t delay = earliest > now_ms ? earliest - now_ms : 0;
+    if (timer_pending(&fw->reg_timer) && fw->reg_timer.expires_us <= get_abs_time_us() + delay * 1000) return;
+    qox_trace(7, "registration in %llu ms", static_cast<unsigned long long>(delay));
+    mod_timer(&fw->reg_timer, delay);
+}
 
 qox_rpc* fw_create_client(qox_stor_fw* fw, const qox_rpc_ops* ops, void* priv) {
     qox_rpc* r = qox_rpc_create(fw->rpc, &kClientParams, ops);

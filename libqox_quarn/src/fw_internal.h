@@ -25,6 +25,12 @@ inline qox_stor_fw* fw_of_msg(const qox_msg* m) {
 // two settings (label 5, connect on demand). Ends the process without memory.
 qox_rpc* fw_create_client(qox_stor_fw* fw, const qox_rpc_ops* ops, void* priv);
 
+// Bring the next registration forward (fw_client.cc): at once, or once
+// QOX_STOR_FW_REG_SOON_GAP_MS have passed since the last one went out.
+// Nothing while the agent's address is being read again (a registration
+// follows that anyway).
+void fw_register_soon(qox_stor_fw* fw);
+
 // Registry (svc_registry.cc).
 void fw_registry_init(qox_stor_fw* fw);
 void fw_registry_fini(qox_stor_fw* fw);

@@ -124,10 +124,15 @@ void add_service(qox_stor_fw* fw, qox_stor_svc* s) {
 // The address of `s` no longer serves: messages wait from now on. The
 // client also forgets its applied service epoch, so that its next
 // registration fetches the list again and gives the service its address
-// back, even when the agent's list did not change.
+// back, even when the agent's list did not change; and it registers soon
+// rather than after an interval: the service may have moved to another
+// host, which the agent may already list.
 void svc_conn_error(qox_stor_svc* s) {
     s->flags &= ~uint32_t{QOX_STOR_SVC_F_ADDR};
-    if (s->fw) s->fw->svc_epoch = 0;
+    if (s->fw) {
+        s->fw->svc_epoch = 0;
+        fw_register_soon(s->fw);
+    }
 }
 
 void on_conn_aborted(qox_rpc_conn* c, int err) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "s3_task.h"
 
@@ -15,6 +16,7 @@ struct quarn_op;
 struct quarn_op_buf;
 struct quarn_req;
 struct qox_fcgi_writer;
+struct listing_item;
 
 int32_t get_service_error_cb(gateway_task* task, int32_t err);
 int validate_get_service(gateway_task* task);
@@ -22,6 +24,11 @@ int query_user_buckets(gateway_task* task);
 int send_get_service_headers(gateway_task* task);
 
 void accept_user_buckets(quarn_op_buf* b);
+// The bucket a listed owner link names (the name after the `dir_len` bytes
+// of "/u/<id>/b/"): true and *bucket set, or false for an item that names
+// no bucket of the user (a common prefix, a name that is no valid bucket
+// name).
+bool owner_link_bucket(const listing_item& it, size_t dir_len, std::string* bucket);
 void query_user_buckets_done(quarn_op* op);
 void query_current_bucket_done(quarn_op* op);
 

@@ -14,17 +14,13 @@
 #include "s3_account_records.h"
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
+#include "s3_list_objects.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
 
 namespace {
 
-constexpr uint32_t kItemSize = 128;
-constexpr uint32_t kItemNameOff = 104;
-constexpr uint32_t kItemNameLen = 108;
-constexpr uint8_t kItemCommonPrefix = 0x10;
-constexpr uint32_t kItemFlagsOff = 120;
 constexpr char kBucketPrefix[] = "/b/";
 
 void* ctx_of(const quarn_req* r) { return reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id)); }
@@ -112,22 +108,22 @@ int query_user_buckets(gateway_task* task) {
     return 0;
 }
 
+bool owner_link_bucket(const listing_item& it, size_t dir_len, std::string* bucket) {
+    if (it.common_prefix || it.name.size() <= dir_len || it.name.size() > QUARN_ITEM_NAME_MAX) return false;
+    bucket->assign(it.name.substr(dir_len));
+    // Links are made only for valid names; anything else is not a bucket
+    // of this user.
+    return validate_bucket_name(bucket->c_str()) == 0;
+}
+
 void accept_user_buckets(quarn_op_buf* b) {
     quarn_op* op = quarn_op_from_buff(b);
     if (quarn_req* r = req_of(op)) {
         const size_t dir_len = strlen(r->user_info.user_id) + 6;
-        const auto* items = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(b->io.off));
-        for (uint32_t i = 0; i < b->io.size; i++) {
-            const uint8_t* it = items + kItemSize * i;
-            if (it[kItemFlagsOff] & kItemCommonPrefix) continue;
-            const uint32_t off = qox_get_le32(it + kItemNameOff), len = qox_get_le32(it + kItemNameLen);
-            if (len <= dir_len || len > QUARN_ITEM_NAME_MAX) continue;
-            std::string bucket(reinterpret_cast<const char*>(b->data + off) + dir_len, len - dir_len);
-            // Links are made only for valid names; anything else is not a
-            // bucket of this user.
-            if (validate_bucket_name(bucket.c_str()) != 0) continue;
-            query_bucket_record(r, bucket.data(), bucket.size());
-        }
+        std::string bucket;
+        for (uint32_t i = 0; i < b->io.size; i++)
+            if (owner_link_bucket(listing_page_item(b, i), dir_len, &bucket))
+                query_bucket_record(r, bucket.data(), bucket.size());
     }
     b->done(b);
 }

@@ -13,7 +13,12 @@
 // them through the framework's routing and, once every activity of the
 // stage has finished, decides: next stage, success or failure. Transient
 // errors are retried every 200 ms without limit; a caller that needs a
-// time-out cancels the op (error 18).
+// time-out cancels the op (error 18). A message whose connection could not
+// be made (11: refused, unreachable; it never reached the server, so a
+// resend can never apply a change twice) is resent too, at most
+// QUARN_CONN_RETRIES times: the framework reads the running services again
+// at once, so a server that moved to another host is found at its new
+// address; one that stays unreachable fails the op with 11 after some 10 s.
 //
 // Every op call runs on the loop thread; quarn_api_alloc/init/start/wait/
 // release run on the program's main thread.
@@ -58,6 +63,10 @@ enum : uint32_t {
     QUARN_STAT_REC_SIZE = 32,
     QUARN_STAT_MAX_IDS = 417,
     QUARN_RETRY_MS = 200,
+    QUARN_CONN_RETRIES = 50,        // resends of one slot after error 11 (at least 10 s)
+    QUARN_OP_KINDS = 9,             // kinds 0 to 8
+    QUARN_OP_CACHE_MAX = 128,       // released ops kept per kind for reuse
+    QUARN_OP_CACHE_BYTES = 8u << 20, // and their bytes in all kinds together
 };
 
 // Op flags.
@@ -118,6 +127,7 @@ struct quarn_msg_ctx {
     int32_t state;
     uint32_t err;
     uint32_t retry_cnt;
+    uint32_t conn_retry_cnt;        // resends after error 11 since the slot was taken or last succeeded
     quarn_op* op;
     quarn_op_buf buf;
     qox_list link;                  // op's free list, or the API's retry list
@@ -305,6 +315,12 @@ struct quarn_api {
     // after its routine returns, so an op never frees itself from its own.
     qox_list dead_ops;
     qox_job reap_job;
+    // Freed ops wait here, per kind, for the next allocation of their kind:
+    // an op is tens of KiB, and fresh memory costs page faults and cache
+    // misses on every request, a reused op does not.
+    qox_list op_cache[QUARN_OP_KINDS];
+    uint32_t op_cached[QUARN_OP_KINDS];
+    uint64_t op_cache_bytes;
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
 };
@@ -333,7 +349,7 @@ struct quarn_op {
     uint32_t slots_taken;
     uint32_t pending;
     qox_list free_slots;
-    qox_list dead_link;             // on the API's list of ops to free
+    qox_list dead_link;             // on the API's list of ops to free, then in its op cache
     quarn_msg_ctx slots[];          // slot_cnt of them
 };
 
@@ -383,8 +399,12 @@ void submit_msg_ctx(quarn_msg_ctx* c);
 void msg_retry(quarn_msg_ctx* c);
 int on_msg_error(quarn_msg_ctx* c);
 int on_lease_msg_error(quarn_msg_ctx* c);
-// True when the standard filter would retry `err`.
+// True when the standard filter would retry `err` (error 11 aside).
 bool quarn_err_is_transient(uint32_t err);
+// The standard retry decision for the error of slot `c`: true for a
+// transient code, and for 11 while the slot has resends of it left (this
+// counts one). Filters and stages that retry by themselves ask this.
+bool quarn_msg_may_retry(quarn_msg_ctx* c);
 // Claim the op's scratch area for a state record of type T (zeroed).
 void* op_claim_scratch(quarn_op* op, size_t size);
 template <typename T>

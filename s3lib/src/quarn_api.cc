@@ -12,6 +12,15 @@
 #include "qox_quarn/stor_err.h"
 #include "quarn_api_msg.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUARN_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QUARN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define QUARN_POISON(p, n) ((void)(p), (void)(n))
+#define QUARN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 struct kind_row {
@@ -31,7 +40,72 @@ constexpr kind_row kKinds[] = {
     /* 8 */ {"stat", 4},
 };
 
+static_assert(std::size(kKinds) == QUARN_OP_KINDS);
+
 const kind_row& kind_of(uint32_t k) { return k < std::size(kKinds) ? kKinds[k] : kKinds[0]; }
+
+size_t op_size(uint32_t slots) { return sizeof(quarn_op) + slots * sizeof(quarn_msg_ctx); }
+
+// ---- op cache -----------------------------------------------------------------------------
+// A cached op keeps only its cache link readable: under AddressSanitizer
+// the rest is poisoned, so a use of a released op is still reported.
+
+void poison_cached(quarn_op* op, size_t size) {
+    auto* p = reinterpret_cast<uint8_t*>(op);
+    auto* link = reinterpret_cast<uint8_t*>(&op->dead_link);
+    QUARN_POISON(p, static_cast<size_t>(link - p));
+    QUARN_POISON(link + sizeof(qox_list), size - static_cast<size_t>(link - p) - sizeof(qox_list));
+}
+
+void unpoison_cached(quarn_op* op, size_t size) { QUARN_UNPOISON(op, size); }
+
+void cache_init(quarn_api* api) {
+    for (uint32_t k = 0; k < QUARN_OP_KINDS; k++) {
+        qox_list_init(&api->op_cache[k]);
+        api->op_cached[k] = 0;
+    }
+    api->op_cache_bytes = 0;
+}
+
+// A zeroed op of `kind` from the cache, or null.
+quarn_op* cache_take(quarn_api* api, uint32_t kind, size_t size) {
+    if (kind >= QUARN_OP_KINDS || qox_list_empty(&api->op_cache[kind])) return nullptr;
+    quarn_op* op = qox_list_first_entry(&api->op_cache[kind], quarn_op, dead_link);
+    qox_list_del(&op->dead_link);
+    api->op_cached[kind]--;
+    api->op_cache_bytes -= size;
+    unpoison_cached(op, size);
+    memset(static_cast<void*>(op), 0, size);
+    return op;
+}
+
+// Keep a released op for the next allocation of its kind, or free it.
+void cache_put(quarn_api* api, quarn_op* op) {
+    const uint32_t kind = op->kind;
+    const size_t size = op_size(op->slot_cnt);
+    if (kind >= QUARN_OP_KINDS || api->op_cached[kind] >= QUARN_OP_CACHE_MAX ||
+        api->op_cache_bytes + size > QUARN_OP_CACHE_BYTES || api->stopping) {
+        qox_free(op);
+        return;
+    }
+    qox_list_add(&op->dead_link, &api->op_cache[kind]);
+    api->op_cached[kind]++;
+    api->op_cache_bytes += size;
+    poison_cached(op, size);
+}
+
+void cache_drop(quarn_api* api) {
+    for (uint32_t k = 0; k < QUARN_OP_KINDS; k++) {
+        while (!qox_list_empty(&api->op_cache[k])) {
+            quarn_op* op = qox_list_first_entry(&api->op_cache[k], quarn_op, dead_link);
+            qox_list_del(&op->dead_link);
+            unpoison_cached(op, op_size(kind_of(k).slots));
+            qox_free(op);
+        }
+        api->op_cached[k] = 0;
+    }
+    api->op_cache_bytes = 0;
+}
 
 void op_not_implemented(quarn_op*) { qox_fatal("not implemented"); }
 
@@ -55,6 +129,7 @@ void do_stop(qox_job* j) {
     auto* api = static_cast<quarn_api*>(j->data);
     if (!api->stopping) qox_bug("stop job without stopping");
     del_timer_sync(&api->retry_timer);
+    cache_drop(api);
     qox_stor_fw_fini(&api->fw);
     api->drain_ticks = 0;
     mod_timer(&api->drain_timer, 0);
@@ -128,7 +203,7 @@ void do_reap(qox_job* j) {
     while (!qox_list_empty(&api->dead_ops)) {
         quarn_op* op = qox_list_first_entry(&api->dead_ops, quarn_op, dead_link);
         qox_list_del(&op->dead_link);
-        qox_free(op);
+        cache_put(api, op);
         if (--api->live_ops == 0 && api->stopping) qox_job_wakeup(&api->stop_job);
     }
 }
@@ -172,6 +247,7 @@ void msg_done(qox_msg* m) {
         }
     } else {
         c->state = QUARN_MSG_OK;
+        c->conn_retry_cnt = 0;
     }
     if (c->done) c->done(c);
     op_unref(op);
@@ -183,6 +259,16 @@ const char* quarn_op_kind_name(uint32_t kind) { return kind_of(kind).name; }
 
 bool quarn_err_is_transient(uint32_t err) { return err <= 40 && ((kRetryMask >> err) & 1); }
 
+bool quarn_msg_may_retry(quarn_msg_ctx* c) {
+    if (quarn_err_is_transient(c->err)) return true;
+    // 11 is raised only before a connection was made: the message never
+    // left. The framework has already taken the address for stale and
+    // asks the agent again; the resend waits for the answer.
+    if (c->err != QOX_ERR_CONN_11 || c->conn_retry_cnt >= QUARN_CONN_RETRIES) return false;
+    c->conn_retry_cnt++;
+    return true;
+}
+
 // ---- API object -------------------------------------------------------------------------
 
 quarn_api* quarn_api_alloc() {
@@ -190,6 +276,7 @@ quarn_api* quarn_api_alloc() {
     if (!api) qox_err("allocation failed %s %s", "qox_quarn_api", __func__);
     qox_list_init(&api->retry_list);
     qox_list_init(&api->dead_ops);
+    cache_init(api);
     return api;
 }
 
@@ -260,6 +347,7 @@ void quarn_api_wait(quarn_api* api) {
 
 void quarn_api_release(quarn_api* api) {
     if (api->loop && qox_process_on_loop(api->loop)) qox_bug("API released on its own loop");
+    cache_drop(api);
     qox_free(api);
 }
 
@@ -296,7 +384,9 @@ quarn_op* quarn_op_alloc(quarn_api* api, int kind) {
         return nullptr;
     }
     const uint32_t n = kind_of(static_cast<uint32_t>(kind)).slots;
-    auto* op = static_cast<quarn_op*>(qox_zalloc(sizeof(quarn_op) + n * sizeof(quarn_msg_ctx)));
+    const size_t size = op_size(n);
+    auto* op = cache_take(api, static_cast<uint32_t>(kind), size);
+    if (!op) op = static_cast<quarn_op*>(qox_zalloc(size));
     if (!op) qox_err("allocation failed %s %s", "qox_quarn_api", __func__);
     op->kind = static_cast<uint32_t>(kind);
     op->state = QUARN_OP_IDLE;
@@ -428,6 +518,7 @@ quarn_msg_ctx* get_msg_ctx(quarn_op* op, const quarn_msg_ctx_init& init) {
     c->filter = init.filter;
     c->name = init.name;
     c->retry_cnt = 0;
+    c->conn_retry_cnt = 0;
     qox_trace(7, "%p [%s]#%ld %s", static_cast<void*>(op), kind_of(op->kind).name, slot_index(c), c->name);
     return c;
 }
@@ -471,10 +562,13 @@ void msg_retry(quarn_msg_ctx* c) {
     if (!timer_pending(&api->retry_timer)) mod_timer(&api->retry_timer, QUARN_RETRY_MS);
 }
 
-int on_msg_error(quarn_msg_ctx* c) { return quarn_err_is_transient(c->err) ? 0 : 1; }
+int on_msg_error(quarn_msg_ctx* c) { return quarn_msg_may_retry(c) ? 0 : 1; }
 
 int on_lease_msg_error(quarn_msg_ctx* c) {
-    if (quarn_err_is_transient(c->err)) return 0;
-    if (c->err == QOX_ERR_LEASE_TIMEOUT && c->retry_cnt < 2) return 0;
+    if (quarn_msg_may_retry(c)) return 0;
+    // Resends after refused connections do not count: the lease was not
+    // asked for then.
+    const uint32_t asked_again = c->retry_cnt > c->conn_retry_cnt ? c->retry_cnt - c->conn_retry_cnt : 0;
+    if (c->err == QOX_ERR_LEASE_TIMEOUT && asked_again < 2) return 0;
     return 1;
 }

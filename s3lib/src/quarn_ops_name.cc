@@ -300,8 +300,9 @@ void delete_start(quarn_op* op) { submit_msg_ctx(static_cast<delete_ctx*>(op->sc
 void delete_done(quarn_op* op) {
     quarn_msg_ctx* c = static_cast<delete_ctx*>(op->scratch)->del;
     if (c->state == QUARN_MSG_OK) return finish(op, 0);
-    // A delete resent after a lost reply finds the name already gone.
-    if (c->err == QOX_ERR_NOT_FOUND && c->retry_cnt > 0) return finish(op, 0);
+    // A delete resent after a lost reply finds the name already gone (not
+    // one resent only after refused connections: that one never arrived).
+    if (c->err == QOX_ERR_NOT_FOUND && c->retry_cnt > c->conn_retry_cnt) return finish(op, 0);
     finish(op, slot_err(c));
 }
 

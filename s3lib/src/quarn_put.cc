@@ -191,7 +191,7 @@ void note_cancel(quarn_op* op, put_ctx* s) {
 int write_filter(quarn_msg_ctx* c) {
     put_ctx* s = ctx_of(c->op);
     if (s->error) return 1;
-    if (quarn_err_is_transient(c->err)) return 0;
+    if (quarn_msg_may_retry(c)) return 0;
     if (c->err == QOX_ERR_NOT_FOUND && c->seq1 == 0) {
         c->seq1 = s->obj_created;
         return 0;
@@ -654,7 +654,7 @@ void create_name_done(quarn_op* op) {
         qox_trace(7, "restarting");
         return op_start(op, &op_create_guard_cb);
     }
-    if (quarn_err_is_transient(err)) {
+    if (c->err && quarn_msg_may_retry(c)) {
         if (op_cancelled(op)) return name_failed(op, QOX_ERR_CANCELLED);
         // Never at once: the name is sent again after the retry pause.
         mod_timer(&s->again, QUARN_RETRY_MS);

@@ -158,11 +158,14 @@ TEST_F(ApiFaults, ObjectServerKilledDuringPuts) { kill_during_puts(os1_); }
 TEST_F(ApiFaults, NameServerKilledDuringPuts) { kill_during_puts(ns2_); }
 
 // An op that opens a new connection to a server that has died is refused
-// (11): not a transient code, so it fails at once rather than waiting for a
-// restart -- a reported failure, nothing acknowledged is lost. Ops that were
-// talking to the server when it died see 10 and wait for its new address
-// instead (the tests above).
-TEST_F(ApiFaults, NewOpToDeadServerFailsAtOnce) {
+// (11). The agent still lists the server at its address (nothing told it
+// of the death), so each resend after asking the agent again is refused
+// too; after a bounded number of them the op fails with 11 -- a reported
+// failure, nothing acknowledged is lost. Ops that were talking to the
+// server when it died see 10 and wait for its new address instead (the
+// tests above); a server that moved is found at its new address
+// (quarn_api_move_test.cc).
+TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
     // Two names whose objects live on object server 1.
     std::vector<std::string> names;
     for (int i = 0; names.size() < 2; i++) {

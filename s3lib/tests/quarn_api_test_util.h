@@ -66,6 +66,12 @@ public:
         d_ = &sys_.start(bin_, args(false), so);
         return *d_;
     }
+    // From its next start the server listens on another port, as a movable
+    // server does once it is bound to another host.
+    void listen_elsewhere() {
+        port_ = free_port();
+        sys_.write(dir_ + "/control/listen_addr", "127.0.0.1:" + std::to_string(port_) + "\n");
+    }
     Daemon* daemon() { return d_; }
     const char* binary() const { return bin_; }
     uint64_t id() const { return id_; }

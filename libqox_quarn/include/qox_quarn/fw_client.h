@@ -9,7 +9,10 @@
 // file job. A registration (0x1102, qox_quarn/fw_format.h) goes out every
 // interval, whether or not the last one was answered: 5000 ms (a constant of
 // the process, divided by QUARN_TIME_DIVISOR) until a reply carries another
-// interval (used as given). A reply with a configuration epoch above the
+// interval (used as given). A connection error to a registered service
+// brings the next registration forward (at most one every 200 ms, divided
+// too), so that a service that moved is found at its new address at once
+// rather than after an interval. A reply with a configuration epoch above the
 // applied one fetches the service configuration (0x1132); a smaller agent
 // uptime than before (the agent restarted) forgets the applied service
 // epoch; a service epoch above the applied one fetches the running services
@@ -47,7 +50,8 @@
 // sent when a service list gives the service an address.
 // qox_stor_check_response gives the error of a completed message (0 on
 // success); errors 10 to 13 also mark the destination's address stale until
-// the next service list. A message may be submitted again after it failed
+// the next service list, which the client fetches again at its next
+// registration (brought forward, above). A message may be submitted again after it failed
 // (it is routed afresh by its header's destination).
 //
 // Message private pointers: m->priv[0] is the caller's; m->priv[1] belongs
@@ -84,6 +88,7 @@ struct qox_stor_fw_ops {
 
 enum : uint32_t {
     QOX_STOR_FW_REG_INTERVAL_MS = 5000,
+    QOX_STOR_FW_REG_SOON_GAP_MS = 200,  // least time between two registrations brought forward
     QOX_STOR_AGENT_PORT_DEFAULT = 2530,
     QOX_STOR_AGENT_ADDR_MAX = 80,       // bytes read from the address file
     QOX_STOR_SVC_F_ADDR = 1,            // registry entry: has an address, messages go at once
@@ -127,6 +132,7 @@ struct qox_stor_fw {
     uint64_t svc_epoch;             // applied service list
     uint32_t agent_uptime;          // as in the last registration reply
     uint32_t reg_interval;          // ms
+    uint64_t last_reg_ms;           // when the last registration went out (monotonic)
 
     qox_stor_fw_ops ops;
     void* priv;                     // the owner's
