@@ -233,7 +233,9 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
         return;
     }
 #ifdef QUARN_TEST_HOOKS
-    if (task->state != GW_TASK_RERUN) s3_gw_test_step_done(task);
+    // Only a step that is done: not one run again, nor one whose error
+    // handling took the chain elsewhere.
+    if (task->state == GW_TASK_RUNNING) s3_gw_test_step_done(task);
 #endif
     if (task->state == GW_TASK_FINISHED) return;
     if (!gateway_task_advance(task)) complete_req(id);

@@ -91,22 +91,29 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // Later payloads: the totals, a 5 s rate and the per-type counts
-    // (GET Service 0, PUT Bucket 1, HEAD Bucket 2) move.
+    // (GET Service 0, PUT Bucket 1, HEAD Bucket 2) move. The per-type
+    // figures and the rate are those of the last period only, and a slow
+    // load spreads its requests over several periods: every payload
+    // received counts, each figure once it moved in any of them.
     Decoded d;
-    // The totals are taken into the rates at each roll: wait for the one
-    // after the load.
-    bool rate = false, types = false;
+    bool rate = false, type_seen[3] = {};
+    size_t read = 0;
+    auto types = [&] { return type_seen[0] && type_seen[1] && type_seen[2]; };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until && !(rate && types && d.requests >= 14 && d.errors >= 1)) {
+    while (std::chrono::steady_clock::now() < until && !(rate && types() && d.requests >= 14 && d.errors >= 1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         regs = c.agent().registrations_of(S3Cluster::kGwId);
-        d = decode(regs.back().perf);
-        ASSERT_TRUE(d.ok);
-        rate = rate || d.requests_last5 > 0;
-        types = types || (d.type_count[0] > 0 && d.type_count[1] > 0 && d.type_count[2] > 0);
+        for (; read < regs.size(); read++) {
+            d = decode(regs[read].perf);
+            ASSERT_TRUE(d.ok);
+            rate = rate || d.requests_last5 > 0;
+            for (int t = 0; t < 3; t++) type_seen[t] = type_seen[t] || d.type_count[t] > 0;
+        }
     }
     EXPECT_TRUE(rate);
-    EXPECT_TRUE(types);
+    EXPECT_TRUE(type_seen[0]) << "GET Service";
+    EXPECT_TRUE(type_seen[1]) << "PUT Bucket";
+    EXPECT_TRUE(type_seen[2]) << "HEAD Bucket";
     EXPECT_GE(d.requests, 14u);
     EXPECT_GE(d.errors, 1u);
     EXPECT_GT(d.fcgi_written, 0u);
