@@ -54,7 +54,9 @@ constexpr gateway_task_step_fn kInitiateUpload[] = {
     prepare_for_initiate_multipart_upload, create_multipart_upload, send_initiate_multipart_upload_headers};
 constexpr gateway_task_step_fn kUploadPart[] = {lookup_user_info,       auth_request,       query_bucket,
                                                 query_upload,           validate_upload_part, prepare_for_upload_part,
-                                                create_upload_part,     send_upload_part_headers};
+                                                create_upload_part,     query_upload_after_part,
+                                                query_key_for_completed_upload, delete_stray_part,
+                                                send_upload_part_headers};
 constexpr gateway_task_step_fn kListParts[] = {
     lookup_user_info,           auth_request,       query_bucket,  query_upload, validate_list_upload_parts,
     extract_list_upload_parts_params, query_upload_parts, send_list_upload_parts_headers};
