@@ -628,7 +628,10 @@ print_summary() {
   fi
   echo "  logs:            $log_dir (zcat the .gz files), tools' output in $steps"
   echo "  cluster password $pw_file (0600)"
-  echo "  stop:            ./run.sh stop        (then ./run.sh starts it again with its data)"
+  # A folder of its own is named on the command, or the default one is meant.
+  local env=""
+  [ "$sysroot" = "$(realpath -m "$repo/build/cluster")" ] || env="QUARN_SYSROOT=$sysroot "
+  echo "  stop:            ${env}./run.sh stop        (then ${env}./run.sh starts it again with its data)"
   if [ -n "$join" ]; then
     echo "  S3 user:         $join/secrets/s3-credentials"
     return 0

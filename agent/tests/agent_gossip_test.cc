@@ -41,24 +41,7 @@ struct Host {
 // A port pair free on `ip`, below the ephemeral range, so that no outgoing
 // connection of a test running beside this one takes it before the agent
 // listens.
-uint16_t free_pair_on(const std::string& ip) {
-    static std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 500; i++) {
-        uint16_t p = static_cast<uint16_t>(20000 + rng() % 12000);
-        bool ok = true;
-        for (uint16_t q : {p, static_cast<uint16_t>(p + 1)}) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(q);
-            inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-            ok = ok && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            if (fd >= 0) close(fd);
-        }
-        if (ok) return p;
-    }
-    return 0;
-}
+uint16_t free_pair_on(const std::string& ip) { return free_ports(2, ip); }
 
 class ThreeHosts : public ::testing::Test {
 protected:

@@ -277,26 +277,28 @@ TEST_F(AgentHost, RealServersRegister) {
     start_cfg({cfg_svc_line(kNs, 0, 0xffffffff, local_path("ns")), cfg_svc_line(kOs, 0, 0x7fffffff, local_path("os")),
                cfg_svc_line(kElsewhere, 0x80000000, 0xffffffff, "svc://0000000000000077/os")},
               {cfg_host_line(kHost, own_hostname(), ""), cfg_host_line(0x77, "127.0.0.9", "")});
-    Daemon& agent = start_agent();
-    ASSERT_TRUE(eventually([&] { return listening_addr_written() && status().size() == 3; })) << agent.log();
-
     struct Srv {
         uint64_t id;
         const char* bin;
         uint16_t port;
         Daemon* d;
     } srvs[] = {{kNs, "ns/quarnns", 0, nullptr}, {kOs, "os/quarnos", 0, nullptr}, {kElsewhere, "os/quarnos", 0, nullptr}};
+    auto args = [&](const Srv& s) { return std::vector<std::string>{"-r", sys_.cluster_root(), "-i", shorthex(s.id)}; };
+    // The storages are made before the agent runs: a create run registers
+    // too, and the agent's refusal of the server bound elsewhere would end
+    // it before its create commit.
     for (Srv& s : srvs) {
         std::string dir = sys_.service_dir(s.id);
         s.port = free_port();
         sys_.write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(s.port) + "\n");
-        std::vector<std::string> a = {"-r", sys_.cluster_root(), "-i", shorthex(s.id)};
-        auto create = a;
+        auto create = args(s);
         create.push_back("-n");
         Daemon& c = sys_.start(s.bin, create);
         ASSERT_EQ(c.wait_exit(), 0) << c.log();
-        s.d = &sys_.start(s.bin, a);
     }
+    Daemon& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return listening_addr_written() && status().size() == 3; })) << agent.log();
+    for (Srv& s : srvs) s.d = &sys_.start(s.bin, args(s));
     for (Srv* sp : {&srvs[0], &srvs[1]}) {
         Srv& s = *sp;
         ASSERT_TRUE(eventually([&] {

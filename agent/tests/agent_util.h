@@ -62,26 +62,7 @@ inline std::string read_file(const std::string& path) {
 
 // A port whose next one was free a moment ago too: the agent gossips on the
 // first and takes RPC on the next.
-inline uint16_t free_port_pair() {
-    // Below the ephemeral range, so that no outgoing connection of a test
-    // running beside this one takes either port before the agent listens.
-    static std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 500; i++) {
-        uint16_t p = static_cast<uint16_t>(20000 + rng() % 12000);
-        bool ok = true;
-        for (uint16_t q : {p, static_cast<uint16_t>(p + 1)}) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(q);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok = ok && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            if (fd >= 0) close(fd);
-        }
-        if (ok) return p;
-    }
-    return free_port();
-}
+inline uint16_t free_port_pair() { return free_ports(2); }
 
 inline SysrootOptions host_opts(uint16_t cfg_port, uint64_t host_id, bool make_keys = true) {
     SysrootOptions o;

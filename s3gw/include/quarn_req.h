@@ -257,6 +257,14 @@ struct quarn_req {
     // DELETE Bucket: the key of the pending upload being removed (its id
     // is in object_info).
     std::string upload_key;
+    // Upload part, after the put: the upload ended meanwhile and the part
+    // goes again (answered 404); the key's records were read through (or
+    // the listing stopped before their end); one of them is the object
+    // completed from the upload.
+    bool part_dropped = false;
+    bool key_scan_done = false;
+    bool key_scan_cut = false;
+    bool upload_completed = false;
     // Upload part: body bytes asked from the FastCGI stream so far, the
     // digest of the body, and the put's buffers that wait for its end.
     uint64_t part_requested = 0;

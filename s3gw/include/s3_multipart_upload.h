@@ -53,6 +53,17 @@ int query_upload(gateway_task* task);
 int validate_upload_part(gateway_task* task);
 int prepare_for_upload_part(gateway_task* task);
 int create_upload_part(gateway_task* task);
+// After the part's put the upload record is read again. A part put while
+// the upload still ran (status 0 or 1 when read) stays: any completion or
+// abort that follows lists it. An upload that is aborting, or gone and not
+// completed into an object of the key (an abort, DELETE Bucket), can have
+// listed its parts before this one was put: the part is deleted again
+// (only the record this request put, by its epoch) and the answer is 404
+// NoSuchUpload. A part of an upload completed meanwhile stays (the object
+// may use it: a retried part with the same bytes), answered 404 too.
+int query_upload_after_part(gateway_task* task);
+int query_key_for_completed_upload(gateway_task* task);
+int delete_stray_part(gateway_task* task);
 int send_upload_part_headers(gateway_task* task);
 int32_t upload_part_error_cb(gateway_task* task, int32_t err);
 

@@ -10,6 +10,28 @@
 // silently) runs the tag's chain of `g_complete_tasks` with the state read
 // back from the record.
 //
+// Rows (tag: what the roll-forward does):
+//   "PUT Bucket"              links and creates the bucket from the record's
+//                             metadata; a bucket made meanwhile by another
+//                             owner keeps its name, this intent's link and
+//                             statistics entry go again
+//   "DELETE Bucket"           reads the bucket record afresh: the intent's
+//                             bucket (same sequence number) loses its
+//                             statistics entry, owner link and record (tied
+//                             to the epoch read); a bucket made since is not
+//                             touched; then the pending uploads made for the
+//                             intent's bucket go; a bucket that is not empty
+//                             gets its statistics entry and link back
+//   "DELETE Object uploadId"  an abort: only past "aborting" (status 2)
+//   "POST Object uploadId"    a completion: only past "completing" (status
+//                             1); the object is made from the parts table
+//                             the record holds, with the completion's time
+//   "DELETE Object"           the parts of a deleted (or replaced)
+//                             multipart object; while a record of the name
+//                             still carries the upload id the object was
+//                             never deleted and stays whole
+// Every other state gives up: only the intent record goes.
+//
 // The threshold is S3_GW_COMPLETE_REQUEST_TIMEOUT, but never below
 // S3_GW_REQUEST_TIMEOUT, so a record is never rolled forward beside the
 // live request that wrote it. A scan pages on past the first 100 names
@@ -35,7 +57,7 @@ struct qox_timer;
 struct quarn_op;
 struct s3_gw_engine_params;
 
-constexpr int S3_GW_COMPLETE_ROWS = 1;
+constexpr int S3_GW_COMPLETE_ROWS = 5;
 constexpr uint32_t S3_GW_COMPLETE_SCAN_BATCH = 100;
 constexpr uint64_t S3_GW_COMPLETE_MAX_PAUSE_MS = 60000;
 
@@ -61,3 +83,5 @@ void query_tmp_record_done(quarn_op* op);
 // Test builds: the kill hook.
 void s3_gw_test_set_kill_after(const char* spec);
 void s3_gw_test_step_done(gateway_task* task);
+// The same for a point inside a step (`name` names the point).
+void s3_gw_test_point(gateway_task* task, const char* name);

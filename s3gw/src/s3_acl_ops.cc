@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qox/log.h"
 #include "qox/mem.h"
@@ -14,27 +15,46 @@
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
+#include "s3_get_object.h"
+#include "s3_grants.h"
 #include "s3_gw_engine.h"
+#include "s3_item.h"
+#include "s3_object_meta.h"
 #include "s3_xml.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
+#include "quarn_api_msg.h"
 
 namespace {
 
 constexpr int kGetBucketAclType = 6;
+constexpr int kPutObjectAclType = 15;
+constexpr int kGetObjectAclType = 16;
 constexpr uint32_t kRecvUnit = 65536;
 
-// The ACL the operation works on, and its owner.
-s3_acl* target_acl(quarn_req* r) { return &r->bucket_acl; }
-const char* current_owner(const quarn_req* r) { return r->bucket_info.owner_id_text; }
+bool object_op(const quarn_req* r) { return r->task.type == kPutObjectAclType || r->task.type == kGetObjectAclType; }
+
+// The ACL the operation works on, and its owner: the bucket's, or the
+// looked-up object version's.
+s3_acl* target_acl(quarn_req* r) { return object_op(r) ? &r->object_acl : &r->bucket_acl; }
+const char* current_owner(const quarn_req* r) {
+    return object_op(r) ? r->object_info.owner_hex : r->bucket_info.owner_id_text;
+}
 
 s3_acl_req acl_req_of(quarn_req* r) {
     s3_acl_req a;
     a.amz_headers = &r->amz_headers;
     a.subresource = r->sub_resource;
+    a.key = object_op(r) && r->key ? r->key->c_str() : nullptr;
     a.content_length = r->content_length;
     a.req_id = r->req_id;
     return a;
+}
+
+// The ACL of the request's headers (the builders leave them whole, so a
+// re-run of the chain reads them again).
+int acl_from_headers(quarn_req* r, s3_acl* acl, s3_acl_req* a) {
+    return get_acl_container(a, acl, r->bucket_info.owner_id_text, current_owner(r));
 }
 
 void fail(gateway_task* task, int row) {
@@ -86,6 +106,16 @@ int validate_get_bucket_acl(gateway_task* task) {
     if (validate_action(&r->bucket_acl, r->bucket_info.owner_id_text, requester, S3_PERM_READ_ACP) != 0) {
         r->error = S3_ERR_ACCESS_DENIED;
         task->done(task, 1);
+        return 0;
+    }
+    task->done(task, 0);
+    return 0;
+}
+
+int validate_get_object_acl(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    if (validate_action(&r->object_acl, r->object_info.owner_hex, requester_id(r), S3_PERM_READ_ACP) != 0) {
+        fail(task, S3_ERR_ACCESS_DENIED);
         return 0;
     }
     task->done(task, 0);
@@ -146,20 +176,40 @@ void get_user_info_for_acl_listing_done(s3_admin_ctx* ctx) {
     if (r && r->task.state == GW_TASK_RUNNING) maybe_go_on(r);
 }
 
-int send_get_bucket_acl_headers(gateway_task* task) {
-    quarn_req* r = task_req(task);
+namespace {
+
+// The AccessControlPolicy document of the operation's ACL; `version`: the
+// object version header.
+void send_acl_document(quarn_req* r, const char* owner_id, const char* owner_name_field, size_t field,
+                       bool version) {
     qox_fcgi_writer w;
     if (qox_fcgi_init_writer(&w, 4096) != 0) qox_fatal("Unable allocate memory");
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
     rc |= send_common_response_headers(r, &w);
-    rc |= qox_fcgi_puts(&w, "Content-Type: application/xml\r\n\r\n");
+    rc |= qox_fcgi_puts(&w, "Content-Type: application/xml\r\n");
+    if (version) rc |= print_version_id_header(r, &w);
+    rc |= qox_fcgi_puts(&w, "\r\n");
     s3_acl_req a;
     a.req_id = r->req_id;
-    char owner_name[S3_EMAIL_FIELD + 1] = {};
-    memcpy(owner_name, r->bucket_info.owner_email, S3_EMAIL_FIELD);
-    if (rc || print_acl_as_xml(&a, &w, &r->bucket_acl, r->bucket_info.owner_id_text, owner_name) != 0)
+    std::string owner_name(owner_name_field, strnlen(owner_name_field, field));
+    if (rc || print_acl_as_xml(&a, &w, target_acl(r), owner_id, owner_name.c_str()) != 0)
         qox_fatal("Unable allocate memory");
     flush_response(r, &w, 0);
+}
+
+}  // namespace
+
+int send_get_bucket_acl_headers(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    send_acl_document(r, r->bucket_info.owner_id_text, r->bucket_info.owner_email, S3_EMAIL_FIELD, false);
+    task->done(task, 0);
+    return 0;
+}
+
+int send_get_object_acl_headers(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    send_acl_document(r, r->object_info.owner_hex, r->object_info.meta.owner_name,
+                      sizeof(r->object_info.meta.owner_name), true);
     task->done(task, 0);
     return 0;
 }
@@ -173,6 +223,16 @@ int32_t get_bucket_acl_error_cb(gateway_task* task, int32_t err) {
 
 int validate_put_bucket_acl(gateway_task* task) { return check_bucket_access(task, S3_PERM_WRITE_ACP); }
 
+int validate_put_object_acl(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    if (validate_action(&r->object_acl, r->object_info.owner_hex, requester_id(r), S3_PERM_WRITE_ACP) != 0) {
+        fail(task, S3_ERR_ACCESS_DENIED);
+        return 0;
+    }
+    task->done(task, 0);
+    return 0;
+}
+
 int read_acl_doc(gateway_task* task) {
     quarn_req* r = task_req(task);
     s3_acl* acl = target_acl(r);
@@ -180,7 +240,7 @@ int read_acl_doc(gateway_task* task) {
     if (r->content_length == 0) {
         // The ACL from the headers (none: nothing says what to set).
         release_acl_container(acl);
-        const int rc = get_acl_container(&a, acl, r->bucket_info.owner_id_text, current_owner(r));
+        const int rc = acl_from_headers(r, acl, &a);
         if (rc != 0) fail(task, a.s3_err ? a.s3_err : (r->cl_note ? r->cl_note : S3_ERR_MISSING_REQUEST_BODY));
         else task->done(task, 0);
         return 0;
@@ -188,7 +248,7 @@ int read_acl_doc(gateway_task* task) {
     // Headers beside a body: refused (row 14).
     s3_acl scratch;
     init_acl_container(&scratch);
-    const int hrc = get_acl_container(&a, &scratch, r->bucket_info.owner_id_text, current_owner(r));
+    const int hrc = acl_from_headers(r, &scratch, &a);
     release_acl_container(&scratch);
     if (a.s3_err) {
         fail(task, a.s3_err);
@@ -276,13 +336,25 @@ void check_acl_doc_owner_done(s3_admin_ctx* ctx) {
     fail(&r->task, err == 0 ? int{S3_ERR_ACCESS_DENIED} : err == QOX_ERR_NOT_FOUND ? int{S3_ACL_ROW_INVALID_ID} : int{S3_ERR_INTERNAL});
 }
 
-int refuse_unresolved_email_grants(gateway_task* task) {
+int update_object_acl(gateway_task* task) {
     quarn_req* r = task_req(task);
-    if (acl_first_email_grant(target_acl(r))) {
-        fail(task, S3_ACL_ROW_UNRESOLVABLE_EMAIL);
+    // The record and the stored lines as the lookup read them, the new ACL
+    // behind them; a blob that no longer fits is refused (row 18).
+    uint32_t len = 0;
+    if (const int row = build_object_blob(r, &r->object_info, &r->meta_entries, &r->object_acl, r->meta_buf,
+                                          sizeof(r->meta_buf), &len)) {
+        fail(task, row);
         return 0;
     }
-    task->done(task, 0);
+    r->meta_len = len;
+    // The name the lookup found (with its version suffix), tied to the
+    // epoch it returned. The record's flags stay as stored: a multipart
+    // object stays one that a put may not simply replace.
+    quarn_item* it = &r->item;
+    it->name_flags = qox_get_le32(it->name_hdr + QREC_OFF_FLAGS);
+    it->meta = r->meta_buf;
+    it->meta_len = len;
+    update_quarn_name_item(r, it, gateway_quarn_op_complete);
     return 0;
 }
 
@@ -293,6 +365,20 @@ int send_put_bucket_acl_headers(gateway_task* task) {
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Content-Length: 0\r\n\r\n");
+    flush_response(r, &w, rc);
+    task->done(task, 0);
+    return 0;
+}
+
+int send_put_object_acl_headers(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    qox_fcgi_writer w;
+    if (qox_fcgi_init_writer(&w, 4096) != 0) qox_fatal("Unable allocate memory");
+    int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
+    rc |= send_common_response_headers(r, &w);
+    rc |= qox_fcgi_puts(&w, "Content-Length: 0\r\n");
+    rc |= print_version_id_header(r, &w);
+    rc |= qox_fcgi_puts(&w, "\r\n");
     flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
@@ -322,4 +408,23 @@ int32_t put_bucket_acl_error_cb(gateway_task* task, int32_t err) {
         r->error = S3_ERR_NO_SUCH_BUCKET;
     }
     return err;
+}
+
+int32_t put_object_acl_error_cb(gateway_task* task, int32_t err) {
+    quarn_req* r = task_req(task);
+    if (task->chain[task->index] != update_object_acl) return get_object_error_cb(task, err);
+    switch (err) {
+    case QOX_ERR_EPOCH_MISMATCH:   // the version changed since it was read
+    case QOX_ERR_DIR_VERSION:      // the bucket was made again
+        rerun_from_bucket_query(task);
+        return 0;
+    case QOX_ERR_NOT_FOUND:        // the version is gone
+        r->error = quarn_req_query(r, "versionId") ? S3_ERR_NO_SUCH_VERSION : S3_ERR_NO_SUCH_KEY;
+        return err;
+    case QOX_ERR_NO_DIR:
+        r->error = S3_ERR_NO_SUCH_BUCKET;
+        return err;
+    default:
+        return err;
+    }
 }

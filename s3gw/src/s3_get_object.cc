@@ -21,6 +21,7 @@
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
+#include "s3_gw_stats.h"
 #include "s3_item.h"
 #include "s3_object_meta.h"
 #include "s3_request.h"
@@ -373,6 +374,7 @@ quarn_op* read_quarn_item(quarn_req* r, const quarn_item* it, void (*done)(quarn
 
 int read_object(gateway_task* task) {
     quarn_req* r = task_req(task);
+    s3_gw_count_get(static_cast<uint64_t>(r->range_end - r->range_start + 1));
     if (r->object_info.meta.size == 0) {
         task->done(task, 0);
         return 0;

@@ -17,6 +17,7 @@
 #include "s3_multipart_upload.h"
 #include "s3_put_bucket.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 #include "s3_tasks.h"
 #include "s3_upload_intents.h"
 #include "s3_upload_records.h"
@@ -76,6 +77,9 @@ void delete_upload_done(quarn_op* op) {
         return;
     }
     if (in_bucket_deletion(r)) {
+#ifdef QUARN_TEST_HOOKS
+        s3_gw_test_point(task, "delete_upload");
+#endif
         // Back to the listing of the next pending upload (the step before
         // the deletion of parts).
         for (int32_t i = 1; i < task->count; i++) {

@@ -29,6 +29,7 @@
 #include "s3_object_meta.h"
 #include "s3_put_bucket.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 #include "s3_tasks.h"
 #include "s3_upload_intents.h"
 #include "s3_upload_records.h"
@@ -379,6 +380,28 @@ int send_complete_upload_headers(gateway_task* task) {
     return 0;
 }
 
+namespace {
+
+void intent_dropped(quarn_op*) { g_s3gw.stats.storage_bytes_read += QUARN_OP_PAYLOAD_SIZE; }
+
+// A completion that found the upload already owned by another completion
+// (or an abort) never passed its point of no return: its intent record
+// goes at once. Left in place, its roll-forward would find the upload
+// completing (by the other one) and build a second object from this
+// request's parts table. (A failed update is not dropped this way: it may
+// have been applied before its reply was lost.)
+void drop_intent_record(quarn_req* r) {
+    if (r->intent_name.empty()) return;
+    quarn_item it{};
+    if (!set_item_name(&it, r->intent_name, 5)) return;
+    quarn_op* pending = r->pending_op;
+    delete_quarn_item(r, &it, intent_dropped);
+    r->pending_op = pending;   // not the request's op: it outlives the request
+    r->intent_name.clear();
+}
+
+}  // namespace
+
 int32_t complete_upload_error_cb(gateway_task* task, int32_t err) {
     quarn_req* r = task_req(task);
     if (err == QOX_ERR_NOT_FOUND) {
@@ -400,6 +423,9 @@ int32_t complete_upload_error_cb(gateway_task* task, int32_t err) {
         // finished it.
         if (err == QOX_ERR_EXISTS || err == QOX_ERR_EPOCH_MISMATCH) r->error = S3_MPU_OPERATION_ABORTED;
         if (err == QOX_ERR_NOT_FOUND) r->error = S3_MPU_NO_SUCH_UPLOAD;
+        // 70: the status read was no longer "in progress"; the update was
+        // not even tried.
+        if (err == QOX_ERR_EXISTS) drop_intent_record(r);
         return err;
     }
     if (err == QOX_ERR_EXISTS && is_step(task, add_tmp_complete_upload_record)) {
@@ -507,6 +533,9 @@ void replace_delete_done(quarn_op* op) {
         end_request(r, S3_ERR_INTERNAL);
         return;
     }
+#ifdef QUARN_TEST_HOOKS
+    s3_gw_test_point(&r->task, "delete_object");
+#endif
     r->replace_again(r);
 }
 

@@ -23,6 +23,7 @@
 #include "s3_gw_buf.h"
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
+#include "s3_get_object.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
 #include "s3_list_objects.h"
@@ -477,6 +478,8 @@ int create_upload_part(gateway_task* task) {
         mpu_fail(task, S3_ERR_KEY_TOO_LONG);
         return 0;
     }
+    qox_trace(7, "[%.*s] part %d of %s: put of %llu bytes", QUARN_REQ_TRACE_ID(r), r->part_meta.part_number,
+              r->key->c_str(), static_cast<unsigned long long>(r->content_length));
     r->part_meta.mtime = time(nullptr);
     r->part_meta.size = r->content_length;
     r->part_meta.bucket_instance = r->bucket_instance_version[0];
@@ -524,8 +527,128 @@ int create_upload_part(gateway_task* task) {
     return 0;
 }
 
+// ---- a part put while its upload ended ----------------------------------------------------
+
+namespace {
+
+// Records of the key looked at for the object completed from the upload.
+constexpr uint32_t kKeyScanEntries = 1000;
+
+void query_upload_after_part_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    const quarn_blob d = op->args->query.name_data;
+    s3_object_info oi{};
+    uint32_t used = 0;
+    if (d.off > QUARN_OP_REPLY_SIZE || d.len > QUARN_OP_REPLY_SIZE - d.off ||
+        read_object_metadata(op->reply + d.off, d.len, &oi, nullptr, &used) != 0 ||
+        memcmp(oi.meta.upload_id, r->cur_upload_id, S3_UPLOAD_ID_SIZE) != 0) {
+        qox_log(1, "[%.*s] upload record of %s does not read", QUARN_REQ_TRACE_ID(r), r->key->c_str());
+        hook_fail(r, S3_ERR_INTERNAL);
+        return;
+    }
+    gateway_task* task = &r->task;
+    if (oi.meta.upload_status == S3_UPLOAD_ABORTING) {
+        if (move_to_specific_subtask(task, delete_stray_part) != 0) qox_bug("no stray part step");
+    } else if (move_to_specific_subtask(task, send_upload_part_headers) != 0) {
+        qox_bug("no upload part answer step");
+    }
+    task->state = GW_TASK_RERUN;
+}
+
+// The records of the key, newest first after the plain name: does one of
+// them come from this upload?
+void accept_key_records(quarn_op_buf* b) {
+    quarn_op* op = quarn_op_from_buff(b);
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (r && r->pending_op == op && !r->key_scan_done) {
+        const uint32_t dir_len = 4 + static_cast<uint32_t>(r->bucket->size());
+        for (uint32_t i = 0; i < b->io.size && !r->key_scan_done; i++) {
+            const listing_item it = listing_page_item(b, i);
+            if (!entry_matches_key(reinterpret_cast<const uint8_t*>(it.name.data()),
+                                   static_cast<uint32_t>(it.name.size()), it.name_flags, dir_len, *r->key)) {
+                r->key_scan_done = true;   // past the key's records
+                break;
+            }
+            if (it.data && it.data_len >= S3_OBJECT_META_SIZE &&
+                memcmp(it.data + S3_OBJ_OFF_UPLOAD_ID, r->cur_upload_id, S3_UPLOAD_ID_SIZE) == 0) {
+                r->upload_completed = true;
+                r->key_scan_done = true;
+            }
+            // The last page decides whether names of the key were left unread.
+            if (i + 1 == b->io.size) r->key_scan_cut = it.more;
+        }
+    }
+    b->done(b);
+}
+
+void query_key_for_completed_upload_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    // More records of the key than were read: it cannot be told, the part
+    // stays.
+    if (!r->key_scan_done && r->key_scan_cut) r->upload_completed = true;
+    if (r->upload_completed) {
+        qox_trace(7, "[%.*s] upload completed: part %d stays", QUARN_REQ_TRACE_ID(r), r->part_meta.part_number);
+        hook_fail(r, S3_MPU_NO_SUCH_UPLOAD);
+    }
+}
+
+}  // namespace
+
+int query_upload_after_part(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    quarn_item it{};
+    if (!set_item_name(&it, upload_record_name(*r->bucket, *r->key, cur_upload_prefix(r)),
+                       upload_dir_name(*r->bucket).size()))
+        qox_bug("upload record name of key %s", r->key->c_str());
+    task->op_hook = query_upload_after_part_done;
+    query_quarn_item(r, &it, gateway_quarn_op_complete);
+    return 0;
+}
+
+int query_key_for_completed_upload(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    r->key_scan_done = false;
+    r->key_scan_cut = false;
+    r->upload_completed = false;
+    quarn_item it{};
+    if (make_object_name(&it, *r->bucket, *r->key, 0) != 0) qox_bug("object name of key %s", r->key->c_str());
+    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_RDDIR);
+    if (!op) qox_alloc_failed();
+    op->ctx = ctx_of(r);
+    op->callback = gateway_quarn_op_complete;
+    memcpy(op->payload, it.name, it.name_len);
+    quarn_rddir_args* a = &op->args->rddir;
+    a->marker = {0, it.dir_len, 0};
+    a->prefix = {0, it.name_len};
+    a->max_items = kKeyScanEntries;
+    a->flags = QUARN_RDDIR_PREFIX | QUARN_RDDIR_DATA;
+    a->page_cb = accept_key_records;
+    task->op_hook = query_key_for_completed_upload_done;
+    r->pending_op = op;
+    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
+    quarn_op_submit(op);
+    return 0;
+}
+
+int delete_stray_part(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    r->part_dropped = true;
+    qox_trace(7, "[%.*s] part %d put after its upload ended: deleted again", QUARN_REQ_TRACE_ID(r),
+              r->part_meta.part_number);
+    // r->item is still the part's put: its name and epoch. A later put of
+    // the same part number has another epoch and stays.
+    delete_quarn_item(r, &r->item, gateway_quarn_op_complete);
+    return 0;
+}
+
 int send_upload_part_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
+    if (r->part_dropped) {
+        mpu_fail(task, S3_MPU_NO_SUCH_UPLOAD);
+        return 0;
+    }
     const std::string head = std::string("Etag: \"") + r->part_meta.etag + "\"\r\nContent-Length: 0\r\n";
     send_document(task, head, "");
     return 0;
@@ -533,6 +656,17 @@ int send_upload_part_headers(gateway_task* task) {
 
 int32_t upload_part_error_cb(gateway_task* task, int32_t err) {
     quarn_req* r = task_req(task);
+    // The upload record gone after the put, or the bucket with it: see
+    // whether a completion took the upload.
+    if ((err == QOX_ERR_NOT_FOUND || err == QOX_ERR_NO_DIR) && is_step(task, query_upload_after_part)) return 0;
+    // No record of the key, or no bucket: nothing was completed.
+    if ((err == QOX_ERR_NOT_FOUND || err == QOX_ERR_NO_DIR) && is_step(task, query_key_for_completed_upload)) {
+        if (move_to_specific_subtask(task, delete_stray_part) != 0) qox_bug("no stray part step");
+        task->state = GW_TASK_RERUN;
+        return 0;
+    }
+    // Already gone (the abort's own deletion), or put again since.
+    if ((err == QOX_ERR_NOT_FOUND || err == QOX_ERR_EPOCH_MISMATCH) && is_step(task, delete_stray_part)) return 0;
     if (err == QOX_ERR_NOT_FOUND && is_step(task, query_bucket)) r->error = S3_ERR_NO_SUCH_BUCKET;
     if (err == QOX_ERR_NOT_FOUND && is_step(task, query_upload)) r->error = S3_MPU_NO_SUCH_UPLOAD;
     if (err == QOX_ERR_NO_DIR) r->error = S3_ERR_NO_SUCH_BUCKET;

@@ -20,6 +20,7 @@
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
+#include "s3_gw_stats.h"
 #include "s3_item.h"
 #include "s3_multipart_complete.h"
 #include "s3_object_meta.h"
@@ -199,6 +200,8 @@ void issue_streamed_put(quarn_req* r) {
     put_quarn_item(r, &r->item, create_object_done, write_buff_cb);
 }
 
+// A new put (never a re-issued one), counted in the size classes by its
+// item size.
 void issue_new_put(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (task->type == S3_POST_OBJECT_TYPE) {
@@ -206,6 +209,7 @@ void issue_new_put(gateway_task* task) {
         // its closing delimiter only, and the object takes the size reached.
         uint64_t bound = 0;
         if (int rc = post_object_size_bound(r, &bound)) return fail(task, rc);
+        s3_gw_count_put(bound);
         if (int rc = build_blob(r)) return fail(task, rc);
         set_object_data(r, 1);
         r->item.size = bound;
@@ -213,6 +217,7 @@ void issue_new_put(gateway_task* task) {
         put_quarn_item(r, &r->item, create_object_done, write_buff_for_post_object_cb);
         return;
     }
+    s3_gw_count_put(r->content_length);
     if (r->content_length == 0) {
         // The name alone; its ETag is that of the empty body.
         if (int rc = md5_finish(r)) return fail(task, rc);

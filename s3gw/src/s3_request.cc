@@ -261,7 +261,9 @@ void send_error_response(quarn_req* r, int row) {
     qox_trace(kTrace, "[%.*s] error status = %d", QUARN_REQ_TRACE_ID(r), e.status);
     qox_trace(kTrace, "[%.*s] error code = %s", QUARN_REQ_TRACE_ID(r), e.code);
     qox_trace(kTrace, "[%.*s] error message = %s", QUARN_REQ_TRACE_ID(r), e.message);
-    if (r->cur_task) {
+    // Roll-forward requests are not counted: their row types are not the
+    // operation types.
+    if (r->cur_task && !(r->req_flags & QUARN_REQ_INTERNAL)) {
         g_s3gw.stats.errors++;
         if (r->task.type >= 0 && r->task.type < S3_GW_OP_TYPES) g_s3gw.stats.op[r->task.type].errors++;
     }

@@ -54,7 +54,9 @@ constexpr gateway_task_step_fn kInitiateUpload[] = {
     prepare_for_initiate_multipart_upload, create_multipart_upload, send_initiate_multipart_upload_headers};
 constexpr gateway_task_step_fn kUploadPart[] = {lookup_user_info,       auth_request,       query_bucket,
                                                 query_upload,           validate_upload_part, prepare_for_upload_part,
-                                                create_upload_part,     send_upload_part_headers};
+                                                create_upload_part,     query_upload_after_part,
+                                                query_key_for_completed_upload, delete_stray_part,
+                                                send_upload_part_headers};
 constexpr gateway_task_step_fn kListParts[] = {
     lookup_user_info,           auth_request,       query_bucket,  query_upload, validate_list_upload_parts,
     extract_list_upload_parts_params, query_upload_parts, send_list_upload_parts_headers};
@@ -78,8 +80,18 @@ constexpr gateway_task_step_fn kGetBucketAcl[] = {lookup_user_info, auth_request
                                                   send_get_bucket_acl_headers};
 constexpr gateway_task_step_fn kPutBucketAcl[] = {
     lookup_user_info,     auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket,
-    validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, refuse_unresolved_email_grants,
+    validate_put_bucket_acl, read_acl_doc, parse_acl_doc, check_acl_doc_owner, check_acl_grants_by_id,
+    check_acl_grants_by_email, merge_acl_grants_by_id_and_email,
     update_bucket_meta,   invalidate_bucket_cache_entry, send_put_bucket_acl_headers};
+constexpr gateway_task_step_fn kPutObjectAcl[] = {
+    lookup_user_info,       auth_request,         try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object,    check_delete_marker,  validate_put_object_acl,        read_acl_doc,
+    parse_acl_doc,          check_acl_doc_owner,  check_acl_grants_by_id,         check_acl_grants_by_email,
+    merge_acl_grants_by_id_and_email, update_object_acl, send_put_object_acl_headers};
+constexpr gateway_task_step_fn kGetObjectAcl[] = {
+    lookup_user_info,    auth_request,        try_get_bucket_meta_from_cache, query_bucket,
+    query_latest_object, check_delete_marker, validate_get_object_acl,        get_users_info_for_acl_listing,
+    send_get_object_acl_headers};
 constexpr gateway_task_step_fn kGetBucket[] = {
     lookup_user_info,          auth_request,  try_get_bucket_acl_and_meta_from_cache, query_bucket, validate_get_bucket,
     extract_get_bucket_params, query_objects, send_get_bucket_headers};
@@ -168,9 +180,9 @@ const gateway_task g_tasks[S3_GW_TASK_ROWS] = {
     row("DELETE Object", 14, delete_object_error_cb, kDeleteObject),
     row("GET Bucket", 4, get_bucket_error_cb, kGetBucket),
     row("PUT Bucket acl", 5, put_bucket_acl_error_cb, kPutBucketAcl),
-    row("PUT Object acl", 15, keep_error_cb, kNotServed),
+    row("PUT Object acl", 15, put_object_acl_error_cb, kPutObjectAcl),
     row("GET Bucket acl", 6, get_bucket_acl_error_cb, kGetBucketAcl),
-    row("GET Object acl", 16, keep_error_cb, kNotServed),
+    row("GET Object acl", 16, get_object_error_cb, kGetObjectAcl),
     row("GET Bucket location", 23, get_bucket_location_error_cb, kGetBucketLocation),
     row("PUT Bucket versioning", 7, bucket_versioning_request_error_cb, kPutBucketVersioning),
     row("GET Bucket versioning", 8, bucket_versioning_request_error_cb, kGetBucketVersioning),
@@ -231,7 +243,9 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
         return;
     }
 #ifdef QUARN_TEST_HOOKS
-    if (task->state != GW_TASK_RERUN) s3_gw_test_step_done(task);
+    // Only a step that is done: not one run again, nor one whose error
+    // handling took the chain elsewhere.
+    if (task->state == GW_TASK_RUNNING) s3_gw_test_step_done(task);
 #endif
     if (task->state == GW_TASK_FINISHED) return;
     if (!gateway_task_advance(task)) complete_req(id);

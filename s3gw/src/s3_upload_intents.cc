@@ -15,6 +15,7 @@
 #include "s3_object_meta.h"
 #include "s3_put_bucket.h"
 #include "s3_request.h"
+#include "s3_rollforward.h"
 #include "s3_tasks.h"
 #include "s3_upload_records.h"
 
@@ -179,6 +180,9 @@ void delete_intent_put_done(quarn_op* op) {
     }
     if (err)
         qox_trace(7, "[%.*s] Operation failed with code %d: %s", QUARN_REQ_TRACE_ID(r), err, qox_strerror(err));
+#ifdef QUARN_TEST_HOOKS
+    if (!err) s3_gw_test_point(&r->task, "add_tmp_delete_upload_record");
+#endif
     r->intent_done(r, err);
 }
 

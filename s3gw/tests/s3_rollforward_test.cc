@@ -43,8 +43,20 @@ TEST(S3RollForward, IntentNames) {
             EXPECT_EQ(bucket, c.bucket);
         }
     }
-    EXPECT_NE(get_complete_task_by_tag("PUT Bucket"), nullptr);
+    // Every tag an operation writes has its row; the row's type is the one
+    // its steps look at.
+    const struct {
+        const char* tag;
+        int32_t type;
+    } rows[] = {{"PUT Bucket", 0}, {"DELETE Bucket", 1}, {"DELETE Object uploadId", 2}, {"POST Object uploadId", 3}, {"DELETE Object", 4}};
+    for (auto& row : rows) {
+        const gateway_task* t = get_complete_task_by_tag(row.tag);
+        ASSERT_NE(t, nullptr) << row.tag;
+        EXPECT_EQ(t->type, row.type) << row.tag;
+        EXPECT_GT(t->count, 2) << row.tag;
+    }
     EXPECT_EQ(get_complete_task_by_tag("PUT Bucket "), nullptr);
+    EXPECT_EQ(get_complete_task_by_tag("DELETE Object uploadI"), nullptr);
 }
 
 // A record is never rolled forward beside the live request that wrote it.

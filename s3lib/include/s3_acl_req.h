@@ -9,7 +9,7 @@
 
 struct s3_acl_req {
     // x-amz-* request headers keyed by the lower-case name (equal names
-    // kept, the first one counts). Not owned; values may be split in place.
+    // kept, the first one counts). Not owned, never changed.
     std::multimap<std::string, std::string>* amz_headers = nullptr;
     // Value of the "acl" field of a browser POST form; null when absent.
     const char* post_acl = nullptr;

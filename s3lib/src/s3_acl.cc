@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <string>
 
 #include "fcgi.h"
 #include "qox/log.h"
@@ -416,7 +417,10 @@ int read_acl_headers(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id, 
         auto it = req->amz_headers->find(h.name);
         if (it == req->amz_headers->end()) continue;
         any = true;
-        int rc = process_x_amz_grant_header(req, acl, grant_owner, it->second.data(), h.perm);
+        // The value is split in place: a copy, so that the request's header
+        // reads whole again when an operation builds its ACL a second time.
+        std::string value = it->second;
+        int rc = process_x_amz_grant_header(req, acl, grant_owner, value.data(), h.perm);
         if (rc) return rc;
         acl->flags |= h.perm;
     }

@@ -184,6 +184,12 @@ TEST(S3Acl, GrantHeadersMergeAndOrder) {
               (std::vector<std::pair<std::string, int>>{{kOther, 9}, {kThird, 1}}));
     EXPECT_EQ(acl->count, 2);
     EXPECT_EQ(acl->flags, 9);
+    // The headers stay as they came: a second build (a re-run of the
+    // operation's chain) gives the same ACL.
+    EXPECT_EQ(req.headers.find("x-amz-grant-read")->second, std::string("id=") + kOther + ",id=" + kThird);
+    Acl again;
+    ASSERT_EQ(get_acl_container(&req, again.get(), kOwner, nullptr), 0);
+    EXPECT_EQ(grants(again.get()), grants(acl.get()));
 }
 
 TEST(S3Acl, ResolvedEmailGrantsMergeIntoGrantsById) {

@@ -56,21 +56,7 @@ std::string hex16(uint64_t v) {
 
 // A port whose next one was free a moment ago too: the agent gossips on the
 // first and takes requests on the next.
-uint16_t free_port_pair() {
-    for (int i = 0; i < 100; i++) {
-        uint16_t p = free_port();
-        if (p == 0 || p == 65535) continue;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p + 1));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (fd >= 0) close(fd);
-        if (ok) return p;
-    }
-    return free_port();
-}
+uint16_t free_port_pair() { return free_ports(2); }
 
 // The cluster is named after its configuration service, whose port is only
 // known here; the cluster key is the one a typed kPassword gives.

@@ -127,14 +127,7 @@ protected:
 
     // A port whose next one was free too: the agent gossips on the first
     // and takes RPC on the next.
-    static uint16_t free_pair() {
-        for (int i = 0; i < 100; i++) {
-            uint16_t p = free_port();
-            if (p == 0 || p == 65535) continue;
-            if (shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(p + 1) + "'").status != 0) return p;
-        }
-        return free_port();
-    }
+    static uint16_t free_pair() { return free_ports(2); }
 
     std::string script() const { return std::string(QUARN_SOURCE_TREE) + "/scripts/cluster.sh"; }
     std::string env() const {

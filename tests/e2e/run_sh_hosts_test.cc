@@ -21,24 +21,7 @@ using namespace run_sh;
 
 // `n` consecutive ports free on `ip`, below the ephemeral range (no
 // outgoing connection of a test beside this one takes them first).
-uint16_t free_ports_on(const std::string& ip, int n) {
-    static std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 500; i++) {
-        uint16_t p = static_cast<uint16_t>(20000 + rng() % 12000);
-        bool ok = true;
-        for (int k = 0; k < n && ok; k++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(p + k));
-            inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-            ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            if (fd >= 0) close(fd);
-        }
-        if (ok) return p;
-    }
-    return 0;
-}
+uint16_t free_ports_on(const std::string& ip, int n) { return free_ports(n, ip); }
 
 struct Svc {
     std::string status;

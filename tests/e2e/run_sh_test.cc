@@ -5,8 +5,10 @@
 // start after stop brings back the same cluster. When the S3 road is
 // complete (gateway, administration tool, name and object servers), S3
 // clients write through nginx and every object reads back byte-exact after
-// stop and start, and the gateway's S3 client scripts that need no seeded
-// stack run against the cluster unchanged.
+// stop and start; the gateway's S3 client scripts that need no more of a
+// stack than users and their buckets run against the cluster unchanged,
+// and every version of every object of every user reads back the same
+// after stop and start.
 #include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
 
@@ -114,14 +116,6 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     } else {
         std::cerr << "S3 clients not run: the S3 road is not complete in this build\n";
     }
-    // The gateway's own S3 client scripts, unchanged, against this cluster.
-    if (s3_ready()) {
-        Result g = shell("python3 " + quote(std::string(QUARN_SOURCE_TREE) + "/tests/e2e/run_sh_s3_scripts.py") + " " +
-                         quote(dir_));
-        EXPECT_EQ(g.status, 0) << g.out;
-        std::cerr << g.out;
-    }
-
     // stop ends every process of the cluster.
     std::string id_before = read_text(path("/var/lib/quarn/.id"));
     std::string pw_before = read_text(path("/secrets/cluster-password"));
@@ -157,6 +151,41 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+// The gateway's own S3 client scripts, unchanged, against the cluster; then
+// stop and start: every bucket, version and delete marker of every user is
+// there again, each version byte-exact. The scripts take minutes: each of
+// these tests runs a third of them on a cluster of its own.
+constexpr int kScriptShards = 3;
+
+class RunShScripts : public RunShCluster, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunShScripts, GatewayScriptsThenStopAndStart) {
+    Result r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (!s3_ready()) GTEST_SKIP() << "the S3 road is not complete in this build:\n" << r.out;
+    const std::string scripts =
+        "python3 " + quote(std::string(QUARN_SOURCE_TREE) + "/tests/e2e/run_sh_s3_scripts.py") + " " + quote(dir_);
+    Result g = shell("QUARN_RUNSH_SHARD=" + std::to_string(GetParam()) + "/" + std::to_string(kScriptShards) + " " +
+                     scripts);
+    EXPECT_EQ(g.status, 0) << g.out;
+    std::cerr << g.out;
+    Result sn = shell(scripts + " snapshot");
+    ASSERT_EQ(sn.status, 0) << sn.out;
+    std::cerr << sn.out;
+
+    r = cluster("stop");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    Result c = shell(scripts + " check");
+    EXPECT_EQ(c.status, 0) << c.out;
+    std::cerr << c.out;
+    r = cluster("stop");
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RunShScripts, ::testing::Range(0, kScriptShards));
 
 TEST_F(RunSh, AFolderTheGatewayCannotReachIsRefused) {
     std::string closed = dir_ + "/closed";

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """A boto3 PUT load on the cluster of scripts/cluster.sh in FOLDER, and its check.
 
-  s3_crash_load.py FOLDER load    PUTs of mixed sizes (0 B to 64 MiB, single
-                                  and multipart) from four threads until it
-                                  is killed. Before each PUT the line
-                                  "A <key> <size>" and after each 200 the line
-                                  "K <key> <size>" go to FOLDER/crash-journal,
-                                  each flushed and synced before going on.
+  s3_crash_load.py FOLDER load    PUTs of mixed sizes (0 B to 64 MiB) from
+                                  four threads until it is killed, each one
+                                  of three kinds: PUT Object, a multipart
+                                  upload of 8 MiB parts, or boto3's
+                                  upload_fileobj with a 5 MiB multipart
+                                  threshold (several parts in flight).
+                                  Before each PUT the line "A <key> <size>"
+                                  and after each 200 the line "K <key>
+                                  <size>" go to FOLDER/crash-journal, each
+                                  flushed and synced before going on.
   s3_crash_load.py FOLDER check   every acknowledged PUT reads back
                                   byte-exact; every other attempted key is
                                   absent or whole; the bucket lists no other
@@ -16,20 +20,27 @@ An object's bytes follow from its key (SHAKE-256 of the key), so the check
 needs no copy of them.
 """
 import hashlib
+import io
 import os
 import random
 import sys
 import threading
 
 import boto3
+from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
 from botocore.exceptions import ClientError
 
 MiB = 1 << 20
 BUCKET = "crash"
 # (size, weight): mostly small, now and then large.
-SIZES = [(0, 3), (1, 3), (4031, 3), (4032, 3), (65536 + 7, 3), (MiB + 1, 2), (8 * MiB + 3, 1), (64 * MiB, 1)]
+SIZES = [(0, 3), (1, 3), (4031, 3), (4032, 3), (65536 + 7, 3), (MiB + 1, 2), (5 * MiB + 1, 1),
+         (8 * MiB + 3, 1), (17 * MiB, 1), (64 * MiB, 1)]
 PART = 8 * MiB
+# upload_fileobj: anything from 5 MiB on goes up in 5 MiB parts, two at a time.
+TRANSFER = TransferConfig(multipart_threshold=5 * MiB, multipart_chunksize=5 * MiB, max_concurrency=2,
+                          use_threads=True)
+KINDS = ("put", "parts", "transfer")
 
 
 def content(key, size):
@@ -61,9 +72,12 @@ class Journal:
             os.fsync(self.f.fileno())
 
 
-def put(s3, key, data, multipart):
-    if not multipart:
+def put(s3, key, data, kind):
+    if kind == "put":
         s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+        return
+    if kind == "transfer":
+        s3.upload_fileobj(io.BytesIO(data), BUCKET, key, Config=TRANSFER)
         return
     up = s3.create_multipart_upload(Bucket=BUCKET, Key=key)["UploadId"]
     parts = []
@@ -80,12 +94,14 @@ def worker(folder, journal, tid, multipart):
     n = 0
     while True:
         size = rnd.choice(sizes)
-        key = "t%d/o%06d-%d" % (tid, n, size)
+        # A multipart upload needs at least one part with a byte in it.
+        kind = rnd.choice(KINDS) if multipart and size > 0 else "put"
+        key = "t%d/o%06d-%d-%s" % (tid, n, size, kind)
         n += 1
         data = content(key, size)
         journal.note("A", key, size)
         try:
-            put(s3, key, data, multipart and size >= PART and rnd.random() < 0.5)
+            put(s3, key, data, kind)
         except Exception as e:  # the cluster is being killed: try on
             print("put %s: %s" % (key, e), flush=True)
             continue
@@ -126,6 +142,9 @@ def load(folder):
     served(lambda: s3.get_object(Bucket=BUCKET, Key="probe")["Body"].read(), "GET Object")
     multipart = optional(lambda: s3.abort_multipart_upload(Bucket=BUCKET, Key="probe", UploadId=s3.create_multipart_upload(
         Bucket=BUCKET, Key="probe")["UploadId"]), "multipart uploads")
+    if multipart:
+        with open(os.path.join(folder, "crash-multipart"), "w") as f:
+            f.write("served\n")
     journal = Journal(os.path.join(folder, "crash-journal"))
     if not optional(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object"):
         # The check lists no key the load did not write: this one counts.
@@ -172,11 +191,15 @@ def check(folder):
             raise
         print("listing not checked: the gateway does not serve GET Bucket yet (405)")
     bad += ["%s: listed, never written" % k for k in sorted(listed - set(attempted))]
+    kinds = {k: sum(1 for key in acked if key.endswith("-" + k)) for k in KINDS}
+    # Multipart uploads answered 200 must be among what the kill met.
+    if os.path.exists(os.path.join(folder, "crash-multipart")) and kinds["parts"] == 0:
+        bad.append("no multipart upload was acknowledged before the kill")
     if bad:
         raise SystemExit("%d of %d attempted PUTs (%d acknowledged) fail:\n  %s" % (
             len(bad), len(attempted), len(acked), "\n  ".join(bad[:50])))
-    print("%d acknowledged PUTs read back, %d unacknowledged ones absent or whole" % (
-        len(acked), len(attempted) - len(acked)))
+    print("%d acknowledged PUTs read back (%s), %d unacknowledged ones absent or whole" % (
+        len(acked), ", ".join("%s %d" % kv for kv in kinds.items()), len(attempted) - len(acked)))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 // The real gateway's performance payload as the host agent receives it: it
 // decodes with the configuration service's table of gateway counters, and
-// a boto3 load makes the request and per-type figures move.
+// a boto3 load makes the request and per-type figures move. Object puts
+// and reads are counted in their size classes (traced at every roll).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,25 +95,99 @@ TEST(S3GwPerf, PayloadDecodesAndALoadMovesTheRates) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // Later payloads: the totals, a 5 s rate and the per-type counts
-    // (GET Service 0, PUT Bucket 1, HEAD Bucket 2) move.
+    // (GET Service 0, PUT Bucket 1, HEAD Bucket 2) move. The per-type
+    // figures and the rate are those of the last period only, and a slow
+    // load spreads its requests over several periods: every payload
+    // received counts, each figure once it moved in any of them.
     Decoded d;
-    // The totals are taken into the rates at each roll: wait for the one
-    // after the load.
-    bool rate = false, types = false;
+    bool rate = false, type_seen[3] = {};
+    size_t read = 0;
+    auto types = [&] { return type_seen[0] && type_seen[1] && type_seen[2]; };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until && !(rate && types && d.requests >= 14 && d.errors >= 1)) {
+    while (std::chrono::steady_clock::now() < until && !(rate && types() && d.requests >= 14 && d.errors >= 1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         regs = c.agent().registrations_of(S3Cluster::kGwId);
-        d = decode(regs.back().perf);
-        ASSERT_TRUE(d.ok);
-        rate = rate || d.requests_last5 > 0;
-        types = types || (d.type_count[0] > 0 && d.type_count[1] > 0 && d.type_count[2] > 0);
+        for (; read < regs.size(); read++) {
+            d = decode(regs[read].perf);
+            ASSERT_TRUE(d.ok);
+            rate = rate || d.requests_last5 > 0;
+            for (int t = 0; t < 3; t++) type_seen[t] = type_seen[t] || d.type_count[t] > 0;
+        }
     }
     EXPECT_TRUE(rate);
-    EXPECT_TRUE(types);
+    EXPECT_TRUE(type_seen[0]) << "GET Service";
+    EXPECT_TRUE(type_seen[1]) << "PUT Bucket";
+    EXPECT_TRUE(type_seen[2]) << "HEAD Bucket";
     EXPECT_GE(d.requests, 14u);
     EXPECT_GE(d.errors, 1u);
     EXPECT_GT(d.fcgi_written, 0u);
+}
+
+// The size-class rates of every roll traced in a gateway log, added up:
+// each is the count of its period, so the sums are the counts so far.
+struct SizeSums {
+    uint64_t put[11] = {}, get[11] = {};
+};
+
+SizeSums size_sums(const std::string& log) {
+    static const std::regex line(
+        R"(s3 gateway stat: put: range=\[(\d+)[;,][^\]\)]*[\]\)], put_req_by_size\.rate=(\d+), get_req_by_size\.rate=(\d+))");
+    SizeSums s;
+    std::istringstream in(log);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, line)) continue;
+        // Class 0 starts at 0, class k (1..9) at (1024 << (k - 1)) + 1,
+        // class 10 is open-ended.
+        const uint64_t low = std::stoull(m[1]);
+        int cls = -1;
+        if (l.find("...)") != std::string::npos)
+            cls = 10;
+        else if (low == 0)
+            cls = 0;
+        else
+            for (int k = 1; k < 10; k++)
+                if (low == (1024ull << (k - 1)) + 1) cls = k;
+        if (cls < 0) {
+            ADD_FAILURE() << "a class that starts at " << low;
+            continue;
+        }
+        s.put[cls] += std::stoull(m[2]);
+        s.get[cls] += std::stoull(m[3]);
+    }
+    return s;
+}
+
+TEST(S3GwPerf, PutsAndReadsCountedBySizeClass) {
+    S3ClusterOptions o;
+    o.gw_env = {"QUARN_TIME_DIVISOR=10"};   // the 5 s roll every 500 ms
+    o.gw_log_level = 7;                     // the rolls are traced
+    S3Cluster c(o);
+    ASSERT_TRUE(c.wait_ready());
+    S3User u = c.add_user("user1@example.com");
+    const std::string users = c.sys().path("/users.json");
+    {
+        std::ofstream f(users);
+        f << s3_users_json({u});
+    }
+    const std::string cmd = "QUARN_S3_ENDPOINT=" + c.endpoint() + " QUARN_S3_USERS=" + users + " python3 " +
+                            std::string(QUARN_SOURCE_TREE) + "/tests/e2e/s3gw_size_load.py";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    // 1024 is class 0, 1025 class 1, 524288 class 9, 524289 class 10.
+    const uint64_t want[11] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+    SizeSums s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        s = size_sums(c.gateway().log());
+        if (std::equal(s.put, s.put + 11, want) && std::equal(s.get, s.get + 11, want)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int k = 0; k < 11; k++) {
+        EXPECT_EQ(s.put[k], want[k]) << "put class " << k;
+        EXPECT_EQ(s.get[k], want[k]) << "get class " << k;
+    }
 }
 
 }  // namespace

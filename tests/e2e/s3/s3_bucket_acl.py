@@ -1,8 +1,10 @@
 # quarn-s3-env: --users 2
 # quarn-s3-env needs the test stack
-"""GET Bucket acl through nginx with boto3 (Signature V2) and raw requests:
-the default ACL, public-read, a grant by id with its display name looked up,
-a grant to an id that names no user, READ_ACP refused, a missing bucket."""
+"""GET and PUT Bucket acl through nginx with boto3 (Signature V2), raw
+requests and s3cmd: the default ACL, public-read, grants by id with their
+display names looked up, policy documents, another owner, grants by e-mail
+address resolved (an unknown one refused), READ_ACP / WRITE_ACP refused, a
+missing bucket."""
 import botocore.exceptions
 
 import quarn_s3 as q
@@ -100,13 +102,11 @@ r = put_acl("plain", policy("00000000000000cd", ""))
 q.check(r.status == 400 and r.code() == "InvalidArgument", "an Owner ID of no user: 400 (%r)" % r)
 q.check(grants(c1.get_bucket_acl(Bucket="plain")) == before, "nothing changed")
 
-# 100 grants are taken, 101 refused.
-many = "".join(user_grant("%016x" % (0x1000 + i), "READ") for i in range(100))
-r = put_acl("plain", policy(u1["id"], many))
-q.check(r.status == 200, "100 grants: 200 (%r)" % r)
-q.check(len(c1.get_bucket_acl(Bucket="plain")["Grants"]) == 100, "100 grants listed")
-r = put_acl("plain", policy(u1["id"], many + user_grant("0000000000000fff", "READ")))
-q.check(r.status == 400 and r.code() == "MalformedACLError", "101 grants: 400 (%r)" % r)
+# A grant to an id that names no user: 400 InvalidArgument, nothing changes
+# (100 and 101 grants: s3_acl_limits.py).
+r = put_acl("plain", policy(u1["id"], user_grant(u2["id"], "READ") + user_grant("00000000000000cd", "READ")))
+q.check(r.status == 400 and r.code() == "InvalidArgument", "a grant to no user: 400 (%r)" % r)
+q.check(grants(c1.get_bucket_acl(Bucket="plain")) == before, "nothing changed")
 
 # Refusals: a DOCTYPE, not XML, the wrong root, headers beside a body, nothing given.
 for body, what in [(b'<!DOCTYPE x [<!ENTITY e "x">]>' + policy(u1["id"], ""), "a DOCTYPE"),
@@ -127,10 +127,34 @@ r = put_acl("plain", pretty)
 q.check(r.status == 200, "pretty-printed document: 200 (%r)" % r)
 q.check(grants(c1.get_bucket_acl(Bucket="plain")) == [((u1["id"], "user1"), "FULL_CONTROL")], "back to the owner only")
 
-# WRITE_ACP: another user without it is refused; an e-mail grant is refused, not stored without its user.
+# WRITE_ACP: another user without it is refused.
 q.check(error_of(lambda: c2.put_bucket_acl(Bucket="plain", ACL="public-read"))[0] == 403, "another user: 403")
-r = put_acl("plain", b"", amz={"x-amz-grant-read": 'emailAddress="%s"' % u2["email"]})
-q.check(r.status == 400 and r.code() == "UnresolvableGrantByEmailAddress", "e-mail grant: 400 (%r)" % r)
+
+# Grants by e-mail address are resolved to their users: by header, and in
+# a document (botocore's own); an unknown address is 400 and changes nothing.
+r = put_acl("plain", b"", amz={"x-amz-grant-read": 'emailAddress="%s"' % u2["email"],
+                               "x-amz-grant-write-acp": 'emailAddress="%s",id="%s"' % (u2["email"], u2["id"])})
+q.check(r.status == 200, "e-mail grants by header: 200 (%r)" % r)
+got = grants(c1.get_bucket_acl(Bucket="plain"))
+q.check(got == [((u2["id"], "user2"), "READ"), ((u2["id"], "user2"), "WRITE_ACP")],
+        "one grant of user2 by address and by id, with its name: %r" % got)
+c1.put_bucket_acl(Bucket="plain", AccessControlPolicy={
+    "Owner": {"ID": u1["id"]},
+    "Grants": [{"Grantee": {"Type": "AmazonCustomerByEmail", "EmailAddress": u2["email"]}, "Permission": "WRITE"},
+               {"Grantee": {"Type": "Group", "URI": ALL_USERS}, "Permission": "READ"}]})
+got = grants(c1.get_bucket_acl(Bucket="plain"))
+q.check(got == [(ALL_USERS, "READ"), ((u2["id"], "user2"), "WRITE")], "document with an e-mail grantee: %r" % got)
+before = got
+for amz, body, what in [({"x-amz-grant-read": 'emailAddress="nobody@example.com"'}, b"", "by header"),
+                        ({}, policy(u1["id"], '<Grant><Grantee %s xsi:type="AmazonCustomerByEmail"><EmailAddress>'
+                                    "nobody@example.com</EmailAddress></Grantee><Permission>READ</Permission></Grant>"
+                                    % XSI), "in a document"),
+                        ({}, policy(u1["id"], '<Grant><Grantee %s xsi:type="AmazonCustomerByEmail"><EmailAddress>'
+                                    "%s@example.com</EmailAddress></Grantee><Permission>READ</Permission></Grant>"
+                                    % (XSI, "x" * 250)), "over 254 characters")]:
+    r = put_acl("plain", body, amz=amz)
+    q.check(r.status == 400 and r.code() == "UnresolvableGrantByEmailAddress", "unknown address %s: 400 (%r)" % (what, r))
+q.check(grants(c1.get_bucket_acl(Bucket="plain")) == before, "nothing changed")
 q.check(error_of(lambda: c1.put_bucket_acl(Bucket="nosuch", ACL="private")) == (404, "NoSuchBucket"), "missing: 404")
 
 # s3cmd (Signature V2): setacl --acl-public.

@@ -2,7 +2,7 @@
 """GET Bucket with real clients through nginx: boto3 paginators (page size
 1 and 2) return every key once and in order; keys holding "&" and "<";
 prefix and delimiter; max-keys above 1000; s3cmd ls and rclone (v2_auth,
-list_version 1: lsd, ls, copy)."""
+list_version 1: lsd, ls, copy, rmdir)."""
 import os
 import subprocess
 import tempfile
@@ -85,3 +85,9 @@ with tempfile.TemporaryDirectory() as d:
     rclone("copy", d, "q:alpha/copied")
 got = sorted(l.split(None, 1)[1] for l in rclone("ls", "q:alpha/copied").splitlines() if l.strip())
 q.check(got == ["f0", "f1", "f2"], "rclone copy then ls: %s" % got)
+# rmdir of an empty bucket deletes it (a bucket holding names stays).
+rclone("rmdir", "q:empty")
+q.check("empty" not in [b["Name"] for b in c.list_buckets()["Buckets"]], "rclone rmdir of the empty bucket")
+out = subprocess.run(["rclone", "rmdir", "q:alpha"], capture_output=True, text=True, env=env, timeout=120)
+q.check(out.returncode != 0 and "alpha" in [b["Name"] for b in c.list_buckets()["Buckets"]],
+        "rclone rmdir of a bucket with objects fails, the bucket stays")

@@ -80,3 +80,6 @@ q.check(read(dst) == data, "rclone reads the whole object back")
 edge = 5 * MiB
 r = q.boto3_client().get_object(Bucket="mpc", Key="rclone/obj", Range="bytes=%d-%d" % (edge - 100, edge + 99))
 q.check(r["Body"].read() == data[edge - 100:edge + 100], "a range across the edge of parts 1 and 2")
+for off, count in ((edge - 100, 200), (edge - 1, 2), (2 * edge - 5, 5 + 77 + MiB)):
+    got = rclone("cat", "--offset", str(off), "--count", str(count), "q:mpc/rclone/obj")
+    q.check(got == data[off:off + count], "rclone cat of %d bytes at %d (across a part edge)" % (count, off))

@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 1 --bucket 1:alpha
+# quarn-s3-env needs the test stack
 """kill -9 of the gateway in the middle of a 256 MiB PUT: the key holds the
 object it held before, whole, never a part of the new one; and a put the
 gateway acknowledged before is there byte for byte. The stored state is

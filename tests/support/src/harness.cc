@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,20 +43,82 @@ std::string build_dir() {
 
 std::string binary(const std::string& rel) { return build_dir() + "/" + rel; }
 
-uint16_t free_port() {
+namespace {
+
+// The ports handed out: the widest stretch of [10000, 65535] outside the
+// kernel's ephemeral range.
+void port_range(uint32_t* lo, uint32_t* hi) {
+    uint32_t eph_lo = 32768, eph_hi = 60999;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned a = 0, b = 0;
+        if (fscanf(f, "%u %u", &a, &b) == 2 && a <= b) eph_lo = a, eph_hi = b;
+        fclose(f);
+    }
+    const uint32_t below = eph_lo > 10000 ? eph_lo - 10000 : 0;
+    const uint32_t above = eph_hi < 65535 ? 65535 - eph_hi : 0;
+    if (below < 1000 && above < 1000) {
+        *lo = 10000, *hi = 65535;
+    } else if (below >= above) {
+        *lo = 10000, *hi = eph_lo - 1;
+    } else {
+        *lo = eph_hi + 1, *hi = 65535;
+    }
+}
+
+bool bindable(const std::string& ip, uint32_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return port;
+    return ok;
 }
+
+}  // namespace
+
+uint16_t free_ports(int n, const std::string& ip) {
+    uint32_t lo, hi;
+    port_range(&lo, &hi);
+    const uint32_t span = hi - lo + 1;
+    if (n < 1 || static_cast<uint32_t>(n) > span) return 0;
+    // The shared counter: the next offset into the range, under an flock.
+    const std::string counter = (fs::temp_directory_path() / "quarn-test-ports").string();
+    int fd = open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    uint32_t next = 0;
+    char buf[16] = {};
+    if (fd >= 0 && pread(fd, buf, sizeof buf - 1, 0) > 0) {
+        next = static_cast<uint32_t>(strtoul(buf, nullptr, 10));
+    } else {
+        uint32_t r = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) == 1) next = r;
+    }
+    uint16_t found = 0;
+    for (uint32_t tries = 0; tries < span && !found; tries++) {
+        uint32_t first = lo + next % span;
+        next = (next % span) + static_cast<uint32_t>(n);
+        if (first + static_cast<uint32_t>(n) - 1 > hi) continue;
+        bool ok = true;
+        for (int k = 0; k < n && ok; k++) ok = bindable(ip, first + static_cast<uint32_t>(k));
+        if (ok) found = static_cast<uint16_t>(first);
+    }
+    if (fd >= 0) {
+        int len = snprintf(buf, sizeof buf, "%u", next % span);
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, static_cast<size_t>(len), 0) != len) {
+            // Another process starts from a random place: no harm.
+        }
+        close(fd);   // releases the lock
+    }
+    return found;
+}
+
+uint16_t free_port() { return free_ports(1); }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -37,6 +37,12 @@ std::string build_dir();
 std::string binary(const std::string& rel);
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
+// The first of `n` consecutive ports free on `ip` a moment ago (0 when none
+// was found). Ports come from outside the kernel's ephemeral range, so no
+// outgoing connection takes one before the daemon binds it, and in turn
+// from a counter every test process of the machine shares, so that two
+// tests starting side by side are not handed the same port.
+uint16_t free_ports(int n, const std::string& ip = "127.0.0.1");
 // Poll `cond` until it holds or `limit` passes (a liveness bound for a loaded
 // machine, never a timing check).
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s);
