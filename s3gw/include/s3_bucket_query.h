@@ -18,6 +18,9 @@ struct quarn_op;
 struct quarn_req;
 
 int query_bucket(gateway_task* task);
+// Sends the query of the request's bucket record with `hook` as its
+// completion (what `query_bucket` sends when nothing is cached).
+int submit_bucket_query(gateway_task* task, gateway_task_op_hook_fn hook);
 void query_bucket_done(quarn_op* op);
 // 0 and the request's bucket filled from a record image, or -1 (damaged).
 int fill_bucket_info(quarn_req* r, const uint8_t* rec_hdr, const uint8_t* data, uint32_t len);

@@ -173,6 +173,11 @@ int query_bucket(gateway_task* task) {
         task->done(task, 0);
         return 0;
     }
+    return submit_bucket_query(task, query_bucket_done);
+}
+
+int submit_bucket_query(gateway_task* task, gateway_task_op_hook_fn hook) {
+    quarn_req* r = task_req(task);
     quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
     if (!op) qox_alloc_failed();
     op->ctx = ctx_of(r);
@@ -182,7 +187,7 @@ int query_bucket(gateway_task* task) {
     memcpy(op->payload, name, nl.len);
     op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
     op->args->query.flags = QUARN_QUERY_NAME;
-    task->op_hook = query_bucket_done;
+    task->op_hook = hook;
     r->pending_op = op;
     g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
     quarn_op_submit(op);

@@ -177,20 +177,7 @@ int rf_reread_bucket(gateway_task* task) {
         task->done(task, 0);
         return 0;
     }
-    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
-    if (!op) qox_alloc_failed();
-    op->ctx = ctx_of(r);
-    op->callback = gateway_quarn_op_complete;
-    char name[S3_NAME_BUF] = {};
-    const s3_name_len nl = s3_bucket_name(r->bucket->c_str(), name);
-    memcpy(op->payload, name, nl.len);
-    op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
-    op->args->query.flags = QUARN_QUERY_NAME;
-    task->op_hook = rf_reread_bucket_done;
-    r->pending_op = op;
-    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
-    quarn_op_submit(op);
-    return 0;
+    return submit_bucket_query(task, rf_reread_bucket_done);
 }
 
 // The intent record is gone (another gateway finished it): nothing to do.
@@ -280,21 +267,7 @@ void rf_check_bucket_done(quarn_op* op) {
 }
 
 int rf_check_bucket(gateway_task* task) {
-    quarn_req* r = task_req(task);
-    quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_QUERY);
-    if (!op) qox_alloc_failed();
-    op->ctx = ctx_of(r);
-    op->callback = gateway_quarn_op_complete;
-    char name[S3_NAME_BUF] = {};
-    const s3_name_len nl = s3_bucket_name(r->bucket->c_str(), name);
-    memcpy(op->payload, name, nl.len);
-    op->args->query.name = {nl.len, nl.prefix_len, 0, 0};
-    op->args->query.flags = QUARN_QUERY_NAME;
-    task->op_hook = rf_check_bucket_done;
-    r->pending_op = op;
-    g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
-    quarn_op_submit(op);
-    return 0;
+    return submit_bucket_query(task, rf_check_bucket_done);
 }
 
 int32_t complete_delete_bucket_error_cb(gateway_task* task, int32_t err) {
