@@ -100,6 +100,7 @@ int ns_storage_init(ns_service* ns) {
         return -1;
     }
     ns->storage_open = 1;
+    qox_stor_bts_set_cache_budget(&ns->bts, ns->svc.opts.cache_budget);
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", create ? "created" : "open",
             static_cast<unsigned long long>(qox_stor_bts_epoch(&ns->bts)),
             static_cast<unsigned long long>(qox_stor_bts_saved_sn(&ns->bts)));
@@ -137,7 +138,7 @@ int ns_storage_commit(ns_service* ns, qox_stor_clnt_ctx* ctx) {
     int r = qox_stor_blk_cache_commit(&ns->bts.cache, ctx);
     if (!ns->closing) {
         const uint32_t modified = ns->bts.cache.nmodified;
-        if (modified >= NS_CHKPT_NOW_BLOCKS)
+        if (modified >= NS_CHKPT_NOW_BLOCKS || qox_stor_blk_cache_wants_chkpt(&ns->bts.cache))
             mod_timer(&ns->chkpt_timer, 0);
         else if (modified > 0 && !timer_pending(&ns->chkpt_timer))
             mod_timer(&ns->chkpt_timer, qox_period_ms(NS_CHKPT_DELAY_MS));

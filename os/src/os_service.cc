@@ -250,6 +250,7 @@ int os_storage_init(os_service* os) {
         return -1;
     }
     os->opened = 1;
+    qox_stor_bts_set_cache_budget(&os->stor, os->svc.opts.cache_budget);
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", os->create ? "created" : "open",
             static_cast<unsigned long long>(qox_stor_bts_epoch(&os->stor)),
             static_cast<unsigned long long>(qox_stor_bts_saved_sn(&os->stor)));
@@ -329,7 +330,7 @@ int os_storage_commit(os_service* os, qox_stor_clnt_ctx* ctx, int sync) {
         st = qox_stor_blk_cache_commit_async(c, ctx);
         if (st == QOX_STOR_WAITING && !timer_pending(&os->commit_timer)) mod_timer(&os->commit_timer, qox_period_ms(OS_DIRTY_COMMIT_MS));
     }
-    if (c->nmodified >= OS_CHKPT_NOW_BLOCKS)
+    if (c->nmodified >= OS_CHKPT_NOW_BLOCKS || qox_stor_blk_cache_wants_chkpt(c))
         mod_timer(&os->chkpt_timer, 0);
     else if (c->nmodified > 0 && !timer_pending(&os->chkpt_timer))
         mod_timer(&os->chkpt_timer, qox_period_ms(OS_CHKPT_DELAY_MS));
