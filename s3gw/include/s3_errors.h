@@ -1,7 +1,7 @@
 // The S3 error table: every failure that reaches an S3 client is one row of
 // it (HTTP status, S3 error code, message). Rows are raised by number all
 // over the gateway, so the numbers are an interface: rows are never
-// renumbered, and no number outside 0..80 is ever raised.
+// renumbered, and no number outside 0..S3_ERR_ROWS-1 is ever raised.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +55,8 @@ enum : int {
     S3_ERR_GATEWAY_TIMEOUT = 76,
     S3_ERR_SERVICE_UNAVAILABLE = 79,
     S3_ERR_MAX_MESSAGE_LENGTH = 80,
-    S3_ERR_ROWS = 81,
+    S3_ERR_INVALID_KEY = 81,        // a key XML cannot carry (refused on every write)
+    S3_ERR_ROWS = 82,
 };
 
 extern const s3_error_row s3_error_table[S3_ERR_ROWS];

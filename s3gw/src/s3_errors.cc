@@ -170,6 +170,8 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "Service Unavailable"},
     {80, 400, "MaxMessageLengthExceeded",
      "Your request was too big."},
+    {81, 400, "InvalidArgument",
+     "Object key must be UTF-8 text without control characters other than tab, line feed and carriage return"},
 };
 
 const s3_error_row& s3_error_get(int row) {

@@ -13,6 +13,7 @@
 #include "s3_list_objects.h"
 #include "s3_list_uploads.h"
 #include "s3_list_versions.h"
+#include "s3_listing_doc.h"
 #include "s3_object_meta.h"
 #include "s3_util.h"
 
@@ -182,9 +183,18 @@ TEST(S3ListEscape, Table) {
         {"x<y>z", "x&lt;y&gt;z"},
         {"q\"'", "q&quot;&apos;"},
         {"line\r\nnext\ttab", "line&#13;\nnext\ttab"},
-        {std::string("c\x01" "d", 3), "c&#1;d"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 as it is
-        {"\xff\xfe", "\xff\xfe"},                                  // no byte is dropped or rewritten
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 as it is
+        // What XML 1.0 cannot carry, not even as a reference, becomes U+FFFD:
+        // control bytes, bytes that are not UTF-8, overlong and cut
+        // sequences, surrogates, U+FFFE.
+        {std::string("c\x01" "d", 3), "c\xEF\xBF\xBD" "d"},
+        {std::string("\x00\x1f\x7f", 3), "\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
+        {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\xc3", "a\xEF\xBF\xBD"},
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xef\xbf\xbe", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         std::string out = "<";
@@ -286,7 +296,7 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
     Page p({obj(n("x<a&b"), 1), common(n("x<y")), obj(n("x<z"), 3)});
     ASSERT_EQ(add_object_page(&l, &p.buf, kDir.size()), 0);
     finish_object_listing(&l);
-    const std::string doc = write_list_bucket_result(&l, "bk");
+    const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
     EXPECT_EQ(doc,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
               "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bk</Name><Prefix>x&lt;</Prefix>"
@@ -299,7 +309,7 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
               "<CommonPrefixes><Prefix>x&lt;y&lt;</Prefix></CommonPrefixes></ListBucketResult>");
     // Nothing listed: no Contents, not cut, MaxKeys 1000 when not given.
     s3_listing empty;
-    EXPECT_EQ(write_list_bucket_result(&empty, "bk"),
+    EXPECT_EQ(write_listing_result(&empty, listing_kind::objects, "bk"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
               "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bk</Name><Prefix></Prefix><Marker></Marker>"
               "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated></ListBucketResult>");
@@ -339,7 +349,7 @@ TEST(S3ListVersions, NullVersionTakesItsPlaceByTime) {
     Page p({obj(n("k"), 20), ver(n("k"), 30), ver(n("k"), 10, S3_OBJ_DELETE_MARKER), obj(n("m"), 5)});
     ASSERT_EQ(add_version_page(&l, &p.buf, kDir.size()), 0);
     finish_version_listing(&l);
-    const std::string doc = write_list_versions_result(&l, "bk");
+    const std::string doc = write_listing_result(&l, listing_kind::versions, "bk");
     EXPECT_EQ(versions_of(l, doc), (std::vector<V>{{"k", 30, true}, {"k", 20, false}, {"k", 10, false}, {"m", 5, true}}));
     EXPECT_NE(doc.find("<Version><Key>k</Key><VersionId>null</VersionId><IsLatest>false</IsLatest>"), std::string::npos);
     EXPECT_NE(doc.find("<DeleteMarker><Key>k</Key>"), std::string::npos);
@@ -377,7 +387,7 @@ TEST(S3ListVersions, ReadStoppedInsideAKeyLeavesAnOlderNullForLater) {
     Page p2({ver(n("k"), 25), ver(n("k"), 10), obj(n("z"), 1)});
     ASSERT_EQ(add_version_page(&n2, &p2.buf, kDir.size()), 0);
     finish_version_listing(&n2);
-    const std::string doc = write_list_versions_result(&n2, "bk");
+    const std::string doc = write_listing_result(&n2, listing_kind::versions, "bk");
     EXPECT_EQ(versions_of(n2, doc),
               (std::vector<V>{{"k", 25, false}, {"k", 20, false}, {"k", 10, false}, {"z", 1, true}}));
 
@@ -424,7 +434,7 @@ TEST(S3ListVersions, CommonPrefixesSortWhereTheirNamesLie) {
     finish_version_listing(&c);
     EXPECT_EQ(c.next_key_marker, "a/");
     EXPECT_FALSE(c.next_version_id_marker);
-    const std::string doc = write_list_versions_result(&c, "bk");
+    const std::string doc = write_listing_result(&c, listing_kind::versions, "bk");
     EXPECT_NE(doc.find("<NextKeyMarker>a/</NextKeyMarker><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
                        "<IsTruncated>true</IsTruncated><CommonPrefixes><Prefix>a/</Prefix></CommonPrefixes>"),
               std::string::npos)
@@ -446,7 +456,7 @@ TEST(S3ListUploads, KeysAndIdsRebuiltAndMarkersWhenCut) {
     generate_upload_id("x&y", "0005E0F1A2B3C4D6", id);
     EXPECT_EQ(l.next_key_marker, "x&y");
     EXPECT_EQ(l.next_upload_id_marker, id);
-    const std::string doc = write_list_uploads_result(&l, "b1");
+    const std::string doc = write_listing_result(&l, listing_kind::uploads, "b1");
     EXPECT_NE(doc.find(std::string("<NextKeyMarker>x&amp;y</NextKeyMarker><NextUploadIdMarker>") + id), std::string::npos);
     EXPECT_NE(doc.find(std::string("<Upload><Key>x&amp;y</Key><UploadId>") + id +
                        "</UploadId><Initiator><ID>0123456789abcdef</ID><DisplayName>owner</DisplayName></Initiator>"
