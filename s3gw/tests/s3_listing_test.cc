@@ -315,6 +315,86 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
               "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated></ListBucketResult>");
 }
 
+// Names XML cannot carry (stored before such keys were refused) are left
+// out of every document, which stays well-formed; the continuation marker
+// is always text the document carries and never skips a name it can show.
+TEST(S3ListDocuments, NamesXmlCannotCarry) {
+    const std::string bad1("c\x01" "c", 3), bad2 = "c\xff", bad3("c\x02", 2);
+    struct Case {
+        int32_t max_keys;
+        std::vector<Item> items;
+        std::optional<std::string> delimiter;
+        bool truncated;
+        std::optional<std::string> next;
+        std::vector<std::string> shown;   // keys and prefixes in the document
+    } cases[] = {
+        // Left out; the others listed.
+        {10, {obj(n("a"), 1), obj(n(bad1), 1), obj(n(bad2), 1), obj(n("d"), 1)}, {}, false, {}, {"a", "d"}},
+        // Cut after a name that cannot be shown: the answer ends at the last
+        // one it shows, the next answer reads the others again.
+        {3, {obj(n("a"), 1), obj(n(bad1), 1), obj(n(bad3), 1), obj(n("d"), 1)}, {}, true, "a", {"a"}},
+        // Nothing shown: go on past them.
+        {2, {obj(n(bad1), 1), obj(n(bad3), 1), obj(n("d"), 1)}, {}, true, "c\t", {}},
+        {1, {obj(n(bad2), 1), obj(n("e"), 1)}, {}, true, "d", {}},
+        // A common prefix whose text cannot be carried.
+        {10, {common(n(bad1)), common(n("x"))}, "/", false, {}, {"x/"}},
+        {1, {common(n(bad1)), common(n("x"))}, "/", true, "c\t", {}},
+        // Nothing carried sorts above: the answer is not cut.
+        {1, {obj(n("\xff"), 1), more(obj(n("\xff\xff"), 1))}, {}, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        s3_listing l;
+        l.max_keys = c.max_keys;
+        l.delimiter = c.delimiter;
+        Page p(c.items);
+        ASSERT_EQ(add_object_page(&l, &p.buf, kDir.size()), 0);
+        finish_object_listing(&l);
+        EXPECT_EQ(l.is_truncated, c.truncated) << c.max_keys;
+        EXPECT_EQ(l.next_key_marker, c.next) << c.max_keys;
+        const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
+        EXPECT_TRUE(xml_text_carriable(doc)) << doc;
+        std::vector<std::string> shown;
+        for (size_t at = 0; (at = doc.find("<Key>", at)) != std::string::npos; at += 5)
+            shown.push_back(doc.substr(at + 5, doc.find("</Key>", at) - at - 5));
+        for (size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos; at = doc.find("<CommonPrefixes>", at + 1))
+            shown.push_back(doc.substr(at + 24, doc.find("</Prefix>", at) - at - 24));
+        EXPECT_EQ(shown, c.shown) << doc;
+    }
+    // Versions and uploads: the same writer, the same markers.
+    s3_listing v;
+    v.max_keys = 2;
+    Page pv({ver(n("a"), 5), ver(n(bad1), 4), ver(n(bad1), 3)});
+    ASSERT_EQ(add_version_page(&v, &pv.buf, kDir.size()), 0);
+    finish_version_listing(&v);
+    EXPECT_EQ(v.entry_count, 1);
+    EXPECT_EQ(v.next_key_marker, "a");
+    char id[17];
+    snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(~uint64_t{5}));
+    EXPECT_EQ(v.next_version_id_marker, id);
+    EXPECT_TRUE(xml_text_carriable(write_listing_result(&v, listing_kind::versions, "bk")));
+    s3_listing v2;
+    v2.max_keys = 1;
+    Page pv2({ver(n(bad1), 4), ver(n(bad1), 3)});
+    ASSERT_EQ(add_version_page(&v2, &pv2.buf, kDir.size()), 0);
+    finish_version_listing(&v2);
+    EXPECT_EQ(v2.next_key_marker, "c\t");
+    EXPECT_FALSE(v2.next_version_id_marker);
+    const std::string vdoc = write_listing_result(&v2, listing_kind::versions, "bk");
+    EXPECT_EQ(vdoc.find("<Version>"), std::string::npos) << vdoc;
+
+    const std::string dir = "/m/bk/u/";
+    s3_listing u;
+    u.max_keys = 1;
+    Page pu({obj(dir + bad1 + "0005E0F1A2B3C4D5", 1), obj(dir + "z0005E0F1A2B3C4D7", 3)});
+    ASSERT_EQ(add_upload_page(&u, &pu.buf, dir.size()), 0);
+    finish_upload_listing(&u);
+    EXPECT_EQ(u.next_key_marker, "c\t");
+    EXPECT_FALSE(u.next_upload_id_marker);
+    const std::string udoc = write_listing_result(&u, listing_kind::uploads, "bk");
+    EXPECT_TRUE(xml_text_carriable(udoc));
+    EXPECT_EQ(udoc.find("<Upload>"), std::string::npos) << udoc;
+}
+
 // ---- versions -------------------------------------------------------------------
 
 struct V {
