@@ -55,8 +55,10 @@ enum : int {
     S3_ERR_GATEWAY_TIMEOUT = 76,
     S3_ERR_SERVICE_UNAVAILABLE = 79,
     S3_ERR_MAX_MESSAGE_LENGTH = 80,
-    S3_ERR_INVALID_KEY = 81,        // a key XML cannot carry (refused on every write)
-    S3_ERR_ROWS = 82,
+    S3_ERR_NOT_IMPLEMENTED = 81,
+    S3_ERR_INVALID_RANGE = 82,
+    S3_ERR_INVALID_KEY = 83,        // a key XML cannot carry (refused on every write)
+    S3_ERR_ROWS = 84,
 };
 
 extern const s3_error_row s3_error_table[S3_ERR_ROWS];
@@ -75,6 +77,9 @@ struct s3_error_response_info {
     int req_time_micros;        // x-amz-req-time-micros
     bool with_version_id;       // the addressed version is a delete marker
     uint64_t version_id;        // 0: "null"
+    // Header lines of the answer's own ("Name: value\r\n" each, our own
+    // text: validators of a 304, the size in a 416), or null.
+    const char* extra_headers = nullptr;
 };
 
 // Render the whole error response of `row` (CGI status line, headers, empty
