@@ -240,6 +240,21 @@ TEST(S3ListObjects, NullAndVersionOnTwoPages) {
     EXPECT_EQ(l2.entry_count, 1);
 }
 
+// The names a document shows: its keys and common prefixes, in order.
+std::vector<std::string> shown_in(const std::string& doc) {
+    std::vector<std::string> shown;
+    for (size_t at = 0; (at = doc.find("<Key>", at)) != std::string::npos; at += 5)
+        shown.push_back(doc.substr(at + 5, doc.find("</Key>", at) - at - 5));
+    for (size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos; at = doc.find("<CommonPrefixes>", at + 1))
+        shown.push_back(doc.substr(at + 24, doc.find("</Prefix>", at) - at - 24));
+    return shown;
+}
+
+// Names XML cannot carry (stored before such keys were refused) are left
+// out of every document, which stays well-formed; the continuation marker
+// is always text the document carries and never skips a name it can show.
+const std::string kBad1("c\x01" "c", 3), kBad2 = "c\xff", kBad3("c\x02", 2);
+
 TEST(S3ListObjects, TruncationAndNextMarker) {
     struct Case {
         int32_t max_keys;
@@ -247,19 +262,33 @@ TEST(S3ListObjects, TruncationAndNextMarker) {
         std::optional<std::string> delimiter;
         bool truncated;
         std::optional<std::string> next;
+        std::vector<std::string> shown;   // keys and prefixes in the document
     } cases[] = {
         // Exactly max-keys entries: not cut.
-        {2, {obj(n("a"), 1), obj(n("b"), 2)}, {}, false, {}},
+        {2, {obj(n("a"), 1), obj(n("b"), 2)}, {}, false, {}, {"a", "b"}},
         // One more (the read asks max-keys + 1): cut after the second.
-        {2, {obj(n("a"), 1), obj(n("b"), 2), obj(n("c"), 3)}, {}, true, "b"},
+        {2, {obj(n("a"), 1), obj(n("b"), 2), obj(n("c"), 3)}, {}, true, "b", {"a", "b"}},
         // The name server had more: cut, NextMarker without a delimiter too.
-        {5, {obj(n("a"), 1), more(obj(n("b"), 2))}, {}, true, "b"},
+        {5, {obj(n("a"), 1), more(obj(n("b"), 2))}, {}, true, "b", {"a", "b"}},
         // A common prefix ends the answer: its text and the delimiter.
-        {1, {common(n("photos")), obj(n("q"), 1)}, "/", true, "photos/"},
+        {1, {common(n("photos")), obj(n("q"), 1)}, "/", true, "photos/", {"photos/"}},
         // Delete markers are counted and not listed; the answer still says
         // where to go on.
         {2, {ver(n("a"), 1, S3_OBJ_DELETE_MARKER), ver(n("b"), 1, S3_OBJ_DELETE_MARKER), obj(n("c"), 1)}, {}, true,
-         "b"},
+         "b", {}},
+        // Names XML cannot carry are left out; the others listed.
+        {10, {obj(n("a"), 1), obj(n(kBad1), 1), obj(n(kBad2), 1), obj(n("d"), 1)}, {}, false, {}, {"a", "d"}},
+        // Cut after such names: the answer ends at the last one it shows,
+        // the next answer reads the others again.
+        {3, {obj(n("a"), 1), obj(n(kBad1), 1), obj(n(kBad3), 1), obj(n("d"), 1)}, {}, true, "a", {"a"}},
+        // Nothing shown: go on past them.
+        {2, {obj(n(kBad1), 1), obj(n(kBad3), 1), obj(n("d"), 1)}, {}, true, "c\t", {}},
+        {1, {obj(n(kBad2), 1), obj(n("e"), 1)}, {}, true, "d", {}},
+        // A common prefix whose text cannot be carried.
+        {10, {common(n(kBad1)), common(n("x"))}, "/", false, {}, {"x/"}},
+        {1, {common(n(kBad1)), common(n("x"))}, "/", true, "c\t", {}},
+        // Nothing carried sorts above: the answer is not cut.
+        {1, {obj(n("\xff"), 1), more(obj(n("\xff\xff"), 1))}, {}, false, {}, {}},
     };
     for (const Case& c : cases) {
         s3_listing l;
@@ -271,6 +300,9 @@ TEST(S3ListObjects, TruncationAndNextMarker) {
         EXPECT_EQ(l.is_truncated, c.truncated) << c.items.size();
         EXPECT_EQ(l.next_key_marker, c.next) << c.items.size();
         EXPECT_LE(l.entry_count, c.max_keys);
+        const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
+        EXPECT_TRUE(xml_text_carriable(doc)) << doc;
+        EXPECT_EQ(shown_in(doc), c.shown) << doc;
     }
 }
 
@@ -315,52 +347,9 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
               "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated></ListBucketResult>");
 }
 
-// Names XML cannot carry (stored before such keys were refused) are left
-// out of every document, which stays well-formed; the continuation marker
-// is always text the document carries and never skips a name it can show.
+// Versions and uploads: the same writer, the same markers.
 TEST(S3ListDocuments, NamesXmlCannotCarry) {
-    const std::string bad1("c\x01" "c", 3), bad2 = "c\xff", bad3("c\x02", 2);
-    struct Case {
-        int32_t max_keys;
-        std::vector<Item> items;
-        std::optional<std::string> delimiter;
-        bool truncated;
-        std::optional<std::string> next;
-        std::vector<std::string> shown;   // keys and prefixes in the document
-    } cases[] = {
-        // Left out; the others listed.
-        {10, {obj(n("a"), 1), obj(n(bad1), 1), obj(n(bad2), 1), obj(n("d"), 1)}, {}, false, {}, {"a", "d"}},
-        // Cut after a name that cannot be shown: the answer ends at the last
-        // one it shows, the next answer reads the others again.
-        {3, {obj(n("a"), 1), obj(n(bad1), 1), obj(n(bad3), 1), obj(n("d"), 1)}, {}, true, "a", {"a"}},
-        // Nothing shown: go on past them.
-        {2, {obj(n(bad1), 1), obj(n(bad3), 1), obj(n("d"), 1)}, {}, true, "c\t", {}},
-        {1, {obj(n(bad2), 1), obj(n("e"), 1)}, {}, true, "d", {}},
-        // A common prefix whose text cannot be carried.
-        {10, {common(n(bad1)), common(n("x"))}, "/", false, {}, {"x/"}},
-        {1, {common(n(bad1)), common(n("x"))}, "/", true, "c\t", {}},
-        // Nothing carried sorts above: the answer is not cut.
-        {1, {obj(n("\xff"), 1), more(obj(n("\xff\xff"), 1))}, {}, false, {}, {}},
-    };
-    for (const Case& c : cases) {
-        s3_listing l;
-        l.max_keys = c.max_keys;
-        l.delimiter = c.delimiter;
-        Page p(c.items);
-        ASSERT_EQ(add_object_page(&l, &p.buf, kDir.size()), 0);
-        finish_object_listing(&l);
-        EXPECT_EQ(l.is_truncated, c.truncated) << c.max_keys;
-        EXPECT_EQ(l.next_key_marker, c.next) << c.max_keys;
-        const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
-        EXPECT_TRUE(xml_text_carriable(doc)) << doc;
-        std::vector<std::string> shown;
-        for (size_t at = 0; (at = doc.find("<Key>", at)) != std::string::npos; at += 5)
-            shown.push_back(doc.substr(at + 5, doc.find("</Key>", at) - at - 5));
-        for (size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos; at = doc.find("<CommonPrefixes>", at + 1))
-            shown.push_back(doc.substr(at + 24, doc.find("</Prefix>", at) - at - 24));
-        EXPECT_EQ(shown, c.shown) << doc;
-    }
-    // Versions and uploads: the same writer, the same markers.
+    const std::string bad1 = kBad1;
     s3_listing v;
     v.max_keys = 2;
     Page pv({ver(n("a"), 5), ver(n(bad1), 4), ver(n(bad1), 3)});

@@ -16,18 +16,11 @@ def raw(request_line, lines):
     s = socket.create_connection((q.HOST, q.PORT), timeout=60)
     try:
         s.sendall(head.encode())
-        got = b""
-        while b"\r\n" not in got:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
     except (BrokenPipeError, ConnectionResetError):
         pass
-    finally:
-        s.close()
-    status = got.split(b" ", 2)[1] if got.startswith(b"HTTP/") else b"0"
-    return int(status)
+    status = q.read_head(s, 60)[0]
+    s.close()
+    return status
 
 
 cases = [
