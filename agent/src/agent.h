@@ -47,6 +47,7 @@ struct agent_numbers {
     uint32_t register_interval;     // ms (divided by QUARN_TIME_DIVISOR)
     uint32_t inactivity_limit;      // ms, 3 x register interval
     uint32_t restart_delay;         // ms, restart_timeout x 1000 (from the file, undivided)
+    uint32_t restart_first;         // ms, the first restart after a hard failure (divided)
     uint32_t max_fails;
     uint32_t poll_period;           // ms
     uint32_t log_level;
@@ -65,6 +66,10 @@ struct agent_params {
 // Read the configuration file into `p` (fixed values and the seven keys).
 // 0, or -1 after a message.
 int load_params(agent_params* p, const char* path);
+// The wait before a start after `fails` hard failures in a row: the first
+// restart delay, doubled at each further failure, never above the restart
+// delay of the configuration (restart_timeout).
+uint64_t svc_restart_wait(const agent_numbers& n, int32_t fails);
 // The rotation argument "%dx%llu%c" of the services' -L, or "" when
 // rotation is off.
 std::string svc_log_rotate_arg(uint32_t count, uint64_t size);

@@ -209,6 +209,17 @@ void apply_next_path(svc_entry* s) {
 
 void arm(svc_entry* s, uint64_t ms) { mod_timer(&s->timer, ms); }
 
+// After a hard failure: a prompt first restart, longer waits on repeats.
+// Disabling stays with the timer (max_fails).
+void arm_restart(svc_entry* s) {
+    const agent_numbers& n = s->eng->num;
+    uint64_t wait = svc_restart_wait(n, s->fails);
+    if (n.max_fails == 0 || s->fails < static_cast<int32_t>(n.max_fails))
+        qox_log(2, "service %016llx restarts in %llu ms", static_cast<unsigned long long>(s->id),
+                static_cast<unsigned long long>(wait));
+    arm(s, wait);
+}
+
 void start_failed(svc_entry* s) {
     agent_engine* eng = s->eng;
     if (s->deleted) {
@@ -230,7 +241,7 @@ void start_failed(svc_entry* s) {
     set_svc_fail_num(eng, s->id, s->fails);
     s->pstate = PS_STOPPED;
     qox_trace(3, "%016llx -> QOX_STOR_SVC_ST_FAILED (%d)", static_cast<unsigned long long>(s->id), s->fails);
-    arm(s, eng->num.restart_delay);
+    arm_restart(s);
 }
 
 // The service's directory is still held elsewhere: try again after a poll
@@ -451,7 +462,7 @@ void svc_timer_cb(qox_timer* t) {
             static_cast<unsigned>(s->fails), eng->num.max_fails);
     s->status = SVC_FAILED;
     engine_svc_cfg_changed(eng);
-    arm(s, eng->num.restart_delay);
+    arm_restart(s);
 }
 
 void wait_services() {

@@ -126,6 +126,29 @@ TEST_F(AgentHost, SupervisionTable) {
     EXPECT_EQ(agent.stop(), 0);
 }
 
+// With the default restart_timeout (1500 s) a killed service comes back at
+// once, then after waits that double; the fifth kill in a row still
+// disables it.
+TEST_F(AgentHost, RestartsPromptlyThenBacksOff) {
+    constexpr uint64_t kKill = 0x8000000000000014ull;
+    write_agent_cfg("log_dir = " + logs() + "\n");
+    start_cfg({cfg_svc_line(kKill, 0, 0, local_path("d?x"))});
+    Daemon& agent = start_agent();
+    for (size_t n = 1; n <= 5; n++) {
+        ASSERT_TRUE(eventually([&] { return runs(kKill) == n && alive(last_pid(kKill)); })) << agent.log();
+        kill(last_pid(kKill), SIGKILL);
+    }
+    ASSERT_TRUE(agent.wait_log("service " + hex(kKill) + " disabled due to 5 hard fails in line")) << agent.log();
+    EXPECT_EQ(runs(kKill), 5u);
+    EXPECT_EQ(svc_status(kKill), 4u);   // FAILED
+    // The agent's periods are divided by 10: 1 s, 2 s, 4 s, 8 s.
+    for (const char* ms : {"100", "200", "400", "800"})
+        EXPECT_NE(agent.log().find("service " + hex(kKill) + " restarts in " + ms + " ms"), std::string::npos)
+            << ms << "\n" << agent.log();
+    EXPECT_EQ(agent.log().find("restarts in 1600 ms"), std::string::npos) << agent.log();
+    EXPECT_EQ(agent.stop(), 0);
+}
+
 TEST_F(AgentHost, NoLimitAndNoSpawn) {
     constexpr uint64_t kFail = 0x8000000000000021ull;
     scenario(kFail, "exit 1");
