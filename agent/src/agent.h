@@ -76,7 +76,9 @@ std::string svc_log_rotate_arg(uint32_t count, uint64_t size);
 
 // ---- services ----------------------------------------------------------------------------
 
-enum svc_status : int32_t { SVC_OFFLINE = 1, SVC_INACTIVE = 2, SVC_ACTIVE = 3, SVC_FAILED = 4 };
+// UNREACHABLE is only listed (0x110a), never stored nor published: the
+// service's host is lost to gossip (gossip.h).
+enum svc_status : int32_t { SVC_OFFLINE = 1, SVC_INACTIVE = 2, SVC_ACTIVE = 3, SVC_FAILED = 4, SVC_UNREACHABLE = 5 };
 enum svc_pstate : uint32_t { PS_STOPPED = 0, PS_STARTING = 1, PS_STOP_REQ = 2, PS_RUNNING = 4, PS_SIGNALLED = 5 };
 
 struct svc_job {
@@ -84,6 +86,10 @@ struct svc_job {
     struct svc_entry* svc;
     int pid;                    // start job: the child made
     int kill_pid;               // stop job: the pid signalled
+    // A process of the service that an earlier agent of this host left
+    // running, being ended by the start jobs (kept from one job to the next).
+    int left_pid;
+    uint64_t left_since_ms;     // when it was first signalled
 };
 
 struct svc_entry {
