@@ -157,6 +157,9 @@ struct quarn_req {
     std::optional<std::string> raw_key;    // as received
     bool path_style = false;               // the bucket came from the path
     int error = 0;                         // row of the S3 error table
+    // Header lines an error answer carries besides its own (the
+    // validators of a 304, the size in a 416), "Name: value\r\n" each.
+    std::string error_headers;
     uint8_t req_flags = 0;
     uint8_t state_flags = 0;
 
@@ -212,8 +215,10 @@ struct quarn_req {
     latest_lookup latest;
     int64_t range_start = 0;
     int64_t range_end = -1;
-    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    // The MD5 of the body bytes (PUT: received; GET: read), or null; a PUT
+    // sets md5_done once it has finished the digest into the ETag.
     EVP_MD_CTX* md5_ctx = nullptr;
+    bool md5_done = false;
 
     // Object, version and upload listings (s3_list_objects.h).
     s3_listing listing;

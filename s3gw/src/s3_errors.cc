@@ -76,8 +76,8 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "The e-mail address you provided does not match any account on record"},
     {33, 304, "",
      ""},
-    {34, 412, "",
-     ""},
+    {34, 412, "PreconditionFailed",
+     "At least one of the pre-conditions you specified did not hold"},
     {35, 404, "",
      ""},
     {36, 404, "NoSuchUpload",
@@ -170,6 +170,10 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "Service Unavailable"},
     {80, 400, "MaxMessageLengthExceeded",
      "Your request was too big."},
+    {81, 501, "NotImplemented",
+     "A header you provided implies functionality that is not implemented"},
+    {82, 416, "InvalidRange",
+     "The requested range is not satisfiable"},
 };
 
 const s3_error_row& s3_error_get(int row) {
@@ -194,6 +198,7 @@ constexpr http_reason http_reasons[] = {
     {411, "Length Required"},
     {412, "Precondition Failed"},
     {416, "Requested Range Not Satisfiable"},
+    {501, "Not Implemented"},
 };
 
 }  // namespace
@@ -213,6 +218,7 @@ long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_respon
     rc |= qox_fcgi_puts(w, "Date: %s\r\nx-amz-req-time-micros: %d\r\n", info.date ? info.date : "",
                         info.req_time_micros);
     rc |= qox_fcgi_puts(w, "Content-type: application/xml\r\nConnection: close\r\n");
+    if (info.extra_headers) rc |= qox_fcgi_puts(w, "%s", info.extra_headers);
     if (info.with_version_id) {
         if (info.version_id)
             rc |= qox_fcgi_puts(w, "x-amz-version-id: %016" PRIX64 "\r\n", info.version_id);
