@@ -40,6 +40,18 @@ protected:
         }
         return pid;
     }
+    // The cluster started and the load driver running in `mode` (load_);
+    // skipped while the S3 road of this build is incomplete.
+    void start_under_load(const std::string& mode) {
+        if (!s3_built()) GTEST_SKIP() << "the S3 road is not complete in this build";
+        Result r = cluster("start");
+        ASSERT_EQ(r.status, 0) << r.out;
+        if (!s3_ready()) GTEST_SKIP() << "the S3 road is not complete in this build:\n" << r.out;
+        load_ = start_load(mode, load_out());
+        ASSERT_GT(load_, 0);
+    }
+    std::string journal() const { return path("/crash-journal"); }
+    std::string load_out() const { return path("/crash-load.out"); }
     Result driver_run(const std::string& mode) { return shell("python3 " + quote(driver()) + " " + quote(dir_) + " " + mode); }
     std::string pid_file(const std::string& id) const { return path("/var/run/quarn/" + id + ".pid"); }
     // The id of the first service whose pid file starts with `prefix`.
@@ -79,6 +91,8 @@ protected:
         return "";
     }
     std::string agent_log() { return shell("zcat -f " + quote(path("/var/log/quarn/quarn-agent.log.gz"))).out; }
+
+    pid_t load_ = 0;
 };
 
 size_t acknowledged(const std::string& journal) {
@@ -90,15 +104,10 @@ size_t acknowledged(const std::string& journal) {
 }
 
 TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
-    if (!s3_built()) GTEST_SKIP() << "the S3 road is not complete in this build";
-    Result r = cluster("start");
-    ASSERT_EQ(r.status, 0) << r.out;
-    if (!s3_ready()) GTEST_SKIP() << "the S3 road is not complete in this build:\n" << r.out;
-
-    const std::string journal = path("/crash-journal");
-    const std::string out = path("/crash-load.out");
-    pid_t load = start_load("load", out);
-    ASSERT_GT(load, 0);
+    start_under_load("load");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string journal = this->journal(), out = load_out();
+    pid_t load = load_;
 
     // Some PUTs answered, then a moment chosen at random inside the load.
     int early = -1;   // the driver's exit status when it ended by itself
@@ -120,7 +129,7 @@ TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
     EXPECT_GE(killed, 5);   // configuration service, agent, servers, gateway, nginx
     size_t acked = acknowledged(journal);
 
-    r = cluster("start");
+    Result r = cluster("start");
     ASSERT_EQ(r.status, 0) << r.out;
     Result c = driver_run("check");
     EXPECT_EQ(c.status, 0) << c.out;
@@ -134,14 +143,10 @@ TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
 // seconds; every acknowledged PUT reads back; a server killed five times in
 // a row is disabled.
 TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
-    if (!s3_built()) GTEST_SKIP() << "the S3 road is not complete in this build";
-    Result r = cluster("start");
-    ASSERT_EQ(r.status, 0) << r.out;
-    if (!s3_ready()) GTEST_SKIP() << "the S3 road is not complete in this build:\n" << r.out;
-    const std::string journal = path("/crash-journal");
-    const std::string out = path("/crash-load.out");
-    pid_t load = start_load("load-small", out);
-    ASSERT_GT(load, 0);
+    start_under_load("load-small");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string journal = this->journal(), out = load_out();
+    pid_t load = load_;
     bool loaded = eventually([&] { return acknowledged(journal) >= 10; }, 300s);
     int st = 0;
     if (!loaded && waitpid(load, &st, WNOHANG) == load && WIFEXITED(st) && WEXITSTATUS(st) == kNotServed)
@@ -187,7 +192,7 @@ TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     }, 60s)) << agent_log();
     EXPECT_EQ(status_of(id), "FAILED") << ctl("agent-status");
     EXPECT_FALSE(runs(live(pid_file(id))));
-    r = cluster("stop");
+    Result r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
