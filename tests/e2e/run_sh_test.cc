@@ -48,7 +48,9 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     EXPECT_GE(read_text(path("/secrets/cluster-password")).size(), 30u);
     EXPECT_TRUE(fs::is_directory(path("/var/lib/quarn/local")));
     EXPECT_TRUE(fs::is_directory(path("/var/lib/quarn/services/0000000000000000/control")));
-    EXPECT_EQ(read_text(path("/var/lib/quarn/quarn-agent.cfg")), "log_dir = " + path("/var/log/quarn") + "\n");
+    // Installed below trace level: the agent and its services at level 2.
+    EXPECT_EQ(read_text(path("/var/lib/quarn/quarn-agent.cfg")),
+              "log_dir = " + path("/var/log/quarn") + "\nlog_level = 2\n");
     EXPECT_EQ(read_text(path("/mnt/quarn/.dovranix.info/clustername")), "quarn\n");
     EXPECT_EQ(read_text(path("/proc/mounts")), "dovranix://quarn " + path("/mnt/quarn") + " fuse rw 0 0\n");
     EXPECT_EQ(read_text(path("/var/lib/quarn/name")), cluster_name);
@@ -95,6 +97,10 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         EXPECT_NE(r.out.find(up), std::string::npos) << up << "\n" << r.out;
     EXPECT_GT(live(path("/var/run/quarn/0800000000000000.pid")), 0);
     EXPECT_GT(live(path("/var/run/quarn/1000000000000002.pid")), 0);
+    for (const char* pid_file : {"/var/run/quarn/0000000000000000.pid", "/var/run/quarn/0800000000000000.pid"}) {
+        std::string cmdline = read_text("/proc/" + std::to_string(live(path(pid_file))) + "/cmdline");
+        EXPECT_NE(cmdline.find(std::string("-d\0002\000", 5)), std::string::npos) << pid_file;
+    }
     // A step whose program is missing says so.
     if (!have("quarns3")) {
         EXPECT_NE(r.out.find("SKIPPED: quarns3 is not built yet"), std::string::npos) << r.out;
