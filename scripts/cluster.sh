@@ -526,6 +526,8 @@ write_nginx_conf() {
   local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
   mkdir -p "$sysroot/etc/nginx" "$sysroot/var/log/nginx" "$sysroot/var/lib/nginx" "$sysroot/var/run"
+  # Request lines name presigned URLs: the logs are for this user only.
+  chmod 0750 "$sysroot/var/log/nginx"
   gateways >"$steps/gateways.list" || fail get-config "$steps/get-config.out"
   cat >"$out" <<EOF
 # The S3 endpoints of this cluster: every request goes to a gateway quarns3
@@ -536,7 +538,14 @@ error_log $sysroot/var/log/nginx/error.log notice;
 pid $nginx_pid;
 events { worker_connections 1024; }
 http {
-  access_log $sysroot/var/log/nginx/access.log;
+  # A query string's signature (presigned URLs) is logged as "-".
+  map \$request_uri \$quarn_logged_uri {
+    "~*^(?<quarn_uri_head>.*[?&](x-amz-)?signature=)[^&]*(?<quarn_uri_tail>.*)\$" "\${quarn_uri_head}-\${quarn_uri_tail}";
+    default \$request_uri;
+  }
+  log_format quarn '\$remote_addr - \$remote_user [\$time_local] "\$request_method \$quarn_logged_uri \$server_protocol" '
+                   '\$status \$body_bytes_sent "\$http_referer" "\$http_user_agent"';
+  access_log $sysroot/var/log/nginx/access.log quarn;
   client_body_temp_path $sysroot/var/lib/nginx/body;
   fastcgi_temp_path $sysroot/var/lib/nginx/fastcgi;
   proxy_temp_path $sysroot/var/lib/nginx/proxy;

@@ -9,7 +9,9 @@
 // stack than users and their buckets run against the cluster unchanged,
 // and every version of every object of every user reads back the same
 // after stop and start.
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
@@ -79,6 +81,22 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         HttpClient http(http_port_);
         HttpResponse resp = http.request("GET", "/");
         EXPECT_NE(resp.status, 0) << "nginx does not answer on " << http_port_;
+        // Presigned URLs: their signatures never reach the access log, and
+        // the web server's logs are not for every local user.
+        http.request("GET", "/?AWSAccessKeyId=AK&Expires=1&Signature=SeCrEtSiGnAtUrE");
+        http.request("GET", "/b/k?X-Amz-Signature=AnOtHeRsEcReT&X-Amz-Expires=60");
+    }
+    EXPECT_EQ(owner(path("/var/log/nginx")).substr(0, 5), "0750 ");
+    {
+        std::string access;
+        for (int i = 0; i < 50 && access.find("X-Amz-Signature=-&") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            access = read_text(path("/var/log/nginx/access.log"));
+        }
+        EXPECT_NE(access.find("GET /?AWSAccessKeyId=AK&Expires=1&Signature=- HTTP/1.1"), std::string::npos) << access;
+        EXPECT_NE(access.find("X-Amz-Signature=-&"), std::string::npos) << access;
+        EXPECT_EQ(access.find("SeCrEtSiGnAtUrE"), std::string::npos) << access;
+        EXPECT_EQ(access.find("AnOtHeRsEcReT"), std::string::npos) << access;
     }
     // The summary's tool lines run as printed: they name the cluster's
     // folder, which the tools need (outside it they look for an installed
