@@ -552,7 +552,12 @@ http {
   uwsgi_temp_path $sysroot/var/lib/nginx/uwsgi;
   scgi_temp_path $sysroot/var/lib/nginx/scgi;
   client_max_body_size 0;
-  large_client_header_buffers 8 64k;
+  # Every header reaches the gateway in one FastCGI record of at most 64 KB
+  # (the path three times, the query twice, each header line grown by
+  # "HTTP_"): 3 buffers of 8k keep the largest request that nginx takes
+  # below that, and larger ones get nginx's 4xx (414, 400, 494), never a
+  # 500 from a record nginx cannot write.
+  large_client_header_buffers 3 8k;
 EOF
   local i=0 id addr port
   : >"$endpoints_file.new"
