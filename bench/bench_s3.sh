@@ -403,4 +403,4 @@ while :; do
   gws=$((gws * 2))
   [ "$gws" -le "$gw_count" ] || gws=$gw_count
 done
-awk 'NR == 1 { one = $2 } { printf "   %d gateways: %.2fx the rate of one\n", $1, one > 0 ? $2 / one : 0 }' "$dir/scaling"
+awk 'NR == 1 { one = $2 } { printf "   %d gateways: %.2fx the rate of one\n", $1, (one > 0 ? $2 / one : 0) }' "$dir/scaling"
