@@ -157,6 +157,8 @@ struct quarn_req {
     std::optional<std::string> raw_key;    // as received
     bool path_style = false;               // the bucket came from the path
     int error = 0;                         // row of the S3 error table
+    uint32_t storage_err = 0;              // storage error the request failed with (0: none), for
+                                           // the row of a failure without one (s3_storage_error_row)
     uint8_t req_flags = 0;
     uint8_t state_flags = 0;
 

@@ -1,7 +1,7 @@
 // The S3 error table: every failure that reaches an S3 client is one row of
 // it (HTTP status, S3 error code, message). Rows are raised by number all
 // over the gateway, so the numbers are an interface: rows are never
-// renumbered, and no number outside 0..80 is ever raised.
+// renumbered, and no number outside 0..81 is ever raised.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +55,13 @@ enum : int {
     S3_ERR_GATEWAY_TIMEOUT = 76,
     S3_ERR_SERVICE_UNAVAILABLE = 79,
     S3_ERR_MAX_MESSAGE_LENGTH = 80,
-    S3_ERR_ROWS = 81,
+    S3_ERR_STORAGE_FULL = 81,
+    S3_ERR_ROWS = 82,
 };
+
+// Seconds a 503 answer asks the client to wait before it tries again
+// (Retry-After): a server that restarts is back within a few seconds.
+inline constexpr int S3_RETRY_AFTER_S = 5;
 
 extern const s3_error_row s3_error_table[S3_ERR_ROWS];
 
@@ -67,6 +72,12 @@ const s3_error_row& s3_error_get(int row);
 // The HTTP reason phrase of a status; "" for statuses without one.
 const char* get_http_error_reason(int32_t status);
 
+// The row of a request that failed with the storage error `code` and has
+// no row of its own: an unreachable or restarting server (the codes the
+// client API retries, and 11) is 503 ServiceUnavailable, which clients
+// retry; a full storage (5) is 507 InsufficientStorage; anything else 500.
+int s3_storage_error_row(uint32_t code);
+
 // What an error response carries besides its row.
 struct s3_error_response_info {
     const char* method;         // request method, null when unknown
@@ -76,8 +87,8 @@ struct s3_error_response_info {
     uint64_t version_id;        // 0: "null"
 };
 
-// Render the whole error response of `row` (CGI status line, headers, empty
-// line, and the XML document unless the method is exactly "HEAD" or the row
+// Render the whole error response of `row` (CGI status line, headers with
+// Retry-After on a 503, empty line, and the XML document unless the method is exactly "HEAD" or the row
 // has neither code nor message) into `w`. The number of bytes the response
 // holds, or -1 when the writer could not grow.
 [[nodiscard]] long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_response_info& info);
