@@ -50,7 +50,28 @@ die() {
 
 [ "$(id -u)" -eq 0 ] || die "the cluster is made and run as root (its agent starts the gateway as the user quarns3)"
 
-sysroot=${QUARN_SYSROOT:-$repo/build/cluster}
+# The default folder: build/cluster in the clone when the users the cluster
+# runs programs as (quarn, quarns3) reach the clone; a clone under a folder
+# closed to them (/root, a mktemp -d folder) gets a folder of its own under
+# /var/lib/quarn-run, named after the clone's path, so that stop, status and
+# a later start find the same cluster again.
+default_sysroot() {
+  local u
+  for u in quarns3 quarn; do
+    id "$u" >/dev/null 2>&1 || continue   # prepare_host says the users are missing
+    if ! runuser -u "$u" -- test -x "$repo" 2>/dev/null; then
+      echo "/var/lib/quarn-run/$(basename "$repo")-$(printf '%s' "$repo" | sha256sum | cut -c1-8)"
+      return 0
+    fi
+  done
+  echo "$repo/build/cluster"
+}
+default_root=$(default_sysroot)
+if [ -z "${QUARN_SYSROOT:-}" ] && [ "$default_root" != "$repo/build/cluster" ]; then
+  install -d -m 0755 /var/lib/quarn-run
+fi
+sysroot_given=${QUARN_SYSROOT:+1}
+sysroot=${QUARN_SYSROOT:-$default_root}
 case "$sysroot" in
   /*) ;;
   *) sysroot=$PWD/$sysroot ;;
@@ -244,6 +265,9 @@ configured_services() {
 # ---- start --------------------------------------------------------------------------------------
 prepare_host() {
   step "host folder $sysroot"
+  if [ -z "$sysroot_given" ] && [ "$sysroot" != "$(realpath -m "$repo/build/cluster")" ]; then
+    note "the clone's folder $repo is closed to other users (the gateway runs as quarns3): the cluster lives here"
+  fi
   id quarn >/dev/null 2>&1 && id quarns3 >/dev/null 2>&1 ||
     die "the users quarn and quarns3 (group quarn) are missing: run scripts/deps.sh run"
   chmod 0755 "$sysroot"
@@ -630,8 +654,11 @@ print_summary() {
   echo "  cluster password $pw_file (0600)"
   # A folder of its own is named on the command, or the default one is meant.
   local env=""
-  [ "$sysroot" = "$(realpath -m "$repo/build/cluster")" ] || env="QUARN_SYSROOT=$sysroot "
+  [ "$sysroot" = "$(realpath -m "$default_root")" ] || env="QUARN_SYSROOT=$sysroot "
   echo "  stop:            ${env}./run.sh stop        (then ${env}./run.sh starts it again with its data)"
+  # The tools find the cluster's files through QUARN_SYSROOT, as root.
+  echo "  tools:           QUARN_SYSROOT=$sysroot $bin/quarn-ctl agent-status"
+  echo "                   QUARN_SYSROOT=$sysroot $bin/quarn-s3-admin -c query-users"
   if [ -n "$join" ]; then
     echo "  S3 user:         $join/secrets/s3-credentials"
     return 0

@@ -3,11 +3,15 @@
 # and that are missing. Usage: scripts/deps.sh build|test|run|bench
 set -euo pipefail
 
-want=(build-essential cmake ninja-build pkg-config libssl-dev libxml2-dev libjson-c-dev liblz4-dev zlib1g-dev)
+# Every program and Python module a test starts or imports is listed here,
+# not left to what a machine happens to have: nginx (the S3 front), s3cmd,
+# rclone, boto3 and boto 2 (S3 clients), requests (raw signed requests of the
+# client scripts), readelf (binutils: the installed programs' run path).
+want=(build-essential binutils cmake ninja-build pkg-config libssl-dev libxml2-dev libjson-c-dev liblz4-dev zlib1g-dev)
 case "${1:-build}" in
-  test)  want+=(libgtest-dev libgmock-dev nginx python3-boto3 python3-pytest s3cmd) ;;
+  test)  want+=(libgtest-dev libgmock-dev nginx python3 python3-boto3 python3-boto python3-requests s3cmd rclone) ;;
   run)   want+=(nginx s3cmd python3-boto3) ;;
-  bench) want+=(libbenchmark-dev nginx wrk curl python3-boto3) ;;
+  bench) want+=(libbenchmark-dev nginx wrk curl python3 python3-boto3 python3-requests) ;;
 esac
 
 # The system users of an installation: quarn (group quarn) owns the

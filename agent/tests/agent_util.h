@@ -84,7 +84,7 @@ inline void prepare_sim_host(const Sysroot& sys) {
     fs::create_directories(sys.path("/usr/bin"));
     fs::create_directories(sys.path("/var/log/quarn"));
     for (const char* n : {"quarnns", "quarnos", "quarns3"})
-        fs::create_symlink(binary("tests/support/quarn-fake-service"), sys.path(std::string("/usr/bin/") + n));
+        fs::create_symlink(reachable_binary("tests/support/quarn-fake-service"), sys.path(std::string("/usr/bin/") + n));
     sys.service_dir(0, false);
 }
 

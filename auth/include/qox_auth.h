@@ -183,6 +183,11 @@ QOX_EXPORT int qox_read_auth_module_cfg(const char* name, const char* path, qox_
 QOX_EXPORT int qox_resolve_auth_module(const char* name, const char* path);
 // Load every module of the list.
 QOX_EXPORT void qox_load_auth_modules(const char* path);
+// The most detailed log level at which a module's start-up lines are written
+// (default: whatever the process logs). The command-line tools set 1: a
+// module's start-up notice belongs in a daemon's log, not on the terminal of
+// whoever runs a tool.
+QOX_EXPORT void qox_auth_set_module_init_log_level(int level);
 // Unload every module whose use count is 0.
 QOX_EXPORT void qox_unload_auth_modules(void);
 // 1 when a module of that name is loaded.

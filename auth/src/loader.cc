@@ -8,6 +8,8 @@
 // its handle; its image stays mapped for the life of the process.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +28,11 @@ qox_list g_modules = QOX_LIST_INIT(g_modules);
 
 using qox_auth_detail::g_modules;
 using qox_auth_detail::g_modules_lock;
+
+// See qox_auth_set_module_init_log_level.
+std::atomic<int> g_init_log_level{INT_MAX};
+
+void qox_auth_set_module_init_log_level(int level) { g_init_log_level = level; }
 
 namespace {
 
@@ -112,7 +119,10 @@ int qox_auth_detail::load_module_locked(int argc, char** argv) {
     m->name = ops->name;
     m->ops = ops;
     m->use_count = 0;
+    const int saved_level = qox_log_level;
+    if (qox_log_level > g_init_log_level) qox_log_level = g_init_log_level;
     m->mod_ctx = ops->init(nullptr, argc, argv);
+    qox_log_level = saved_level;
     if (!m->mod_ctx) {
         qox_log(2, "Can't init auth module '%s'", name);
         drop_record(m);

@@ -128,7 +128,7 @@ const char* add_s3gw_usage(void) {
 
 const char* rm_s3gw_usage(void) {
     return "rm-s3gw options:\n"
-           " -i,--id  ID              Service ID to delete.\n"
+           " -i,--id  ID              Service ID to remove.\n"
            " -v,--verbose             Increase verbosity (optional).\n"
            " -P,--stdin-password      Read the password from stdin (optional).\n\n";
 }

@@ -84,6 +84,7 @@ TEST_F(Ctl, UsageAndOptionErrorsExitWith255) {
         {{"help", "get-config"}, 0,
          "Command usage:\n  get-config   [options]                Print object storage configuration.\n\nget-config "
          "options:\n -n,--name NAME "},
+        {{"help", "rm-s3gw"}, 0, "rm-s3gw options:\n -i,--id  ID              Service ID to remove.\n -v,--verbose "},
         {{"help", "nosuch"}, 255, "Unknown command 'nosuch'\nObject storage control tool."},
         {{"create", "-Z"}, 255, "Unknown option 'Z'"},
         {{"create", "-n", "x"}, 255, "At least one '-c,--cluster' option must be specified"},

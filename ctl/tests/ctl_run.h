@@ -46,7 +46,8 @@ inline pid_t spawn_ctl(const std::string& base, const std::vector<std::string>& 
     {
         std::ofstream(base + ".in", std::ios::binary) << o.input;
     }
-    std::string prog = quarn_test::binary("ctl/quarn-ctl");
+    // Another user may not reach the build tree: run a copy it reaches.
+    std::string prog = o.user ? quarn_test::reachable_binary("ctl/quarn-ctl") : quarn_test::binary("ctl/quarn-ctl");
     uid_t uid = 0;
     gid_t gid = 0;
     if (o.user) {

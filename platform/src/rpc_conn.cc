@@ -345,6 +345,8 @@ void on_hello(qox_rpc_conn* c, const uint8_t* f, uint32_t len) {
     c->peer_node = h.node_id;
     c->peer_max = h.max_msg;
     if (c->role == QOX_AUTH_ROLE_SERVER) {
+        // Handshakes whose claim keeps failing wait for their turn here.
+        if (!rpc_guard_hello(c, h.node_id) || c->turn_armed) return;
         start_module(c, demanded_module(c));
         return;
     }
@@ -601,6 +603,12 @@ void rpc_conn_unref(qox_rpc_conn* c) {
     qox_free(c);
     rpc_obj_unref(r);
     rpc_engine_release(e);
+}
+
+void rpc_conn_hello_turn(qox_rpc_conn* c) {
+    if (c->ended || c->state != CS_HELLO) return;
+    start_module(c, demanded_module(c));
+    if (!c->ended && c->sock) qox_sock_throttle(c->sock, 0);
 }
 
 void rpc_conn_hs_start(qox_rpc_conn* c) {

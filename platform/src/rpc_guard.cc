@@ -1,23 +1,35 @@
 // The endpoints' guard against hostile peers: bounds on the connections
-// still in their handshake, a delay for addresses whose handshakes keep
+// still in their handshake, a delay for the handshakes whose claims keep
 // failing, and log lines per peer and interval instead of per connection.
 //
 // Connections in their handshake: every accepted connection counts from its
 // accept until its peer is accepted (CS_OPEN) or it ends. At most a quarter
 // of the descriptor limit may be in the handshake at once, and at most a
 // thirty-second of it from one peer address (an IPv4 address, an IPv6 /64).
-// A new connection beyond either bound drops the oldest connection still in
-// its handshake (of that address, or of all), so a flood can never starve
-// the descriptors that proven peers and the service's files need, and a
-// newcomer is never locked out by old, silent connections.
+// A new connection beyond the bound of its address drops that address's
+// oldest connection still in its handshake; beyond the overall bound it
+// drops the oldest of the address that holds the most of them (the oldest
+// such address on a tie), so a flood from many addresses can never push out
+// the one handshake of a good client, nor starve the descriptors that proven
+// peers and the service's files need.
 //
 // Failed handshakes (refused by the module or the endpoint, another cluster,
-// a malformed frame) count per address. After kFreeFailures, handshakes
-// from that address start one at a time at least a delay apart (reading
-// from a new connection waits for its turn); the delay doubles with each
-// failure up to kMaxDelayMs. A connection whose turn would come later than
-// kMaxQueueMs is closed at once. Failures are forgotten kForgetMs after the
-// last one. Other addresses are not affected.
+// a malformed frame) count for what failed: the identity the peer's hello
+// claimed (its node id) at its address, and the address as a whole. The
+// delay falls on handshakes that make the same claim, not on the good
+// handshakes that share the address:
+// - after kFreeFailures failures of an identity at an address, handshakes
+//   claiming it start one at a time, at least a delay apart;
+// - after kFreeFailures failures at an address, handshakes claiming an
+//   identity that has not been accepted from that address in the last
+//   kProvenMs wait the same way (a guesser that claims a new identity for
+//   every attempt gets no free attempts); identities accepted there before
+//   go on at once.
+// A handshake waits for its turn after the peer's hello (nothing more is
+// read from it until then); the delay doubles with each failure up to
+// kMaxDelayMs. A connection whose turn would come later than kMaxQueueMs is
+// closed at once. Failures are forgotten kForgetMs after the last one.
+// Other addresses are not affected.
 //
 // Log lines: the first refusal of an address is logged at once, later ones
 // as one line per interval with their count (also for dropped connections).
@@ -41,16 +53,31 @@ constexpr uint64_t kMaxDelayMs = 2000;
 constexpr uint64_t kMaxQueueMs = 2 * kMaxDelayMs;
 constexpr uint64_t kForgetMs = 60000;
 constexpr uint64_t kLogIntervalMs = 10000;
+constexpr uint64_t kProvenMs = 24ull * 3600 * 1000;
+// Identities with failures kept per address (more only count at the address).
+constexpr size_t kMaxIdents = 64;
 
 }  // namespace
+
+// Failures and the turn of the handshakes that share a claim: an identity
+// at an address, or the address as a whole.
+struct rpc_claim {
+    uint32_t failures = 0;
+    uint64_t last_fail_ms = 0;
+    uint64_t next_start_ms = 0;     // earliest start of its next handshake (delayed)
+};
+
+struct rpc_ident {
+    rpc_claim claim;
+    uint64_t proven_ms = 0;         // last accepted handshake with this identity (0: none)
+};
 
 struct rpc_peer {
     std::string text;               // the address, for log lines
     qox_list conns;                 // its connections in their handshake, oldest first
     uint32_t pending = 0;
-    uint32_t failures = 0;
-    uint64_t last_fail_ms = 0;
-    uint64_t next_start_ms = 0;     // earliest start of its next handshake (delayed)
+    rpc_claim all;                  // every failure at the address
+    std::map<uint64_t, rpc_ident> idents;    // by the node id a hello claimed
     uint32_t refused = 0;           // refusals not yet logged
     uint32_t last_code = 0;
     uint64_t logged_ms = 0;         // last log line (0: none yet)
@@ -108,12 +135,26 @@ uint64_t delay_ms(uint32_t failures) {
     return std::min(qox_period_ms(kBaseDelayMs << shift), qox_period_ms(kMaxDelayMs));
 }
 
+void forget_old(rpc_claim* k, uint64_t now) {
+    if (k->failures && now - k->last_fail_ms >= qox_period_ms(kForgetMs)) k->failures = 0;
+}
+
+void count_failure(rpc_claim* k, uint64_t now) {
+    forget_old(k, now);
+    k->failures++;
+    k->last_fail_ms = now;
+}
+
+bool proven(const rpc_ident* id, uint64_t now) {
+    return id && id->proven_ms && now - id->proven_ms < qox_period_ms(kProvenMs);
+}
+
 void log_peer(rpc_peer* p, uint64_t now) {
     if (!p->refused) return;
     uint64_t span = now - p->first_unlogged_ms;
     qox_log(1, "rpc: %u handshake%s from %s refused in %llu ms (last code %u, %u failures in a row)", p->refused,
             p->refused == 1 ? "" : "s", p->text.c_str(), static_cast<unsigned long long>(span), p->last_code,
-            p->failures);
+            p->all.failures);
     p->refused = 0;
     p->logged_ms = now ? now : 1;
 }
@@ -142,8 +183,25 @@ void drop_oldest(rpc_guard* g, qox_list* list, bool per_peer, uint64_t now) {
 
 void turn_expired(qox_timer* t) {
     auto* c = static_cast<qox_rpc_conn*>(t->data);
+    c->turn_armed = false;
     if (c->ended || !c->sock) return;
-    qox_sock_throttle(c->sock, 0);
+    rpc_conn_hello_turn(c);
+}
+
+// The peer holding the most connections in their handshake; on a tie the
+// one whose oldest connection is the oldest.
+rpc_peer* fullest_peer(rpc_guard* g) {
+    rpc_peer* best = nullptr;
+    uint64_t best_oldest = 0;
+    for (auto& [key, p] : g->peers) {
+        if (!p.pending || qox_list_empty(&p.conns)) continue;
+        uint64_t oldest = qox_list_first_entry(&p.conns, qox_rpc_conn, guard_peer_link)->id;
+        if (!best || p.pending > best->pending || (p.pending == best->pending && oldest < best_oldest)) {
+            best = &p;
+            best_oldest = oldest;
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -164,10 +222,9 @@ void rpc_guard_free(rpc_guard* g) {
     qox_free(g);
 }
 
-bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out, uint64_t* wait_ms) {
+bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out) {
     rpc_guard* g = e->guard;
     *out = nullptr;
-    *wait_ms = 0;
     if (!g) return true;
     uint64_t now = rpc_now_ms();
     uint32_t cap_all, cap_peer;
@@ -181,25 +238,16 @@ bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer**
         qox_list_init(&p->conns);
         p->text = peer_text(addr);
     }
-    if (p->failures && now - p->last_fail_ms >= qox_period_ms(kForgetMs)) p->failures = 0;
-    if (p->failures >= kFreeFailures) {
-        uint64_t start = std::max(now, p->next_start_ms);
-        if (start - now > qox_period_ms(kMaxQueueMs)) {
-            count_dropped(g, now);
-            return false;
-        }
-        p->next_start_ms = start + delay_ms(p->failures);
-        *wait_ms = start - now;
-    }
-    if (p->pending >= cap_peer)
+    if (p->pending >= cap_peer) {
         drop_oldest(g, &p->conns, true, now);
-    else if (g->pending >= cap_all)
-        drop_oldest(g, &g->conns, false, now);
+    } else if (g->pending >= cap_all) {
+        if (rpc_peer* f = fullest_peer(g)) drop_oldest(g, &f->conns, true, now);
+    }
     *out = p;
     return true;
 }
 
-void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p, uint64_t wait_ms) {
+void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p) {
     rpc_guard* g = c->eng->guard;
     if (!g || !p) return;
     c->guard_peer = p;
@@ -209,16 +257,44 @@ void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p, uint64_t wait_ms) {
     qox_list_add_tail(&c->guard_peer_link, &p->conns);
     p->pending++;
     g->pending++;
-    if (wait_ms && c->sock) {
-        // Its turn comes later: nothing is read from it until then (the
-        // handshake time limit runs meanwhile).
-        qox_trace(7, "rpc: connection %llu from %s waits %llu ms for its handshake", (unsigned long long)c->id,
-                  p->text.c_str(), (unsigned long long)wait_ms);
-        qox_sock_throttle(c->sock, 1);
-        init_timer(&c->turn_timer, c->eng->proc, turn_expired, c);
-        c->turn_armed = true;
-        mod_timer(&c->turn_timer, wait_ms);
+}
+
+bool rpc_guard_hello(qox_rpc_conn* c, uint64_t node_id) {
+    rpc_peer* p = c->guard_peer;
+    c->guard_node = node_id;
+    c->guard_claimed = true;
+    if (!p) return true;
+    rpc_guard* g = c->eng->guard;
+    uint64_t now = rpc_now_ms();
+    auto it = p->idents.find(node_id);
+    rpc_ident* id = it == p->idents.end() ? nullptr : &it->second;
+    if (id) forget_old(&id->claim, now);
+    forget_old(&p->all, now);
+    rpc_claim* turn = nullptr;
+    if (id && id->claim.failures >= kFreeFailures)
+        turn = &id->claim;
+    else if (!proven(id, now) && p->all.failures >= kFreeFailures)
+        turn = &p->all;
+    if (!turn) return true;
+    uint64_t start = std::max(now, turn->next_start_ms);
+    if (start - now > qox_period_ms(kMaxQueueMs)) {
+        qox_trace(7, "rpc: connection %llu dropped: its turn is too far", (unsigned long long)c->id);
+        count_dropped(g, now);
+        rpc_conn_fail(c, QOX_RPC_E_RETRY, ECONNABORTED, false);
+        return false;
     }
+    turn->next_start_ms = start + delay_ms(turn->failures);
+    uint64_t wait_ms = start - now;
+    if (!wait_ms || !c->sock) return true;
+    // Its turn comes later: nothing more is read from it until then (the
+    // handshake time limit runs meanwhile).
+    qox_trace(7, "rpc: connection %llu from %s waits %llu ms for its handshake", (unsigned long long)c->id,
+              p->text.c_str(), (unsigned long long)wait_ms);
+    qox_sock_throttle(c->sock, 1);
+    init_timer(&c->turn_timer, c->eng->proc, turn_expired, c);
+    c->turn_armed = true;
+    mod_timer(&c->turn_timer, wait_ms);
+    return true;
 }
 
 void rpc_guard_leave(qox_rpc_conn* c) {
@@ -229,6 +305,7 @@ void rpc_guard_leave(qox_rpc_conn* c) {
     rpc_peer* p = c->guard_peer;
     if (!p) return;
     rpc_guard* g = c->eng->guard;
+    if (c->established && c->guard_claimed) p->idents[c->guard_node].proven_ms = std::max<uint64_t>(rpc_now_ms(), 1);
     qox_list_del(&c->guard_link);
     qox_list_del(&c->guard_peer_link);
     p->pending--;
@@ -241,9 +318,12 @@ void rpc_guard_failed(qox_rpc_conn* c, uint32_t code) {
     if (!p || c->guard_counted) return;
     c->guard_counted = true;
     uint64_t now = rpc_now_ms();
-    if (p->failures && now - p->last_fail_ms >= qox_period_ms(kForgetMs)) p->failures = 0;
-    p->failures++;
-    p->last_fail_ms = now;
+    count_failure(&p->all, now);
+    if (c->guard_claimed) {
+        auto it = p->idents.find(c->guard_node);
+        if (it == p->idents.end() && p->idents.size() < kMaxIdents) it = p->idents.try_emplace(c->guard_node).first;
+        if (it != p->idents.end()) count_failure(&it->second.claim, now);
+    }
     if (!p->refused) p->first_unlogged_ms = now;
     p->refused++;
     p->last_code = code;
@@ -259,8 +339,13 @@ void rpc_guard_tick(qox_rpc_engine_impl* e) {
     for (auto it = g->peers.begin(); it != g->peers.end();) {
         rpc_peer& p = it->second;
         if (p.refused && now - p.logged_ms >= interval) log_peer(&p, now);
-        if (p.failures && now - p.last_fail_ms >= qox_period_ms(kForgetMs)) p.failures = 0;
-        bool idle = !p.pending && !p.refused && !p.failures && p.next_start_ms <= now &&
+        forget_old(&p.all, now);
+        for (auto id = p.idents.begin(); id != p.idents.end();) {
+            forget_old(&id->second.claim, now);
+            bool keep = id->second.claim.failures || id->second.claim.next_start_ms > now || proven(&id->second, now);
+            id = keep ? std::next(id) : p.idents.erase(id);
+        }
+        bool idle = !p.pending && !p.refused && !p.all.failures && p.all.next_start_ms <= now && p.idents.empty() &&
                     (!p.logged_ms || now - p.logged_ms >= interval);
         it = idle ? g->peers.erase(it) : std::next(it);
     }

@@ -101,6 +101,8 @@ struct qox_rpc_conn {
     qox_timer turn_timer;           // a delayed handshake's turn
     bool turn_armed;
     bool guard_counted;             // its failure was counted
+    bool guard_claimed;             // its hello claimed guard_node
+    uint64_t guard_node;            // the node id its hello claimed
 
     // References dropped off the loop thread, handed to the loop.
     std::atomic<uint32_t> deferred_puts;
@@ -194,6 +196,9 @@ void rpc_conn_send_frame(qox_rpc_conn* c, qox_msg* m);
 // Map a socket or connect errno to an engine code.
 uint32_t rpc_code_of_errno(int err, bool connecting);
 void rpc_conn_hs_start(qox_rpc_conn* c);
+// An acceptor whose handshake waited for its turn (rpc_guard_hello): the
+// turn came; its module starts and its socket is read again.
+void rpc_conn_hello_turn(qox_rpc_conn* c);
 void rpc_conn_attention(qox_rpc_conn* c);
 // The connect or socket is gone: off the engine's list, its reference dropped.
 void rpc_conn_transport_end(qox_rpc_conn* c);
@@ -217,11 +222,15 @@ void rpc_server_ask_authenticate(qox_rpc_conn* c, int authenticated);
 rpc_guard* rpc_guard_new(void);
 void rpc_guard_free(rpc_guard* g);
 // Before accepting a connection from `addr`: false when it must be closed
-// at once; else its peer record and how long its handshake waits for its
-// turn. May drop older connections still in their handshake.
-bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out, uint64_t* wait_ms);
+// at once; else its peer record. May drop older connections still in their
+// handshake.
+bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out);
 // The accepted connection `c` (with its socket) enters its handshake.
-void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p, uint64_t wait_ms);
+void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p);
+// Acceptor `c`'s hello claimed `node_id`: false when the connection was
+// ended (its turn too far off); else its handshake goes on at once, or,
+// with c->turn_armed, at its turn through rpc_conn_hello_turn.
+bool rpc_guard_hello(qox_rpc_conn* c, uint64_t node_id);
 // `c` left its handshake (accepted or ended); nothing when it was not in one.
 void rpc_guard_leave(qox_rpc_conn* c);
 // The handshake of acceptor `c` failed with `code` (counted once).

@@ -18,8 +18,7 @@ void on_accept(qox_socklisten* l, int fd) {
     }
     qox_netaddr peer;
     rpc_peer* rec = nullptr;
-    uint64_t wait_ms = 0;
-    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, &peer, &rec, &wait_ms)) {
+    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, &peer, &rec)) {
         close(fd);
         return;
     }
@@ -35,7 +34,7 @@ void on_accept(qox_socklisten* l, int fd) {
         rpc_conn_transport_end(c);
         return;
     }
-    if (!c->ended) rpc_guard_enter(c, rec, wait_ms);
+    if (!c->ended) rpc_guard_enter(c, rec);
 }
 
 // The authenticate operation of an endpoint without one of its own.

@@ -90,7 +90,9 @@ void sock_job(qox_job* job);
 
 void update_events(qox_sock* s) {
     if (s->failed) return;
-    uint32_t ev = (s->throttled ? 0u : uint32_t{EPOLLIN}) | (s->want_out ? uint32_t{EPOLLOUT} : 0u);
+    // A throttled socket reads nothing, so only EPOLLRDHUP tells it that
+    // the peer has gone: it watches for that instead.
+    uint32_t ev = (s->throttled ? uint32_t{EPOLLRDHUP} : uint32_t{EPOLLIN}) | (s->want_out ? uint32_t{EPOLLOUT} : 0u);
     if (!s->io.proc) {
         s->io.events = ev;   // used when it is registered
         return;
@@ -373,9 +375,10 @@ void sock_recv(qox_sock* s) {
 void sock_io(qox_ioconn* c, uint32_t events) {
     qox_sock* s = qox_container_of(c, qox_sock, io);
     if (s->failed) return;
-    if ((events & (EPOLLERR | EPOLLHUP)) && s->throttled) {
+    if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) && s->throttled) {
         // Not reading now, so the read cannot report it; the connection is
-        // gone either way.
+        // gone either way (a peer's close ends it, as a read would; the
+        // bytes it sent before are dropped with the connection).
         int err = 0;
         socklen_t len = sizeof(err);
         if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;

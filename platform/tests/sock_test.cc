@@ -441,6 +441,26 @@ TEST_F(Sock, ThrottleReplaysTheSameHeaderLater) {
     finish(&b);
 }
 
+// A throttled socket reads nothing, yet the peer's close still ends it:
+// nothing else would ever release it.
+TEST_F(Sock, ThrottledSocketSeesThePeersClose) {
+    int fds[2];
+    tcp_pair(fds);
+    Side b;
+    b.throttle_first = 1;
+    wrap(fds[1], &b);
+    uint8_t rec[kHdr + 3];
+    put_hdr(rec, 3, 6);
+    memcpy(rec + kHdr, "abc", 3);
+    write_all(fds[0], rec, sizeof(rec));
+    ASSERT_TRUE(eventually([&] { return b.count("hdr") == 1; }));
+    close(fds[0]);
+    ASSERT_TRUE(eventually([&] { return b.saw_eof(); }));
+    EXPECT_EQ(b.eof_err, ECONNRESET);
+    EXPECT_EQ(b.count("recv"), 0u);
+    sync_timers();
+}
+
 // A refused header fails the connection with EPROTO; a queued send
 // completes with the error first.
 TEST_F(Sock, RefusedHeaderFailsWithEproto) {

@@ -6,6 +6,7 @@
 #include "qox/log.h"
 #include "qox/loop.h"
 #include "qox/mem.h"
+#include "qox_auth.h"
 #include "quarn_api.h"
 #include "s3admin.h"
 
@@ -41,6 +42,7 @@ int s3admin_main(int argc, char** argv) {
         return r > 0 ? 0 : -1;
     }
     qox_log_level = opts.log_level;
+    qox_auth_set_module_init_log_level(1);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
     if (opts.logfile && qox_set_logfile(opts.logfile) != 0) qox_log(0, "cannot open log file %s", opts.logfile);

@@ -159,6 +159,9 @@ struct quarn_req {
     int error = 0;                         // row of the S3 error table
     uint32_t storage_err = 0;              // storage error the request failed with (0: none), for
                                            // the row of a failure without one (s3_storage_error_row)
+    // Header lines an error answer carries besides its own (the
+    // validators of a 304, the size in a 416), "Name: value\r\n" each.
+    std::string error_headers;
     uint8_t req_flags = 0;
     uint8_t state_flags = 0;
 
@@ -214,8 +217,10 @@ struct quarn_req {
     latest_lookup latest;
     int64_t range_start = 0;
     int64_t range_end = -1;
-    // The MD5 of the body bytes (PUT: received; GET: read), or null.
+    // The MD5 of the body bytes (PUT: received; GET: read), or null; a PUT
+    // sets md5_done once it has finished the digest into the ETag.
     EVP_MD_CTX* md5_ctx = nullptr;
+    bool md5_done = false;
 
     // Object, version and upload listings (s3_list_objects.h).
     s3_listing listing;

@@ -1,7 +1,7 @@
 // The S3 error table: every failure that reaches an S3 client is one row of
 // it (HTTP status, S3 error code, message). Rows are raised by number all
 // over the gateway, so the numbers are an interface: rows are never
-// renumbered, and no number outside 0..81 is ever raised.
+// renumbered, and no number outside 0..83 is ever raised.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +55,10 @@ enum : int {
     S3_ERR_GATEWAY_TIMEOUT = 76,
     S3_ERR_SERVICE_UNAVAILABLE = 79,
     S3_ERR_MAX_MESSAGE_LENGTH = 80,
-    S3_ERR_STORAGE_FULL = 81,
-    S3_ERR_ROWS = 82,
+    S3_ERR_NOT_IMPLEMENTED = 81,
+    S3_ERR_INVALID_RANGE = 82,
+    S3_ERR_STORAGE_FULL = 83,
+    S3_ERR_ROWS = 84,
 };
 
 // Seconds a 503 answer asks the client to wait before it tries again
@@ -85,6 +87,9 @@ struct s3_error_response_info {
     int req_time_micros;        // x-amz-req-time-micros
     bool with_version_id;       // the addressed version is a delete marker
     uint64_t version_id;        // 0: "null"
+    // Header lines of the answer's own ("Name: value\r\n" each, our own
+    // text: validators of a 304, the size in a 416), or null.
+    const char* extra_headers = nullptr;
 };
 
 // Render the whole error response of `row` (CGI status line, headers with

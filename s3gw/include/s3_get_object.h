@@ -26,6 +26,7 @@
 #include <string>
 
 #include "fcgi.h"
+#include "s3_object_meta.h"
 #include "s3_task.h"
 
 struct quarn_op;
@@ -47,6 +48,10 @@ int32_t get_object_error_cb(gateway_task* task, int32_t err);
 void query_object_done(quarn_op* op);
 void accept_objects_for_query_object(quarn_op_buf* b);
 void query_latest_object_done(quarn_op* op);
+// The listing of the key's latest version alone (no versionId), with
+// `hook` in place of query_latest_object_done: a hook that accepts the
+// entry found calls query_latest_object_done itself.
+int query_key_latest(gateway_task* task, void (*hook)(quarn_op*));
 
 // Whether a listed name is exactly `key` in the bucket directory of
 // `prefix_len` bytes: the plain name, or (record flag 0x10) the plain name,
@@ -59,12 +64,16 @@ bool entry_matches_key(const uint8_t* name, uint32_t name_len, uint32_t rec_flag
 //   print_version_id_header: nothing on a never-versioned bucket; else
 //     "x-amz-version-id" with the version addressed ("null" for 0). The id
 //     is always printed from its parsed value, never from the request text.
-//   print_object_header: "name: value", or "name: =?UTF-8?Q?...?=" with the
-//     value MIME-encoded when it holds a byte of 0x80 or above, "=" or a
-//     control character.
+//   print_object_header: "name: value" when the value is printable ASCII
+//     (what was stored, "=" and quotes included, goes back as it is); else
+//     the value as UTF-8 encoded words (mime_header_value), so a byte of
+//     0x80 or above or a control character never reaches the header raw.
 //   object_send_headers_for_get_and_head: version, Last-Modified, Etag and
 //     the stored header lines, then the response-* overrides of the query.
 int print_version_id_header(quarn_req* r, qox_fcgi_writer* w);
+// "Last-Modified" and "Etag" (quoted) of an object record, as header lines:
+// what a 200 and a 304 carry alike.
+std::string object_validator_lines(const s3_object_meta& m);
 int print_object_header(qox_fcgi_writer* w, const char* name, const char* value);
 int process_overriden_header(quarn_req* r, qox_fcgi_writer* w);
 int object_send_headers_for_get_and_head(quarn_req* r, qox_fcgi_writer* w);

@@ -33,6 +33,15 @@ int check_upload_parts(gateway_task* task);
 int compute_multipart_etag(gateway_task* task);
 int create_object_from_upload(gateway_task* task);
 int send_complete_upload_headers(gateway_task* task);
+// A completion whose upload record is gone runs these instead (its error
+// callback switches chains): the key's latest version, which must be a
+// multipart object made from the request's upload id, owned by the
+// requester (with WRITE on the bucket); then the document, whose parts
+// must give that object's ETag; then the same answer as the first
+// completion. Anything else is 404 NoSuchUpload, as before.
+int query_completed_object(gateway_task* task);
+int check_completed_object(gateway_task* task);
+int check_same_completion(gateway_task* task);
 int32_t complete_upload_error_cb(gateway_task* task, int32_t err);
 
 // The parts a CompleteMultipartUpload document names into `parts` (each

@@ -82,6 +82,11 @@ void mpu_fail(gateway_task* task, int row);
 // The bucket ACL grants WRITE to the requester; a refusal of a cached
 // bucket record re-reads the bucket first. False when the step has ended.
 bool mpu_check_bucket_write(gateway_task* task);
+// The requester may list the parts of the upload read (object_info) and
+// abort it: its initiator, or the bucket's owner (an upload another user
+// started in the bucket would otherwise hold its parts' storage until the
+// bucket goes).
+bool may_manage_upload(const quarn_req* r);
 // The first 16 characters of cur_upload_id.
 std::string_view cur_upload_prefix(const quarn_req* r);
 // The part directory of the request's upload.

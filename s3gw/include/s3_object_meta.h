@@ -25,26 +25,7 @@
 //      "name=value\n" (the value may hold "=", never a line feed);
 //   3. the ACL image (s3_acl.h); delete markers carry none.
 //
-// Record (472 bytes, every integer little-endian):
-//     0   4  version          always 1
-//     4   8  owner_id         the owner's user id in binary
-//    12 255  owner_name       name/e-mail text, at most 254 bytes, NUL-terminated
-//   267  39  etag             32 lower-case hex digits of the MD5, or for an
-//                             assembled multipart object the multipart MD5,
-//                             "-" and the part count; NUL-terminated; empty
-//                             until the body has been read
-//   306  80  upload_id        upload id (80 characters, no terminator) or zero
-//   386   6  zero
-//   392   8  ctime_us         creation time (real-time clock, µs)
-//   400   8  size             object size (0 for a delete marker)
-//   408   8  bucket_instance  first 8 bytes of the bucket directory's
-//                             instance version at creation
-//   416   8  zero
-//   424   8  mtime            signed, last-modified time in seconds
-//   432   4  flags            0x1 delete marker, 0x2 null version, 0x4 multipart
-//   436   4  upload_status    pending upload: 0 in progress, 1 completing,
-//                             2 aborting, 3 completed; 0 for plain objects
-//   440  32  zero
+// Record: the 472-byte layout of s3_object_record.h.
 //
 // Routines return 0 or the row of the gateway's S3 error table that answers
 // the request: 18 lines (or lines and ACL) too large, 17 a header that
@@ -59,43 +40,17 @@
 
 #include "s3_acl.h"
 #include "s3_errors.h"
+#include "s3_object_record.h"
 #include "s3_util.h"
 
 struct quarn_item;
 struct quarn_req;
 
-constexpr size_t S3_OBJECT_META_SIZE = 472;
 constexpr size_t S3_OBJECT_LINES_MAX = 2048;
 constexpr size_t S3_OBJECT_BLOB_MAX = 4096;
 constexpr size_t S3_OBJECT_ETAG_FIELD = 39;
 constexpr size_t S3_OBJECT_OWNER_NAME_FIELD = 255;
-constexpr size_t S3_VERSION_SUFFIX_LEN = 17;   // NUL + 16 hex digits
 constexpr size_t S3_VERSION_ID_TEXT = 17;      // 16 digits (or "null") + NUL
-
-// Byte offsets of the record's fields that are patched in place.
-enum : uint32_t {
-    S3_OBJ_OFF_VERSION = 0,
-    S3_OBJ_OFF_OWNER_ID = 4,
-    S3_OBJ_OFF_OWNER_NAME = 12,
-    S3_OBJ_OFF_ETAG = 267,
-    S3_OBJ_OFF_UPLOAD_ID = 306,
-    S3_OBJ_OFF_CTIME = 392,
-    S3_OBJ_OFF_SIZE = 400,
-    S3_OBJ_OFF_BUCKET_INSTANCE = 408,
-    S3_OBJ_OFF_MTIME = 424,
-    S3_OBJ_OFF_FLAGS = 432,
-    S3_OBJ_OFF_UPLOAD_STATUS = 436,
-};
-
-// Record flags.
-enum : uint32_t {
-    S3_OBJ_DELETE_MARKER = 0x1,
-    S3_OBJ_NULL_VERSION = 0x2,
-    S3_OBJ_MULTIPART = 0x4,
-};
-
-// Name record flag of a name with a version suffix.
-constexpr uint32_t QUARN_NAME_VERSIONED = 0x10;
 
 struct s3_object_meta {
     uint32_t version;

@@ -1,6 +1,7 @@
 // The If-* conditional headers.
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "s3_conditions.h"
 #include "s3_errors.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kEtagLen = 32;
+constexpr size_t kEtagMax = 39;   // the stored field, terminator included
 
 // An RFC 2616 date header in UTC seconds; false when absent or unparsable.
 bool header_time(const quarn_req* r, const char* name, int64_t* out) {
@@ -23,15 +24,16 @@ bool header_time(const quarn_req* r, const char* name, int64_t* out) {
     return true;
 }
 
-// The 32 characters inside a single quoted ETag, or null for any other form.
-const char* quoted_etag(const quarn_req* r, const char* name) {
-    const char* v = quarn_req_param(r, name);
-    if (!v || strlen(v) != kEtagLen + 2 || v[0] != '"' || v[kEtagLen + 1] != '"') return nullptr;
-    return v + 1;
-}
-
-bool same_etag(const char* quoted, const char* etag) {
-    return strnlen(etag, kEtagLen + 1) == kEtagLen && memcmp(quoted, etag, kEtagLen) == 0;
+// Whether an If-Match / If-None-Match value names the object: "*" names
+// any object; otherwise the whole value, with or without its surrounding
+// quotes, must be the stored ETag (32 digits, or the multipart form
+// "<32 digits>-<parts>").
+bool names_object(const char* value, const char* etag) {
+    std::string_view v(value);
+    if (v == "*") return true;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    const std::string_view e(etag, strnlen(etag, kEtagMax));
+    return !v.empty() && v == e;
 }
 
 int answer(quarn_req* r, int row) {
@@ -45,9 +47,14 @@ int process_if_request_headers(quarn_req* r, int64_t mtime, const char* etag) {
     int64_t t = 0;
     if (header_time(r, "HTTP_IF_MODIFIED_SINCE", &t) && t >= mtime) return answer(r, S3_ERR_NOT_MODIFIED);
     if (header_time(r, "HTTP_IF_UNMODIFIED_SINCE", &t) && mtime > t) return answer(r, S3_ERR_PRECONDITION);
-    if (const char* m = quoted_etag(r, "HTTP_IF_MATCH"); m && !same_etag(m, etag))
+    if (const char* m = quarn_req_param(r, "HTTP_IF_MATCH"); m && !names_object(m, etag))
         return answer(r, S3_ERR_PRECONDITION);
-    if (const char* m = quoted_etag(r, "HTTP_IF_NONE_MATCH"); m && same_etag(m, etag))
+    if (const char* m = quarn_req_param(r, "HTTP_IF_NONE_MATCH"); m && names_object(m, etag))
         return answer(r, S3_ERR_NOT_MODIFIED);
     return 0;
+}
+
+int refuse_conditional_write(quarn_req* r) {
+    if (!quarn_req_param(r, "HTTP_IF_MATCH") && !quarn_req_param(r, "HTTP_IF_NONE_MATCH")) return 0;
+    return answer(r, S3_ERR_NOT_IMPLEMENTED);
 }

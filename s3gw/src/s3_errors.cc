@@ -77,8 +77,8 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "The e-mail address you provided does not match any account on record"},
     {33, 304, "",
      ""},
-    {34, 412, "",
-     ""},
+    {34, 412, "PreconditionFailed",
+     "At least one of the pre-conditions you specified did not hold"},
     {35, 404, "",
      ""},
     {36, 404, "NoSuchUpload",
@@ -171,7 +171,11 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "Service Unavailable"},
     {80, 400, "MaxMessageLengthExceeded",
      "Your request was too big."},
-    {81, 507, "InsufficientStorage",
+    {81, 501, "NotImplemented",
+     "A header you provided implies functionality that is not implemented"},
+    {82, 416, "InvalidRange",
+     "The requested range is not satisfiable"},
+    {83, 507, "InsufficientStorage",
      "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
 };
 
@@ -203,6 +207,7 @@ constexpr http_reason http_reasons[] = {
     {411, "Length Required"},
     {412, "Precondition Failed"},
     {416, "Requested Range Not Satisfiable"},
+    {501, "Not Implemented"},
 };
 
 }  // namespace
@@ -223,6 +228,7 @@ long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_respon
                         info.req_time_micros);
     rc |= qox_fcgi_puts(w, "Content-type: application/xml\r\nConnection: close\r\n");
     if (e.status == 503) rc |= qox_fcgi_puts(w, "Retry-After: %d\r\n", S3_RETRY_AFTER_S);
+    if (info.extra_headers) rc |= qox_fcgi_puts(w, "%s", info.extra_headers);
     if (info.with_version_id) {
         if (info.version_id)
             rc |= qox_fcgi_puts(w, "x-amz-version-id: %016" PRIX64 "\r\n", info.version_id);

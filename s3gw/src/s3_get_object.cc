@@ -90,6 +90,14 @@ bool header_name_ok(const char* name) {
     return true;
 }
 
+// The If-* conditions against the object read; on a 304 the answer
+// carries the validators a 200 would (HTTP caches revalidate with them).
+bool conditions_fail(quarn_req* r) {
+    if (process_if_request_headers(r, r->object_info.meta.mtime, r->object_info.meta.etag) == 0) return false;
+    if (r->error == S3_ERR_NOT_MODIFIED) r->error_headers = object_validator_lines(r->object_info.meta);
+    return true;
+}
+
 bool md5_active(const quarn_req* r) {
     return (g_s3gw.params.flags & S3_GW_VALIDATE_MD5) && !(r->req_flags & QUARN_REQ_PARTIAL);
 }
@@ -123,23 +131,26 @@ void set_item_parent_check(const quarn_req* r, quarn_item* it) {
     it->item_flags |= QUARN_ITEM_CHK_PARENT;
 }
 
+std::string object_validator_lines(const s3_object_meta& m) {
+    char when[64];
+    struct tm tm = {};
+    const time_t t = static_cast<time_t>(m.mtime);
+    gmtime_r(&t, &tm);
+    strftime(when, sizeof(when), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    char line[160];
+    snprintf(line, sizeof line, "Last-Modified: %s\r\nEtag: \"%.*s\"\r\n", when,
+             static_cast<int>(sizeof(m.etag)), m.etag);
+    return line;
+}
+
 // ---- lookup ----------------------------------------------------------------------------------
 
-int query_latest_object(gateway_task* task) {
+namespace {
+
+// The listing of at most two entries with the item's name as prefix.
+void submit_latest_listing(gateway_task* task, void (*hook)(quarn_op*)) {
     quarn_req* r = task_req(task);
-    reset_lookup(r);
-    quarn_item* it = &r->item;
-    const char* vid = quarn_req_query(r, "versionId");
-    uint64_t version = 0;
-    if (vid && parse_version_id(vid, &version) != 0) return fail_step(task, S3_ERR_INVALID_VERSION_ID);
-    if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
-    it->version_id = version;
-    set_item_parent_check(r, it);
-    if (vid) {
-        task->op_hook = query_object_done;
-        query_quarn_item(r, it, gateway_quarn_op_complete);
-        return 0;
-    }
+    const quarn_item* it = &r->item;
     quarn_op* op = quarn_op_alloc(g_s3gw.api, QUARN_OP_RDDIR);
     if (!op) qox_alloc_failed();
     op->ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id));
@@ -152,10 +163,38 @@ int query_latest_object(gateway_task* task) {
     a->flags = QUARN_RDDIR_PREFIX | QUARN_RDDIR_DATA | QUARN_RDDIR_CHK_DIR;
     memcpy(a->dir_ver, it->parent_version, sizeof(a->dir_ver));
     a->page_cb = accept_objects_for_query_object;
-    task->op_hook = query_latest_object_done;
+    task->op_hook = hook;
     r->pending_op = op;
     g_s3gw.stats.storage_bytes_written += QUARN_OP_PAYLOAD_SIZE;
     quarn_op_submit(op);
+}
+
+}  // namespace
+
+int query_key_latest(gateway_task* task, void (*hook)(quarn_op*)) {
+    quarn_req* r = task_req(task);
+    reset_lookup(r);
+    quarn_item* it = &r->item;
+    if (const int row = make_object_name(it, *r->bucket, *r->key, 0)) return fail_step(task, row);
+    it->version_id = 0;
+    set_item_parent_check(r, it);
+    submit_latest_listing(task, hook);
+    return 0;
+}
+
+int query_latest_object(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    const char* vid = quarn_req_query(r, "versionId");
+    if (!vid) return query_key_latest(task, query_latest_object_done);
+    reset_lookup(r);
+    quarn_item* it = &r->item;
+    uint64_t version = 0;
+    if (parse_version_id(vid, &version) != 0) return fail_step(task, S3_ERR_INVALID_VERSION_ID);
+    if (const int row = make_object_name(it, *r->bucket, *r->key, version)) return fail_step(task, row);
+    it->version_id = version;
+    set_item_parent_check(r, it);
+    task->op_hook = query_object_done;
+    query_quarn_item(r, it, gateway_quarn_op_complete);
     return 0;
 }
 
@@ -270,7 +309,17 @@ int check_and_process_range_header(gateway_task* task) {
     quarn_req* r = task_req(task);
     const uint64_t size = r->object_info.meta.size;
     int64_t first = 0, last = 0;
-    if (parse_range_header(quarn_req_param(r, "HTTP_RANGE"), &first, &last, size) == 1) {
+    const int range = parse_range_header(quarn_req_param(r, "HTTP_RANGE"), &first, &last, size);
+    if (range < 0) {
+        // The conditions answer before the range does (a 304 or 412 is
+        // what the client asked first).
+        if (conditions_fail(r)) return fail_step(task, r->error);
+        char line[64];
+        snprintf(line, sizeof line, "Content-Range: bytes */%" PRIu64 "\r\n", size);
+        r->error_headers = line;
+        return fail_step(task, S3_ERR_INVALID_RANGE);
+    }
+    if (range == 1) {
         r->req_flags |= QUARN_REQ_PARTIAL;
         r->range_start = first;
         r->range_end = last;
@@ -291,12 +340,9 @@ int print_version_id_header(quarn_req* r, qox_fcgi_writer* w) {
 }
 
 int print_object_header(qox_fcgi_writer* w, const char* name, const char* value) {
-    const size_t len = strlen(value);
-    const size_t need = mime_encode(value, nullptr, 0);
-    if (need == len + 1) return qox_fcgi_puts(w, "%s: %s\r\n", name, value);
-    std::string enc(need, '\0');
-    mime_encode(value, enc.data(), enc.size());
-    return qox_fcgi_puts(w, "%s: =?UTF-8?Q?%s?=\r\n", name, enc.c_str());
+    std::string words;
+    if (!mime_header_value(value, &words)) return qox_fcgi_puts(w, "%s: %s\r\n", name, value);
+    return qox_fcgi_puts(w, "%s: %s\r\n", name, words.c_str());
 }
 
 int process_overriden_header(quarn_req* r, qox_fcgi_writer* w) {
@@ -310,14 +356,7 @@ int process_overriden_header(quarn_req* r, qox_fcgi_writer* w) {
 
 int object_send_headers_for_get_and_head(quarn_req* r, qox_fcgi_writer* w) {
     int rc = print_version_id_header(r, w);
-    char when[64];
-    struct tm tm = {};
-    const time_t t = static_cast<time_t>(r->object_info.meta.mtime);
-    gmtime_r(&t, &tm);
-    strftime(when, sizeof(when), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    rc |= qox_fcgi_puts(w, "Last-Modified: %s\r\n", when);
-    rc |= qox_fcgi_puts(w, "Etag: \"%.*s\"\r\n", static_cast<int>(sizeof(r->object_info.meta.etag)),
-                        r->object_info.meta.etag);
+    rc |= qox_fcgi_puts(w, "%s", object_validator_lines(r->object_info.meta).c_str());
     for (const auto& [name, value] : r->meta_entries) {
         // A stored name that is no header name is not sent (it could only
         // come from a damaged record).
@@ -330,7 +369,7 @@ int object_send_headers_for_get_and_head(quarn_req* r, qox_fcgi_writer* w) {
 
 int send_get_object_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
-    if (process_if_request_headers(r, r->object_info.meta.mtime, r->object_info.meta.etag) != 0) {
+    if (conditions_fail(r)) {
         task->done(task, 1);
         return 0;
     }

@@ -168,7 +168,7 @@ void delete_upload_part_op_complete(quarn_op* op) {
 
 int validate_abort_upload(gateway_task* task) {
     quarn_req* r = task_req(task);
-    if (!requester_owns_bucket(r) || strncmp(r->user_info.user_id, r->object_info.owner_hex, 16) != 0) {
+    if (!may_manage_upload(r)) {
         mpu_fail(task, S3_ERR_ACCESS_DENIED);
         return 0;
     }

@@ -21,6 +21,7 @@
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
+#include "s3_get_object.h"
 #include "s3_gw_engine.h"
 #include "s3_item.h"
 #include "s3_list_objects.h"
@@ -365,8 +366,8 @@ int send_complete_upload_headers(gateway_task* task) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult xmlns=\"";
     doc += kDocNs;
     doc += "\"><Location>http://" + *r->bucket + "." + mpu_xml_text(server) + "/" + key + "</Location><Bucket>" +
-           *r->bucket + "</Bucket><Key>" + key + "</Key><ETag>" + r->object_info.meta.etag +
-           "</ETag></CompleteMultipartUploadResult>";
+           *r->bucket + "</Bucket><Key>" + key + "</Key><ETag>&quot;" + r->object_info.meta.etag +
+           "&quot;</ETag></CompleteMultipartUploadResult>";
     if (qox_fcgi_init_writer(&w, static_cast<uint32_t>(doc.size() + 1024)) != 0) qox_fatal("Unable allocate memory");
     int rc = qox_fcgi_puts(&w, "Status: 200 OK\r\n");
     rc |= send_common_response_headers(r, &w);
@@ -402,6 +403,65 @@ void drop_intent_record(quarn_req* r) {
 
 }  // namespace
 
+// ---- a completion repeated after it succeeded ------------------------------------------------
+
+namespace {
+
+// The key's latest version was listed: nothing under the key (or a record
+// that does not read) is no completed upload.
+void completed_lookup_done(quarn_op* op) {
+    quarn_req* r = get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx));
+    if (!r) return;
+    if (r->error == S3_ERR_NONE && (r->latest.no_match || !r->latest.found)) {
+        end_request(r, S3_MPU_NO_SUCH_UPLOAD);
+        return;
+    }
+    query_latest_object_done(op);
+}
+
+// The upload record is gone: the answer of a completion that succeeded,
+// when the key's current object was made from this upload (by this
+// requester) and the document names the same parts.
+constexpr gateway_task_step_fn kCompletedAgain[] = {query_completed_object, check_completed_object,
+                                                    read_complete_multipart_doc, check_same_completion,
+                                                    send_complete_upload_headers};
+
+void switch_to_completed_again(gateway_task* task) {
+    task->chain = kCompletedAgain;
+    task->count = static_cast<int32_t>(sizeof kCompletedAgain / sizeof kCompletedAgain[0]);
+    task->index = 0;
+    task->state = GW_TASK_RERUN;
+}
+
+}  // namespace
+
+int query_completed_object(gateway_task* task) { return query_key_latest(task, completed_lookup_done); }
+
+int check_completed_object(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    const s3_object_meta& m = r->object_info.meta;
+    if ((m.flags & S3_OBJ_DELETE_MARKER) || !(m.flags & S3_OBJ_MULTIPART) ||
+        memcmp(m.upload_id, r->cur_upload_id, S3_UPLOAD_ID_SIZE) != 0) {
+        mpu_fail(task, S3_MPU_NO_SUCH_UPLOAD);
+        return 0;
+    }
+    // The checks of a first completion: WRITE on the bucket, and the
+    // upload's initiator (the object's owner).
+    return validate_complete_upload(task);
+}
+
+int check_same_completion(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    char etag[S3_OBJECT_ETAG_FIELD];
+    multipart_etag(r, etag, sizeof etag);
+    if (strncmp(etag, r->object_info.meta.etag, sizeof etag) != 0) {
+        mpu_fail(task, S3_MPU_NO_SUCH_UPLOAD);
+        return 0;
+    }
+    task->done(task, 0);
+    return 0;
+}
+
 int32_t complete_upload_error_cb(gateway_task* task, int32_t err) {
     quarn_req* r = task_req(task);
     if (err == QOX_ERR_NOT_FOUND) {
@@ -410,6 +470,11 @@ int32_t complete_upload_error_cb(gateway_task* task, int32_t err) {
             return err;
         }
         if (is_step(task, query_upload)) {
+            // Perhaps completed already: a retry whose first answer was lost.
+            switch_to_completed_again(task);
+            return 0;
+        }
+        if (is_step(task, query_completed_object)) {
             r->error = S3_MPU_NO_SUCH_UPLOAD;
             return err;
         }
@@ -418,6 +483,8 @@ int32_t complete_upload_error_cb(gateway_task* task, int32_t err) {
             return 0;
     }
     if (err == QOX_ERR_NO_DIR) r->error = S3_ERR_NO_SUCH_BUCKET;
+    // The bucket was made again since: no upload of the old one is in it.
+    if (err == QOX_ERR_DIR_VERSION && is_step(task, query_completed_object)) r->error = S3_MPU_NO_SUCH_UPLOAD;
     if (is_step(task, set_upload_status_completing)) {
         // Another completion or abort changed the upload first, or has
         // finished it.

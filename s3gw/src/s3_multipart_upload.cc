@@ -120,6 +120,10 @@ bool mpu_check_bucket_write(gateway_task* task) {
     return false;
 }
 
+bool may_manage_upload(const quarn_req* r) {
+    return requester_owns_bucket(r) || strncmp(r->user_info.user_id, r->object_info.owner_hex, 16) == 0;
+}
+
 std::string_view cur_upload_prefix(const quarn_req* r) {
     return std::string_view(r->cur_upload_id, S3_UPLOAD_ID_PREFIX);
 }
@@ -677,7 +681,7 @@ int32_t upload_part_error_cb(gateway_task* task, int32_t err) {
 
 int validate_list_upload_parts(gateway_task* task) {
     quarn_req* r = task_req(task);
-    if (!requester_owns_bucket(r) || strncmp(r->user_info.user_id, r->object_info.owner_hex, 16) != 0) {
+    if (!may_manage_upload(r)) {
         mpu_fail(task, S3_ERR_ACCESS_DENIED);
         return 0;
     }

@@ -55,6 +55,7 @@ quarn_req* req_of_op(quarn_op* op) { return get_req_by_gw_req_id(reinterpret_cas
 void md5_start(quarn_req* r) {
     if (!r->md5_ctx) r->md5_ctx = EVP_MD_CTX_new();
     if (!r->md5_ctx || EVP_DigestInit_ex(r->md5_ctx, EVP_md5(), nullptr) != 1) qox_alloc_failed();
+    r->md5_done = false;
 }
 
 void md5_feed(quarn_req* r, const uint8_t* data, size_t len) {
@@ -62,11 +63,16 @@ void md5_feed(quarn_req* r, const uint8_t* data, size_t len) {
 }
 
 // The MD5 of the body against Content-MD5, into the record's ETag. 0 or
-// row 24 / 78.
+// row 24 / 78. A put that runs again without a new start (after the
+// replacement of a multipart object under its name, with the body it has
+// digested) keeps the ETag it has: a context finished twice yields another
+// digest.
 int md5_finish(quarn_req* r) {
+    if (r->md5_done) return 0;
     uint8_t md5[16];
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(r->md5_ctx, md5, &n) != 1 || n != 16) qox_fatal("MD5 final failed");
+    r->md5_done = true;
     char etag[S3_ETAG_SIZE];
     const int rc = check_md5_and_convert_to_etag(quarn_req_param(r, "HTTP_CONTENT_MD5"), md5, etag);
     if (rc) return rc;

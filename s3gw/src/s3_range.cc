@@ -34,18 +34,21 @@ int parse_range_header(const char* value, int64_t* first, int64_t* last, uint64_
         if (!range_number(spec.substr(1), &n)) return 0;
         l = s - 1;
         f = n < s ? s - n : 0;
+        // "bytes=-0" and any suffix of an empty object are no range at all.
+        if (f < 0 || f > l) return 0;
     } else {
         const size_t dash = spec.find('-');
         if (dash == std::string::npos || !range_number(spec.substr(0, dash), &f)) return 0;
         if (dash + 1 == spec.size()) {
             l = s - 1;
-        } else if (!range_number(spec.substr(dash + 1), &l)) {
-            return 0;
+        } else if (!range_number(spec.substr(dash + 1), &l) || l < f) {
+            return 0;   // ends before it starts: no range
         }
+        if (f < 0) return 0;
+        // A first byte at or past the end cannot be served (a download
+        // resumed after the whole object arrived asks exactly that).
+        if (f > s - 1) return -1;
     }
-    // The same checks for the suffix form: "bytes=-0" and any range of an
-    // empty object are no range at all, never one that ends before it starts.
-    if (f < 0 || f > l || f > s - 1) return 0;
     if (l >= s) l = s - 1;
     *first = f;
     *last = l;

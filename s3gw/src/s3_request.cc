@@ -12,6 +12,7 @@
 #include "qox/clock.h"
 #include "qox/log.h"
 #include "quarn_api.h"
+#include "s3_conditions.h"
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
 #include "s3_gw_engine.h"
@@ -57,6 +58,12 @@ void dump_params(const quarn_req* r) {
             qox_log(9, "p->key=%s,p->value=%s", p->key, p->value);
         }
     }
+}
+
+// The operations that write an object or its data: PUT Object, a part
+// upload, a completion and a browser POST.
+bool writes_object_data(int32_t op_type) {
+    return op_type == 11 || op_type == 18 || op_type == 21 || op_type == 22;
 }
 
 // Answer a request refused before its operation started, and free it.
@@ -112,6 +119,7 @@ void new_request(qox_fcgi_request* fr) {
     const gateway_task* row = construct_request_tag(r, tag, sizeof(tag)) ? get_s3_api_task_by_request(r, tag) : nullptr;
     if (!row) return refuse(r, S3_ERR_METHOD_NOT_ALLOWED);
     if (validate_quarn_request_content_length(r, row->type) != 0) return refuse(r, r->error);
+    if (writes_object_data(row->type) && refuse_conditional_write(r) != 0) return refuse(r, r->error);
     start_quarn_request(r, row);
 }
 
@@ -285,6 +293,7 @@ void send_error_response(quarn_req* r, int row) {
     info.req_time_micros = now > r->start_time_us ? static_cast<int>(now - r->start_time_us) : 0;
     info.with_version_id = r->req_flags & QUARN_REQ_VERSION_HDR;
     info.version_id = r->item.version_id;
+    if (!r->error_headers.empty()) info.extra_headers = r->error_headers.c_str();
     const long n = s3_render_error_response(&w, row, info);
     if (n < 0) qox_fatal("Unable allocate memory");
     if (!info.method || strcmp(info.method, "HEAD") != 0) g_s3gw.stats.fcgi_bytes_written += static_cast<uint64_t>(n);

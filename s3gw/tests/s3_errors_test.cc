@@ -21,7 +21,7 @@ TEST(S3ErrorTable, EveryRowOnceInOrder) {
         ASSERT_NE(e.code, nullptr);
         ASSERT_NE(e.message, nullptr);
     }
-    EXPECT_EQ(seen.size(), 82u);
+    EXPECT_EQ(seen.size(), 84u);
 }
 
 TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
@@ -41,14 +41,16 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         {16, 403, "AccessDenied", ""},
         {23, 400, "InvalidArgument", "Authorization header is invalid -- one and only one ' ' (space) required"},
         {33, 304, "", ""},
-        {34, 412, "", ""},
+        {34, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"},
         {35, 404, "", ""},
         {55, 400, "InvalidPolicyDocument", ""},
         {75, 408, "RequestTimeout", ""},
         {76, 504, "GatewayTimeout", ""},
         {79, 503, "ServiceUnavailable", "Service Unavailable"},
         {80, 400, "MaxMessageLengthExceeded", "Your request was too big."},
-        {81, 507, "InsufficientStorage",
+        {81, 501, "NotImplemented", "A header you provided implies functionality that is not implemented"},
+        {82, 416, "InvalidRange", "The requested range is not satisfiable"},
+        {83, 507, "InsufficientStorage",
          "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
     };
     for (const auto& c : cases) {
@@ -58,7 +60,7 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         EXPECT_STREQ(e.message, c.message) << c.row;
     }
     EXPECT_EQ(&s3_error_get(-1), &s3_error_table[1]);
-    EXPECT_EQ(&s3_error_get(82), &s3_error_table[1]);
+    EXPECT_EQ(&s3_error_get(84), &s3_error_table[1]);
 }
 
 TEST(S3ErrorTable, ReasonPhrases) {
@@ -68,15 +70,16 @@ TEST(S3ErrorTable, ReasonPhrases) {
     } cases[] = {
         {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
         {408, "Request Timeout"}, {409, "Conflict"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {416, "Requested Range Not Satisfiable"}, {200, ""}, {304, ""}, {500, ""}, {503, ""}, {504, ""},
+        {416, "Requested Range Not Satisfiable"}, {501, "Not Implemented"}, {200, ""}, {304, ""}, {500, ""}, {503, ""}, {504, ""},
     };
     for (const auto& c : cases) EXPECT_STREQ(get_http_error_reason(c.status), c.phrase) << c.status;
 }
 
-std::string render(int row, const char* method, bool with_version = false, uint64_t version = 0) {
+std::string render(int row, const char* method, bool with_version = false, uint64_t version = 0,
+                   const char* extra = nullptr) {
     qox_fcgi_writer w{};
     EXPECT_EQ(qox_fcgi_init_writer(&w, 64), 0);   // small: the writer must grow
-    s3_error_response_info info{method, "Thu, 17 Dec 2026 07:00:00 GMT", 42, with_version, version};
+    s3_error_response_info info{method, "Thu, 17 Dec 2026 07:00:00 GMT", 42, with_version, version, extra};
     long n = s3_render_error_response(&w, row, info);
     std::string out(reinterpret_cast<const char*>(w.buf->data), w.buf->done);
     EXPECT_EQ(n, static_cast<long>(out.size()));
@@ -107,6 +110,12 @@ TEST(S3ErrorResponse, Rendering) {
                           "this resource.</Message></Error>"},
         {12, "PUT", "Status: 400 Bad Request\r\n" + kHeaders + "\r\n"},
         {33, "GET", "Status: 304 \r\n" + kHeaders + "\r\n"},
+        {34, "GET", "Status: 412 Precondition Failed\r\n" + kHeaders + "\r\n" + kXml +
+                        "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you "
+                        "specified did not hold</Message></Error>"},
+        {81, "PUT", "Status: 501 Not Implemented\r\n" + kHeaders + "\r\n" + kXml +
+                        "<Error><Code>NotImplemented</Code><Message>A header you provided implies functionality "
+                        "that is not implemented</Message></Error>"},
         {76, "GET", "Status: 504 \r\n" + kHeaders + "\r\n" + kXml +
                         "<Error><Code>GatewayTimeout</Code><Message></Message></Error>"},
         {79, "GET", "Status: 503 \r\n" + kHeaders + "Retry-After: 5\r\n\r\n" + kXml +
@@ -130,6 +139,15 @@ TEST(S3ErrorTable, StorageErrorRows) {
         {72, S3_ERR_INTERNAL},
     };
     for (const auto& c : cases) EXPECT_EQ(s3_storage_error_row(c.code), c.row) << c.code;
+}
+
+// The answer's own header lines (a 304's validators, a 416's size) follow
+// the common ones.
+TEST(S3ErrorResponse, ExtraHeaders) {
+    EXPECT_EQ(render(33, "GET", false, 0, "Etag: \"abc\"\r\n"),
+              "Status: 304 \r\n" + kHeaders + "Etag: \"abc\"\r\n\r\n");
+    EXPECT_EQ(render(82, "HEAD", false, 0, "Content-Range: bytes */7\r\n"),
+              "Status: 416 Requested Range Not Satisfiable\r\n" + kHeaders + "Content-Range: bytes */7\r\n\r\n");
 }
 
 TEST(S3ErrorResponse, VersionIdHeader) {

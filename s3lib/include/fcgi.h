@@ -5,7 +5,9 @@
 // (FCGI_WEB_SERVER_ADDRS, when set and not empty, is a comma-separated list
 // of addresses compared whole with the peer's address, read at every
 // accept), admits at most one active request per connection (a second
-// BEGIN_REQUEST is read once the first request is destroyed), decodes each
+// BEGIN_REQUEST is read once the first request is destroyed; one that reuses
+// the id of a request whose END_REQUEST is not yet sent fails the
+// connection), decodes each
 // request's PARAMS, hands the request to the application when they are
 // complete, moves STDIN into the buffers the application posts and sends the
 // application's buffers as STDOUT/STDERR records, then END_REQUEST.

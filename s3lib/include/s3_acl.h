@@ -156,6 +156,9 @@ int permission_is_apllicable(const s3_acl_req* req, int perm);
                                                      const char* requester_id);
 [[nodiscard]] int read_acl_headers(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                    const char* requester_id);
+// A canned ACL by its name; a name that is none of the six is refused
+// (S3_EINVAL, s3_err row 17) so that nothing is written with an access its
+// writer did not ask for.
 [[nodiscard]] int process_canned_acl(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id,
                                      const char* requester_id, const char* name);
 [[nodiscard]] int process_x_amz_grant_header(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id,

@@ -64,6 +64,7 @@ enum : uint32_t {
 enum : uint32_t {
     S3_LIST_ENDED = 0x1,            // the listing of the current pass has ended
     S3_LIST_EMPTY = 0x2,            // the current pass has listed nothing
+    S3_LIST_FOUND = 0x4,            // delete-bucket: the scan found a multipart object
 };
 
 // Operations one step keeps in flight at most (bucket queries, deletes of
@@ -110,7 +111,8 @@ struct s3_admin_ctx {
     char access_key[S3_ACCESS_KEY_LEN + 1];
     char secret_key[S3_SECRET_KEY_LEN + 1];
     s3_user user;                   // as read, or to be written
-    uint64_t user_epoch;            // epoch of the user's name record as read
+    uint64_t user_epoch;            // epoch of the user's name record as read (create-user: as written)
+    uint64_t stat_epoch;            // create-user: epoch of the statistics entry written
 
     struct {
         rb_root set;                // s3_user_list_entry by id
@@ -131,9 +133,14 @@ struct s3_admin_ctx {
     } buckets;
     s3_acl acl;                     // the bucket's ACL (query-bucket-info, change-bucket-owner)
 
-    // The pending multipart upload being deleted.
+    // The multipart upload whose parts are being deleted (pending, or the
+    // one a multipart object was assembled from).
     char upload_id[S3_USER_ID_LEN + 1];
     char upload_key[S3_NAME_BUF];
+    // delete-bucket: the last name under "/b/<bucket>/" its scan for
+    // multipart objects has seen (length 0: none yet).
+    char scan_after[S3_NAME_BUF];
+    uint16_t scan_after_len;
 
     uint32_t pending;               // operations in flight of the running step
     uint32_t list_flags;            // S3_LIST_*
@@ -186,6 +193,7 @@ int32_t bucket_admin_task_error_cb(gateway_task* task, int32_t err);
 
 // ---- steps --------------------------------------------------------------------------
 
+int check_email_free(gateway_task* task);
 int create_stat_entry(gateway_task* task);
 int create_user(gateway_task* task);
 int create_email(gateway_task* task);
@@ -207,6 +215,8 @@ int query_buckets(gateway_task* task);
 int query_buckets_size(gateway_task* task);
 int query_bucket_info(gateway_task* task);
 int query_single_bucket_size(gateway_task* task);
+int adm_query_multipart_for_delete(gateway_task* task);
+int adm_delete_object_parts(gateway_task* task);
 int adm_delete_keys(gateway_task* task);
 int adm_query_upload_for_delete(gateway_task* task);
 int adm_delete_upload_parts(gateway_task* task);
@@ -225,7 +235,7 @@ int update_bucket_owner(gateway_task* task);
 // Test seam: where create-user draws user ids (null: s3_generate_user_id).
 void s3_admin_set_user_id_source(int (*fn)(char out[S3_USER_ID_LEN + 1]));
 
-extern const gateway_task_step_fn g_create_user_tasks[3];
+extern const gateway_task_step_fn g_create_user_tasks[4];
 extern const gateway_task_step_fn g_delete_user_tasks[6];
 extern const gateway_task_step_fn g_query_user_info_tasks[2];
 extern const gateway_task_step_fn g_query_users_tasks[1];
@@ -233,6 +243,6 @@ extern const gateway_task_step_fn g_gen_access_key_tasks[4];
 extern const gateway_task_step_fn g_revoke_access_key_tasks[4];
 extern const gateway_task_step_fn g_list_all_buckets_tasks[4];
 extern const gateway_task_step_fn g_query_bucket_info_tasks[2];
-extern const gateway_task_step_fn g_delete_bucket_tasks[8];
+extern const gateway_task_step_fn g_delete_bucket_tasks[10];
 extern const gateway_task_step_fn g_change_bucket_owner_tasks[6];
 extern const gateway_task_step_fn g_query_user_by_id_tasks[1];

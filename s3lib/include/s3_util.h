@@ -16,6 +16,8 @@
 #include <ctime>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 enum : int {
     S3_ENOMEM = 1,
@@ -73,10 +75,18 @@ uint8_t hex_to_num(char c);
 // 3 to 63 characters of [A-Za-z0-9._-]. 0 or S3_EINVAL.
 [[nodiscard]] int validate_bucket_name(const char* name);
 
-// Escape bytes >= 0x80, "=" and control characters as "=XX" into `out`
-// (bounded by `out_size`, always NUL-terminated when out_size > 0); the
-// size the whole output needs, NUL included.
+// The text of an RFC 2047 "Q" encoded word: letters, digits and "!*+-/" as
+// they are, a blank as "_", every other byte as "=XX" (upper-case hex),
+// into `out` (bounded by `out_size`, always NUL-terminated when
+// out_size > 0; an escape that does not fit is not written, nor anything
+// after it); the size the whole output needs, NUL included.
 size_t mime_encode(const char* text, char* out, size_t out_size);
+
+// A response header value: false when it is printable ASCII (0x20 to 0x7E),
+// which is sent as it is; else true with `out` holding it as UTF-8 "Q"
+// encoded words ("=?UTF-8?Q?...?=", at most 75 characters each, separated
+// by one blank, no character split between two).
+bool mime_header_value(std::string_view value, std::string* out);
 
 // Base64 without line breaks, into a new NUL-terminated text; empty input
 // gives S3_ESSL. 0, S3_ENOMEM or S3_ESSL.

@@ -280,6 +280,14 @@ bool begin_pending_for(qox_fcgi_conn* c, uint32_t id) {
     return false;
 }
 
+// A request with this id has begun and its END_REQUEST is not yet on its
+// way to the peer (once it is, the peer may reuse the id).
+bool request_in_progress(qox_fcgi_conn* c, uint32_t id) {
+    if (begin_pending_for(c, id)) return true;
+    qox_fcgi_request* r = find_request(c, id);
+    return r && !(r->flags & (REQUEST_FLAG_END_QUEUED | REQUEST_FLAG_END_SENT | REQUEST_FLAG_ABORTED));
+}
+
 bool params_end_pending_for(qox_fcgi_conn* c, uint32_t id) {
     qox_list_for_each(it, &c->pending) {
         qox_msg* m = qox_list_entry(it, qox_msg, link);
@@ -302,6 +310,12 @@ qox_msg* fcgi_get_hdr(qox_sock* s, const uint8_t* hdr) {
         qox_trace(7, "too many pending messages %d, %d", c->npending, c->npending);
         throttle(c);
         return nullptr;
+    }
+    if (h.type == FCGI_BEGIN_REQUEST && request_in_progress(c, h.id)) {
+        // A request id is reused only after its END_REQUEST. Waiting for the
+        // running request would wait on records queued behind this one.
+        qox_trace(7, "request %d begun while in progress", h.id);
+        return nullptr;   // refused: the connection fails
     }
     if (h.type == FCGI_BEGIN_REQUEST && c->nactive + c->begins_pending >= c->engine->max_active) {
         qox_trace(7, "too many active requests %d", c->nactive);

@@ -286,7 +286,7 @@ int permission_is_apllicable(const s3_acl_req* req, int perm) {
 
 // ---- builders from a request --------------------------------------------------------
 
-int process_canned_acl(s3_acl_req*, s3_acl* acl, const char* bucket_owner_id, const char* requester_id,
+int process_canned_acl(s3_acl_req* req, s3_acl* acl, const char* bucket_owner_id, const char* requester_id,
                        const char* name) {
     set_default_acl(acl);
     auto owner_grant = [&](uint8_t perm) {
@@ -314,7 +314,10 @@ int process_canned_acl(s3_acl_req*, s3_acl* acl, const char* bucket_owner_id, co
         owner_grant(S3_PERM_FULL_CONTROL);
         return 0;
     }
-    return S3_ACL_NONE;
+    // A name we do not know: stored as private, the object or bucket would
+    // not have the access its writer asked for.
+    req->s3_err = S3_ACL_ROW_BAD_ARGUMENT_FORMAT;
+    return S3_EINVAL;
 }
 
 int process_single_grant(s3_acl_req* req, s3_acl* acl, const char* grant_owner_id, const char* grant,
@@ -722,10 +725,19 @@ int print_acl_as_xml(s3_acl_req*, qox_fcgi_writer* w, const s3_acl* acl, const c
     rc |= qox_fcgi_puts(w, "</DisplayName></Owner><AccessControlList>");
     rc |= put_grants(w, acl->group_grants[0], "Group", S3_GROUP_URI_ALL_USERS, nullptr, nullptr);
     rc |= put_grants(w, acl->group_grants[1], "Group", S3_GROUP_URI_AUTHENTICATED, nullptr, nullptr);
-    rc |= put_grants(w, acl->owner_rights, "CanonicalUser", nullptr, owner_id, owner_name);
+    // A grant header naming the owner stored a grant of its own beside the
+    // owner's rights: its bits join the owner's, listed once.
+    unsigned owner_bits = acl->owner_rights;
     for (s3_acl_grant* g = acl_first_grant(acl); g; g = acl_next_grant(g)) {
         char hex[17];
         user_id_bin_to_hex(g->id, hex);
+        if (strncmp(hex, owner_id, S3_USER_ID_LEN) == 0) owner_bits |= g->perm;
+    }
+    rc |= put_grants(w, owner_bits, "CanonicalUser", nullptr, owner_id, owner_name);
+    for (s3_acl_grant* g = acl_first_grant(acl); g; g = acl_next_grant(g)) {
+        char hex[17];
+        user_id_bin_to_hex(g->id, hex);
+        if (strncmp(hex, owner_id, S3_USER_ID_LEN) == 0) continue;
         rc |= put_grants(w, g->perm, "CanonicalUser", nullptr, hex, g->name);
     }
     rc |= qox_fcgi_puts(w, "</AccessControlList></AccessControlPolicy>");

@@ -33,13 +33,16 @@ quarn_op* new_op(gateway_task* t, int kind, void (*cb)(quarn_op*));
 // Copy a built name into the op's payload at 0; its tag.
 quarn_name_tag set_name(quarn_op* op, const char* name, s3_name_len n, uint64_t epoch);
 
-// Name-only put of `name` with `data` (may be empty) and record flags.
-void submit_put(gateway_task* t, const char* name, s3_name_len n, const void* data, uint32_t len,
-                uint32_t rec_flags, void (*cb)(quarn_op*));
+// Name-only put of `name` with `data` (may be empty) and record flags;
+// `put_flags` QUARN_PUT_*. The new record's epoch.
+uint64_t submit_put(gateway_task* t, const char* name, s3_name_len n, const void* data, uint32_t len,
+                    uint32_t rec_flags, void (*cb)(quarn_op*),
+                    uint8_t put_flags = QUARN_PUT_NAME | QUARN_PUT_REPLACE);
 // Query of a name (the name record and its data).
 quarn_op* submit_query(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*));
-// Delete of a name, no flags.
-void submit_delete(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*));
+// Delete of a name, no flags; with `epoch` only the record of that epoch
+// goes (another one ends the op with 8).
+void submit_delete(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*), uint64_t epoch = 0);
 // Listing of the names under `prefix` (also the directory); with `after`
 // the listing starts after the prefix itself. `max`: 0 for all.
 quarn_op* submit_list(gateway_task* t, const char* prefix, s3_name_len n, bool after, uint32_t max,
@@ -66,6 +69,8 @@ uint32_t page_count(const quarn_op_buf* b);
 // Item `i`, checked against nothing more than the op did (the client API
 // checked every item's bounds on arrival).
 page_item page_name(const quarn_op_buf* b, uint32_t i);
+// The data of item `i` (a listing with QUARN_RDDIR_DATA), and its length.
+const uint8_t* page_data(const quarn_op_buf* b, uint32_t i, uint32_t* len);
 
 // Hold a listing page and hand its items to `fn` while the step has fewer
 // than S3_ADMIN_MAX_INFLIGHT ops in flight; the page goes back once every

@@ -11,7 +11,7 @@
 
 // ---- chains and rows ------------------------------------------------------------------
 
-const gateway_task_step_fn g_create_user_tasks[3] = {create_stat_entry, create_user, create_email};
+const gateway_task_step_fn g_create_user_tasks[4] = {check_email_free, create_stat_entry, create_user, create_email};
 const gateway_task_step_fn g_delete_user_tasks[6] = {query_user_id_by_email, query_user_by_id,
                                                      check_no_buckets_owned_by_user, delete_email,
                                                      delete_user, delete_stat_entry};
@@ -24,10 +24,13 @@ const gateway_task_step_fn g_revoke_access_key_tasks[4] = {query_user_id_by_emai
 const gateway_task_step_fn g_list_all_buckets_tasks[4] = {prepare_for_bucket_listing, collect_bucket_list,
                                                           query_buckets, query_buckets_size};
 const gateway_task_step_fn g_query_bucket_info_tasks[2] = {query_bucket_info, query_single_bucket_size};
-const gateway_task_step_fn g_delete_bucket_tasks[8] = {
-    query_bucket_info,        adm_delete_keys,         adm_query_upload_for_delete,
-    adm_delete_upload_parts,  adm_delete_upload,       adm_delete_stat_entry_for_bucket,
-    adm_delete_bucket_from_user, adm_delete_bucket};
+// The parts of completed uploads go first, while the objects that name them
+// are still there to be found (a run that stops midway finds them again).
+const gateway_task_step_fn g_delete_bucket_tasks[10] = {
+    query_bucket_info,           adm_query_multipart_for_delete, adm_delete_object_parts,
+    adm_delete_keys,             adm_query_upload_for_delete,    adm_delete_upload_parts,
+    adm_delete_upload,           adm_delete_stat_entry_for_bucket, adm_delete_bucket_from_user,
+    adm_delete_bucket};
 const gateway_task_step_fn g_change_bucket_owner_tasks[6] = {query_user_id_by_email,  query_user_by_id,
                                                              query_bucket_info,       adm_delete_bucket_from_user,
                                                              add_bucket_to_new_owner, update_bucket_owner};
@@ -138,6 +141,11 @@ int32_t user_admin_task_error_cb(gateway_task* t, int32_t err) {
     s3_admin_ctx* ctx = s3adm::ctx_of(t);
     const gateway_task_step_fn step = s3adm::cur_step(t);
     if (t->type == S3_TASK_CREATE_USER && err == QOX_ERR_EXISTS) {
+        if (step == check_email_free || step == create_email) {
+            // Another user has the e-mail: it never moves to the new one.
+            puts("User with specified email already exists");
+            return err;
+        }
         if (ctx->flags & S3_ADMIN_GENERATE) {
             // A drawn id met an existing user: draw again (id and keys).
             ctx->user_id[0] = 0;
@@ -222,8 +230,8 @@ quarn_name_tag set_name(quarn_op* op, const char* name, s3_name_len n, uint64_t 
     return quarn_name_tag{n.len, n.prefix_len, 0, epoch};
 }
 
-void submit_put(gateway_task* t, const char* name, s3_name_len n, const void* data, uint32_t len,
-                uint32_t rec_flags, void (*cb)(quarn_op*)) {
+uint64_t submit_put(gateway_task* t, const char* name, s3_name_len n, const void* data, uint32_t len,
+                    uint32_t rec_flags, void (*cb)(quarn_op*), uint8_t put_flags) {
     static const qox_srcloc where = {"s3_admin_tasks", "submit_put", __LINE__};
     if (len > DATA_ROOM) qox_bug_at(&where, "record of %u bytes", len);
     quarn_op* op = new_op(t, QUARN_OP_PUT, cb);
@@ -232,8 +240,10 @@ void submit_put(gateway_task* t, const char* name, s3_name_len n, const void* da
     qox_put_le32(p->record + QREC_OFF_FLAGS, rec_flags);
     if (len) memcpy(op->payload + DATA_OFF, data, len);
     p->name_data = {DATA_OFF, len};
-    p->flags = QUARN_PUT_NAME | QUARN_PUT_REPLACE;
+    p->flags = put_flags;
+    const uint64_t epoch = p->name.epoch;
     quarn_op_submit(op);
+    return epoch;
 }
 
 quarn_op* submit_query(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*)) {
@@ -244,9 +254,9 @@ quarn_op* submit_query(gateway_task* t, const char* name, s3_name_len n, void (*
     return op;
 }
 
-void submit_delete(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*)) {
+void submit_delete(gateway_task* t, const char* name, s3_name_len n, void (*cb)(quarn_op*), uint64_t epoch) {
     quarn_op* op = new_op(t, QUARN_OP_DELETE, cb);
-    op->args->del.name = set_name(op, name, n, 0);
+    op->args->del.name = set_name(op, name, n, epoch);
     quarn_op_submit(op);
 }
 
@@ -279,6 +289,12 @@ page_item page_name(const quarn_op_buf* b, uint32_t i) {
     const auto* it = reinterpret_cast<const uint8_t*>(b->io.off) + QRD_ITEM_SIZE * i;
     return {reinterpret_cast<const char*>(b->data + qox_get_le32(it + QRD_ITEM_OFF_NAME_OFF)),
             qox_get_le32(it + QRD_ITEM_OFF_NAME_LEN)};
+}
+
+const uint8_t* page_data(const quarn_op_buf* b, uint32_t i, uint32_t* len) {
+    const auto* it = reinterpret_cast<const uint8_t*>(b->io.off) + QRD_ITEM_SIZE * i;
+    *len = qox_get_le32(it + QRD_ITEM_OFF_DATA_LEN);
+    return b->data + qox_get_le32(it + QRD_ITEM_OFF_DATA_OFF);
 }
 
 void hold_page(s3_admin_ctx* c, quarn_op_buf* b) {

@@ -7,6 +7,7 @@
 #include "qox/mem.h"
 #include "s3_admin.h"
 #include "s3_admin_int.h"
+#include "s3_object_record.h"
 
 using namespace s3adm;
 
@@ -261,6 +262,7 @@ void query_single_bucket_size_done(quarn_op* op) {
 
 int query_bucket_info(gateway_task* t) {
     s3_admin_ctx* c = ctx_of(t);
+    c->scan_after_len = 0;
     char name[S3_NAME_BUF];
     const s3_name_len n = s3_bucket_name(c->bucket.name, name);
     submit_query(t, name, n, query_bucket_info_done);
@@ -289,7 +291,11 @@ void pass_maybe_end(gateway_task* t) {
     s3_admin_ctx* c = ctx_of(t);
     if (!(c->list_flags & S3_LIST_ENDED) || c->pending) return;
     if (c->step_err) return step_done(t, c->step_err);
-    if (c->list_flags & S3_LIST_EMPTY) return step_done(t, 0);
+    if (c->list_flags & S3_LIST_EMPTY) {
+        // An object's parts are gone: the scan goes on after it.
+        if (cur_step(t) == adm_delete_object_parts) rerun_from(t, adm_query_multipart_for_delete);
+        return step_done(t, 0);
+    }
     start_pass(t);
 }
 
@@ -354,6 +360,93 @@ int adm_delete_upload_parts(gateway_task* t) {
     c->pending = 0;
     c->step_err = 0;
     start_pass(t);
+    return 0;
+}
+
+int adm_delete_object_parts(gateway_task* t) { return adm_delete_upload_parts(t); }
+
+// ---- the parts of multipart objects ---------------------------------------------------------
+//
+// A completed upload leaves its parts under "/m/<bucket>/p/<key><id>/",
+// named only by the object assembled from them. The scan lists the
+// bucket's names with their records, S3_ADMIN_DELETE_PASS at a time; at
+// each multipart object it stops, the parts go in deletion passes, and the
+// scan goes on after that name. The objects themselves go with the keys.
+
+namespace {
+
+// Listed name `it` with record `d`: when it is a multipart object, its key
+// (without a version suffix) and the first 16 characters of its upload id
+// go to the context.
+bool take_multipart_object(s3_admin_ctx* c, page_item it, uint16_t prefix_len, const uint8_t* d, uint32_t len) {
+    if (len < S3_OBJECT_META_SIZE || qox_get_le32(d + S3_OBJ_OFF_VERSION) != 1 ||
+        !(qox_get_le32(d + S3_OBJ_OFF_FLAGS) & S3_OBJ_MULTIPART))
+        return false;
+    const uint8_t* id = d + S3_OBJ_OFF_UPLOAD_ID;
+    if (memchr(id, 0, S3_USER_ID_LEN) || memchr(id, '/', S3_USER_ID_LEN)) return false;
+    const char* key = it.name + prefix_len;
+    const void* nul = memchr(key, 0, it.len - prefix_len);
+    const size_t klen = nul ? static_cast<size_t>(static_cast<const char*>(nul) - key) : it.len - prefix_len;
+    memset(c->upload_key, 0, sizeof c->upload_key);
+    memcpy(c->upload_key, key, klen);
+    memset(c->upload_id, 0, sizeof c->upload_id);
+    memcpy(c->upload_id, id, S3_USER_ID_LEN);
+    return true;
+}
+
+void adm_accept_multipart_objects(quarn_op_buf* b) {
+    quarn_op* op = quarn_op_from_buff(b);
+    s3_admin_ctx* c = ctx_of(task_of(op));
+    const uint16_t prefix_len = op->args->rddir.marker.dir_len;
+    for (uint32_t i = 0; i < page_count(b) && !(c->list_flags & S3_LIST_FOUND); i++) {
+        const page_item it = page_name(b, i);
+        if (it.len <= prefix_len || it.len >= S3_NAME_BUF) continue;
+        memcpy(c->scan_after, it.name, it.len);
+        c->scan_after_len = static_cast<uint16_t>(it.len);
+        uint32_t len = 0;
+        const uint8_t* d = page_data(b, i, &len);
+        if (take_multipart_object(c, it, prefix_len, d, len)) c->list_flags |= S3_LIST_FOUND;
+    }
+    b->done(b);
+}
+
+void adm_query_multipart_done(quarn_op* op) {
+    gateway_task* t = task_of(op);
+    s3_admin_ctx* c = ctx_of(t);
+    const int32_t err = op_result(op);
+    if (err && err != QOX_ERR_NOT_FOUND) return op_step_end(op, err);
+    if (!err && (c->list_flags & S3_LIST_FOUND)) return op_step_end(op, 0);     // on to its parts
+    if (!err && op->args->rddir.delivered >= S3_ADMIN_DELETE_PASS)
+        rerun_from(t, adm_query_multipart_for_delete);  // the next names
+    else
+        rerun_from(t, adm_delete_keys);                 // every name seen
+    op_step_end(op, 0);
+}
+
+}  // namespace
+
+int adm_query_multipart_for_delete(gateway_task* t) {
+    s3_admin_ctx* c = ctx_of(t);
+    c->list_flags = 0;
+    char prefix[S3_NAME_BUF];
+    const s3_name_len n = s3_bucket_name(c->bucket.name, prefix);
+    quarn_op* op = new_op(t, QUARN_OP_RDDIR, adm_query_multipart_done);
+    quarn_rddir_args* a = &op->args->rddir;
+    memcpy(op->payload, prefix, n.len);
+    if (c->scan_after_len) {
+        memcpy(op->payload + DATA_OFF, c->scan_after, c->scan_after_len);
+        a->marker.len = c->scan_after_len;
+        a->marker.off = DATA_OFF;
+    } else {
+        a->marker.len = n.len;      // after the bucket's own record
+        a->marker.off = 0;
+    }
+    a->marker.dir_len = n.len;
+    a->prefix = {0, n.len};
+    a->max_items = S3_ADMIN_DELETE_PASS;
+    a->flags = QUARN_RDDIR_PREFIX | QUARN_RDDIR_AFTER | QUARN_RDDIR_DATA;
+    a->page_cb = adm_accept_multipart_objects;
+    quarn_op_submit(op);
     return 0;
 }
 

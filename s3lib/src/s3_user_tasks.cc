@@ -54,6 +54,53 @@ int prepare_for_create_user(s3_admin_ctx* c) {
 }
 
 // ---- create-user ----------------------------------------------------------------------
+//
+// An e-mail names one user: create-user refuses an e-mail that has an entry
+// before it writes anything, and writes the entry without replacing one, so
+// that a creation racing it for the same e-mail fails too; that one then
+// takes back its user record and statistics entry (by their epochs).
+
+namespace {
+
+void check_email_free_done(quarn_op* op) {
+    count_received(ctx_of(task_of(op)));
+    const int32_t err = op_result(op);
+    op_step_end(op, err == QOX_ERR_NOT_FOUND ? 0 : err ? err : int32_t{QOX_ERR_EXISTS});
+}
+
+void undo_stat_entry_done(quarn_op* op) {
+    if (const int32_t err = op_result(op)) qox_log(1, "statistics entry of a refused user not deleted (%d)", err);
+    op_step_end(op, QOX_ERR_EXISTS);
+}
+
+void undo_user_done(quarn_op* op) {
+    gateway_task* t = task_of(op);
+    s3_admin_ctx* c = ctx_of(t);
+    if (const int32_t err = op_result(op)) qox_log(1, "record of refused user %s not deleted (%d)", c->user_id, err);
+    char name[S3_NAME_BUF];
+    const s3_name_len n = s3_stat_entry_name(s3_user_stat_id(c->user_id), name);
+    submit_delete(t, name, n, undo_stat_entry_done, c->stat_epoch);
+}
+
+void email_written(quarn_op* op) {
+    gateway_task* t = task_of(op);
+    s3_admin_ctx* c = ctx_of(t);
+    if (op_result(op) != QOX_ERR_EXISTS) return admin_op_subtask_complete(op);
+    char name[S3_NAME_BUF];
+    const s3_name_len n = s3_user_name(c->user_id, name);
+    submit_delete(t, name, n, undo_user_done, c->user_epoch);
+}
+
+}  // namespace
+
+int check_email_free(gateway_task* t) {
+    s3_admin_ctx* c = ctx_of(t);
+    char name[S3_NAME_BUF];
+    const s3_name_len n = s3_email_name(c->email, name);
+    count_sent(c);
+    submit_query(t, name, n, check_email_free_done);
+    return 0;
+}
 
 int create_stat_entry(gateway_task* t) {
     s3_admin_ctx* c = ctx_of(t);
@@ -65,7 +112,7 @@ int create_stat_entry(gateway_task* t) {
     const s3_name_len n = s3_stat_entry_name(s3_user_stat_id(c->user_id), name);
     uint8_t rec[S3_STAT_REC_SIZE];
     s3_user_stat_record_encode(c->user_id, rec);
-    submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, admin_op_subtask_complete);
+    c->stat_epoch = submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, admin_op_subtask_complete);
     return 0;
 }
 
@@ -76,7 +123,7 @@ int create_user(gateway_task* t) {
     const s3_name_len n = s3_user_name(c->user_id, name);
     uint8_t rec[S3_USER_REC_SIZE];
     s3_user_encode(&c->user, rec);
-    submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, user_record_written);
+    c->user_epoch = submit_put(t, name, n, rec, sizeof rec, S3_REC_NOT_REPLACEABLE, user_record_written);
     OPENSSL_cleanse(rec, sizeof rec);
     return 0;
 }
@@ -88,7 +135,7 @@ int create_email(gateway_task* t) {
     uint8_t rec[S3_EMAIL_REC_SIZE];
     s3_email_record_encode(c->user_id, rec);
     qox_trace(7, "buff=%s", name);
-    submit_put(t, name, n, rec, sizeof rec, 0, admin_op_subtask_complete);
+    submit_put(t, name, n, rec, sizeof rec, 0, email_written, QUARN_PUT_NAME);
     return 0;
 }
 
@@ -197,10 +244,34 @@ int check_no_buckets_owned_by_user(gateway_task* t) {
     return 0;
 }
 
+namespace {
+
+// The e-mail entry as read: deleted (by its epoch) only when it names the
+// user being deleted; an entry of another user stays.
+void delete_email_query_done(quarn_op* op) {
+    gateway_task* t = task_of(op);
+    s3_admin_ctx* c = ctx_of(t);
+    const int32_t err = op_result(op);
+    if (err) return op_step_end(op, err);
+    uint32_t len = 0;
+    const uint8_t* d = query_data(op, &len);
+    char owner[S3_USER_ID_LEN + 1] = {};
+    if (s3_email_record_decode(d, len, owner) == 0 && strcmp(owner, c->user_id) != 0) {
+        qox_log(1, "e-mail entry %s names user %s, not %s: kept", c->email, owner, c->user_id);
+        return op_step_end(op, 0);
+    }
+    // A damaged entry names nobody: it goes with the user who has the e-mail.
+    char name[S3_NAME_BUF];
+    const s3_name_len n = s3_email_name(c->email, name);
+    submit_delete(t, name, n, admin_op_subtask_complete, query_epoch(op));
+}
+
+}  // namespace
+
 int delete_email(gateway_task* t) {
     char name[S3_NAME_BUF];
     const s3_name_len n = s3_email_name(ctx_of(t)->email, name);
-    submit_delete(t, name, n, admin_op_subtask_complete);
+    submit_query(t, name, n, delete_email_query_done);
     return 0;
 }
 
@@ -247,8 +318,13 @@ int prepare_for_gen_access_key(gateway_task* t) {
 
 int prepare_for_revoke_access_key(gateway_task* t) {
     s3_admin_ctx* c = ctx_of(t);
-    if (!s3_user_revoke_key(&c->user, c->access_key))
+    if (!s3_user_revoke_key(&c->user, c->access_key)) {
+        // Nothing to revoke: the record is not rewritten, and the command
+        // fails rather than report a revocation that did not happen.
         qox_log(1, "user %s holds no key pair %s", c->user_id, c->access_key);
+        step_done(t, QOX_ERR_NOT_FOUND);
+        return 0;
+    }
     step_done(t, 0);
     return 0;
 }

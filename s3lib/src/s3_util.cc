@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qox/mem.h"
 
@@ -172,29 +173,92 @@ int validate_bucket_name(const char* name) {
     return 0;
 }
 
+namespace {
+
+// The bytes an encoded word may carry as they are: the characters RFC 2047
+// allows in every place a word may stand (a phrase is the strictest).
+bool mime_plain(unsigned c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
+           c == '+' || c == '-' || c == '/';
+}
+
+// Bytes one byte of text takes in an encoded word.
+size_t mime_width(unsigned c) { return mime_plain(c) || c == ' ' ? 1 : 3; }
+
+// Append the Q form of one byte.
+void mime_put(std::string* out, unsigned c) {
+    static const char digits[] = "0123456789ABCDEF";
+    if (mime_plain(c)) {
+        out->push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+        out->push_back('_');
+    } else {
+        out->push_back('=');
+        out->push_back(digits[c >> 4]);
+        out->push_back(digits[c & 15]);
+    }
+}
+
+// Length of the UTF-8 character starting at `p` (a stray byte counts alone),
+// at most `left`.
+size_t utf8_char_len(const unsigned char* p, size_t left) {
+    size_t n = 1;
+    while (n < left && n < 4 && (p[n] & 0xC0) == 0x80) n++;
+    return n;
+}
+
+}  // namespace
+
 size_t mime_encode(const char* text, char* out, size_t out_size) {
     if (out_size) memset(out, 0, out_size);
-    static const char digits[] = "0123456789ABCDEF";
     size_t need = 0;
     bool full = false;   // once a piece does not fit, nothing more is written
-    auto put = [&](const char* piece, size_t n) {
-        if (!full && need + n < out_size)
-            memcpy(out + need, piece, n);
+    std::string piece;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        piece.clear();
+        mime_put(&piece, *p);
+        if (!full && need + piece.size() < out_size)
+            memcpy(out + need, piece.data(), piece.size());
         else
             full = true;
-        need += n;
-    };
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        unsigned c = *p;
-        if (c >= 0x80 || c == '=' || c < 0x20 || c == 0x7f) {
-            char esc[3] = {'=', digits[c >> 4], digits[c & 15]};
-            put(esc, 3);
-        } else {
-            char ch = static_cast<char>(c);
-            put(&ch, 1);
-        }
+        need += piece.size();
     }
     return need + 1;
+}
+
+bool mime_header_value(std::string_view value, std::string* out) {
+    bool plain = true;
+    for (unsigned char c : value)
+        if (c < 0x20 || c >= 0x7f) plain = false;
+    if (plain) return false;
+    constexpr std::string_view kOpen = "=?UTF-8?Q?", kClose = "?=";
+    constexpr size_t kWordMax = 75;   // RFC 2047's bound on one encoded word
+    constexpr size_t kTextMax = kWordMax - kOpen.size() - kClose.size();
+    out->clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    size_t i = 0, text = 0;
+    bool open = false;
+    while (i < value.size()) {
+        // A character is never split between two words.
+        const size_t n = utf8_char_len(p + i, value.size() - i);
+        size_t width = 0;
+        for (size_t k = 0; k < n; k++) width += mime_width(p[i + k]);
+        if (open && text + width > kTextMax) {
+            out->append(kClose);
+            open = false;
+        }
+        if (!open) {
+            if (!out->empty()) out->push_back(' ');
+            out->append(kOpen);
+            open = true;
+            text = 0;
+        }
+        for (size_t k = 0; k < n; k++) mime_put(out, p[i + k]);
+        text += width;
+        i += n;
+    }
+    if (open) out->append(kClose);
+    return true;
 }
 
 int base64_encode(const void* data, size_t len, char** out, size_t* out_len) {

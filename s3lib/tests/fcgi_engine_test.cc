@@ -356,6 +356,49 @@ TEST_F(FcgiEngine, CloseUnderARequest) {
     EXPECT_TRUE(wait_for([&] { return conns() == 0; }));
 }
 
+// A BEGIN_REQUEST the engine cannot take now waits unread behind the
+// running request. When it reuses the running id, nothing would ever end
+// that request: the connection fails at once. When it is another id, the
+// request may wait for a body queued behind it: the connection stays, and
+// ends when the peer goes (a throttled socket still sees the close).
+TEST_F(FcgiEngine, SecondBeginRequestWhileOneRuns) {
+    Bytes waits_for_body = begin(1, true) + params(1, {{"SCRIPT_NAME", "/sha"}, {"CONTENT_LENGTH", "10"}});
+    Bytes holds = begin(1, true) + params(1, {{"SCRIPT_NAME", "/hold"}});
+    struct {
+        const char* what;
+        Bytes bytes;
+        bool fails;
+    } cases[] = {
+        {"same id, the first waits for its body", waits_for_body + begin(1, true), true},
+        {"same id, the first holds", holds + begin(1, true), true},
+        {"same id, both in one write", begin(1, false) + begin(1, false), true},
+        {"other id, the first waits for its body", waits_for_body + begin(2, true), false},
+        {"other id, the first waits for its body and has part of it",
+         waits_for_body + record(FCGI_STDIN, 1, "abc") + begin(2, true) + record(FCGI_STDIN, 1, "defghij"), false},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto before = counters();
+        uint64_t closed = before.closed;
+        {
+            Client c(port_);
+            ASSERT_TRUE(c.send(k.bytes));
+            if (k.fails) {
+                EXPECT_TRUE(c.closed());
+            } else {
+                ASSERT_TRUE(wait_for([&] { return conns() == 1 && counters().requests > before.requests; }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(conns(), 1u);
+            }
+        }
+        EXPECT_TRUE(wait_for([&] { return conns() == 0; }));
+        if (std::string(k.what).find("both in one") == std::string::npos) {
+            EXPECT_TRUE(wait_for([&] { return counters().closed == closed + 1; }));
+        }
+        expect_serving();
+    }
+}
+
 TEST_F(FcgiEngine, BodiesInRandomRecordsAndUnreadBodies) {
     std::mt19937 rng(7);
     Bytes body(3 << 20, '\0');

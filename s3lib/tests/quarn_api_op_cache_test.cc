@@ -118,9 +118,12 @@ TEST_F(ApiOpCache, CacheIsPerKindAndBounded) {
     api_->on_loop([&] {
         EXPECT_EQ(api()->op_cached[QUARN_OP_READ], uint32_t{QUARN_OP_CACHE_MAX});
         EXPECT_EQ(api()->op_cached[QUARN_OP_QUERY], 0u);
-        // Another kind never gets a read op (its slots would not fit).
+        // Another kind never gets a read op (its slots would not fit): the
+        // read cache keeps all it held. (Its address proves nothing: the
+        // allocator may hand out the memory of a read op the cache let go.)
         quarn_op* q = quarn_op_alloc(api(), QUARN_OP_QUERY);
-        EXPECT_EQ(reads.count(q), 0u);
+        EXPECT_EQ(api()->op_cached[QUARN_OP_READ], uint32_t{QUARN_OP_CACHE_MAX});
+        EXPECT_EQ(q->kind, static_cast<uint32_t>(QUARN_OP_QUERY));
         EXPECT_EQ(q->slot_cnt, 4u);
         quarn_op_release(q);
         // The kept read ops go out again before any fresh one.

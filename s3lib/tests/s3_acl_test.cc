@@ -60,14 +60,16 @@ TEST(S3Acl, CannedNames) {
         {"bucket-owner-read", kOwner, 0, 0, 0, 0},
         {"bucket-owner-full-control", kOther, 0, 0, 0, 15},
         {"bucket-owner-full-control", nullptr, 0, 0, 0, 0},
-        {"Private", kOther, S3_ACL_NONE, 0, 0, 0},
-        {"", kOther, S3_ACL_NONE, 0, 0, 0},
+        {"Private", kOther, S3_EINVAL, 0, 0, 0},
+        {"bogus", kOther, S3_EINVAL, 0, 0, 0},
+        {"", kOther, S3_EINVAL, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Req req;
         Acl acl;
         EXPECT_EQ(process_canned_acl(&req, acl.get(), kOwner, c.requester, c.name), c.rc);
+        EXPECT_EQ(req.s3_err, c.rc ? S3_ACL_ROW_BAD_ARGUMENT_FORMAT : 0);
         EXPECT_EQ(acl->owner_rights, 15);
         EXPECT_EQ(acl->flags, 15);
         EXPECT_EQ(acl->group_grants[0], c.all);
@@ -91,30 +93,33 @@ TEST(S3Acl, CannedWinsOverGrantHeaders) {
     EXPECT_EQ(acl->count, 0);
 }
 
-TEST(S3Acl, UnknownCannedNameDependsOnSubresource) {
-    {
-        Req req;
-        req["x-amz-acl"] = "no-such-acl";
-        Acl acl;
-        EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
-        EXPECT_EQ(acl->owner_rights, 15);
+// An unknown canned name is refused whatever the operation: a put, an
+// initiation or PUT ?acl (with or without a body).
+TEST(S3Acl, UnknownCannedNameRefused) {
+    for (const char* sub : {static_cast<const char*>(nullptr), "acl", "uploads"}) {
+        for (uint64_t length : {uint64_t{0}, uint64_t{10}}) {
+            SCOPED_TRACE(std::string(sub ? sub : "(none)") + " " + std::to_string(length));
+            Req req;
+            req.subresource = sub;
+            req.content_length = length;
+            req["x-amz-acl"] = "no-such-acl";
+            Acl acl;
+            EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), S3_EINVAL);
+            EXPECT_EQ(req.s3_err, S3_ACL_ROW_BAD_ARGUMENT_FORMAT);
+        }
     }
     {
-        Req req;
-        req.subresource = "acl";
-        req["x-amz-acl"] = "no-such-acl";
-        Acl acl;
-        EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), S3_ACL_NONE);
-        req.s3_err = 99;   // the gateway noted a missing Content-Length
-        Acl acl2;
-        EXPECT_EQ(get_acl_container(&req, acl2.get(), kOwner, kOwner), S3_EINVAL);
-    }
-    {
+        // No ACL header: the default on a put and an initiation; PUT ?acl
+        // without a body has nothing to set.
         Req req;
         req.subresource = "uploads";
         Acl acl;
         EXPECT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
         EXPECT_EQ(acl->owner_rights, 15);
+        Req put_acl;
+        put_acl.subresource = "acl";
+        Acl acl2;
+        EXPECT_EQ(get_acl_container(&put_acl, acl2.get(), kOwner, kOwner), S3_ACL_NONE);
     }
     Req req;
     Acl acl;
@@ -251,7 +256,8 @@ TEST(S3Acl, PostForm) {
     EXPECT_EQ(acl2->group_grants[0], 1);
     req.post_acl = "bogus";
     Acl acl3;
-    EXPECT_EQ(get_acl_container_for_post_request(&req, acl3.get(), kOwner, kOther), S3_ACL_NONE);
+    EXPECT_EQ(get_acl_container_for_post_request(&req, acl3.get(), kOwner, kOther), S3_EINVAL);
+    EXPECT_EQ(req.s3_err, S3_ACL_ROW_BAD_ARGUMENT_FORMAT);
     EXPECT_EQ(get_acl_container_for_post_request(&req, acl3.get(), nullptr, kOther), S3_ENODATA);
 }
 
@@ -508,6 +514,29 @@ size_t occurrences(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
     return n;
+}
+
+// A grant header naming the owner (x-amz-grant-full-control: id=<owner>)
+// leaves a grant of the owner's id beside the owner's rights: the owner is
+// listed once, with both sets of bits.
+TEST(S3AclDoc, OwnerGrantListedOnce) {
+    Req req;
+    req["x-amz-grant-full-control"] = std::string("id=") + kOwner + ",id=" + kOther;
+    Acl acl;
+    ASSERT_EQ(get_acl_container(&req, acl.get(), kOwner, kOwner), 0);
+    std::string xml = print(acl.get(), "owner@example.com");
+    EXPECT_EQ(occurrences(xml, std::string("<ID>") + kOwner + "</ID>"), 2u) << xml;   // Owner, one grant
+    EXPECT_EQ(occurrences(xml, std::string("<ID>") + kOther + "</ID>"), 1u) << xml;
+    EXPECT_EQ(occurrences(xml, "<Permission>FULL_CONTROL</Permission>"), 2u) << xml;
+    // Owner rights narrowed by a document, and a stored grant of the owner
+    // with other bits: one grant line set with the union.
+    Acl narrow;
+    narrow->owner_rights = S3_PERM_READ;
+    acl_container_add_grant(narrow.get(), kOwner, S3_PERM_WRITE_ACP, nullptr, 0);
+    xml = print(narrow.get(), "owner@example.com");
+    EXPECT_EQ(occurrences(xml, "<Grant>"), 2u) << xml;
+    EXPECT_EQ(occurrences(xml, "<Permission>READ</Permission>"), 1u) << xml;
+    EXPECT_EQ(occurrences(xml, "<Permission>WRITE_ACP</Permission>"), 1u) << xml;
 }
 
 TEST(S3AclDoc, PrintAndReadBack) {

@@ -14,6 +14,7 @@
 #include "qox/log.h"
 #include "qox_quarn/stor_err.h"
 #include "s3_admin_test_util.h"
+#include "s3_object_record.h"
 
 namespace {
 
@@ -292,6 +293,105 @@ TEST_F(AdminTasks, DeleteUser) {
     EXPECT_EQ(raw_user(eid).err, QOX_ERR_NOT_FOUND);
 }
 
+// An e-mail names one user: create-user refuses a taken one before it
+// writes anything (and takes its records back when another creation took
+// the e-mail meanwhile); delete-user deletes an e-mail entry only when it
+// names the user deleted.
+TEST_F(AdminTasks, EmailNamesOneUser) {
+    Ctx a = create_user("judy@example.com");
+    const std::string judy = a->user_id;
+    char name[S3_NAME_BUF];
+    const std::string given = "0123456789abcdef";
+    auto email_owner = [&](const char* email) { return std::string(user_info("", email)->user_id); };
+    auto capture = [](const std::function<int32_t()>& run, std::string* out) {
+        testing::internal::CaptureStdout();
+        const int32_t rc = run();
+        fflush(stdout);
+        *out = testing::internal::GetCapturedStdout();
+        return rc;
+    };
+
+    // Generated and given credentials: refused with 70, nothing written.
+    for (bool generate : {true, false}) {
+        Ctx c = new_ctx(*api_);
+        snprintf(c->email, sizeof c->email, "judy@example.com");
+        if (generate) {
+            c->flags = S3_ADMIN_GENERATE;
+        } else {
+            snprintf(c->user_id, sizeof c->user_id, "%s", given.c_str());
+            snprintf(c->access_key, sizeof c->access_key, "%s0000", given.c_str());
+            snprintf(c->secret_key, sizeof c->secret_key, "%s", std::string(40, 'S').c_str());
+        }
+        std::string out;
+        EXPECT_EQ(capture([&] { return run_task(*api_, "create-user", c.get()); }, &out), QOX_ERR_EXISTS);
+        EXPECT_EQ(out, "User with specified email already exists\n") << generate;
+        Ctx l = new_ctx(*api_);
+        ASSERT_EQ(run_task(*api_, "query-users", l.get()), 0);
+        EXPECT_EQ(l->users.count, 1u) << generate;
+        EXPECT_EQ(raw_user(given).err, QOX_ERR_NOT_FOUND);
+        EXPECT_EQ(raw(name, s3_stat_entry_name(s3_user_stat_id(given.c_str()), name)).err, QOX_ERR_NOT_FOUND);
+        EXPECT_EQ(email_owner("judy@example.com"), judy);
+    }
+
+    // A creation that passed the check while another took the e-mail: its
+    // e-mail entry is refused and its user record and statistics entry go.
+    {
+        const gateway_task_step_fn late[] = {::create_stat_entry, ::create_user, ::create_email};
+        gateway_task row = g_user_tasks[S3_TASK_CREATE_USER];
+        row.chain = late;
+        row.count = 3;
+        Ctx c = new_ctx(*api_);
+        snprintf(c->email, sizeof c->email, "judy@example.com");
+        snprintf(c->user_id, sizeof c->user_id, "%s", given.c_str());
+        snprintf(c->access_key, sizeof c->access_key, "%s0000", given.c_str());
+        snprintf(c->secret_key, sizeof c->secret_key, "%s", std::string(40, 'S').c_str());
+        std::promise<void> ended;
+        c->owner = reinterpret_cast<uintptr_t>(&ended);
+        std::string out;
+        capture([&] {
+            api_->on_loop([&] {
+                start_cur_sub_task(s3_admin_task_new(&row, c.get(), [](s3_admin_ctx* x) {
+                    reinterpret_cast<std::promise<void>*>(static_cast<uintptr_t>(x->owner))->set_value();
+                }));
+            });
+            EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            return c->error;
+        }, &out);
+        EXPECT_EQ(c->error, QOX_ERR_EXISTS);
+        EXPECT_EQ(out, "User with specified email already exists\n");
+        EXPECT_EQ(raw_user(given).err, QOX_ERR_NOT_FOUND);
+        EXPECT_EQ(raw(name, s3_stat_entry_name(s3_user_stat_id(given.c_str()), name)).err, QOX_ERR_NOT_FOUND);
+        EXPECT_EQ(email_owner("judy@example.com"), judy);
+    }
+
+    // An entry that names another user (left by an older tool, which let a
+    // second user take the e-mail) stays when the first user is deleted.
+    Ctx k = create_user("kim@example.com");
+    const std::string kim = k->user_id;
+    uint8_t er[S3_EMAIL_REC_SIZE];
+    s3_email_record_encode(kim.c_str(), er);
+    ASSERT_TRUE(put_all(*api_, {rec(name, s3_email_name("judy@example.com", name), er, sizeof er)}).empty());
+    Ctx d = new_ctx(*api_);
+    snprintf(d->user_id, sizeof d->user_id, "%s", judy.c_str());
+    ASSERT_EQ(run_task(*api_, "delete-user", d.get()), 0);
+    EXPECT_EQ(raw_user(judy).err, QOX_ERR_NOT_FOUND);
+    EXPECT_EQ(email_owner("judy@example.com"), kim);
+    EXPECT_EQ(email_owner("kim@example.com"), kim);
+
+    // revoke-access-key of a key the user does not hold: 8, record kept.
+    const uint64_t epoch = qox_get_le64(raw_user(kim).args.query.record + QREC_OFF_EPOCH);
+    for (const std::string& key : {judy + "0000", kim + "ZZZZ"}) {
+        Ctx r = new_ctx(*api_);
+        snprintf(r->user_id, sizeof r->user_id, "%s", kim.c_str());
+        snprintf(r->access_key, sizeof r->access_key, "%s", key.c_str());
+        EXPECT_EQ(run_task(*api_, "revoke-access-key", r.get()), QOX_ERR_NOT_FOUND) << key;
+    }
+    EXPECT_EQ(qox_get_le64(raw_user(kim).args.query.record + QREC_OFF_EPOCH), epoch);
+    Ctx q = user_info(kim);
+    ASSERT_EQ(q->user.key_count, 1u);
+    EXPECT_STREQ(q->user.keys[0].access_key, k->access_key);
+}
+
 TEST_F(AdminTasks, DeleteBucketInPasses) {
     Ctx a = create_user("frank@example.com");
     const std::string id = a->user_id;
@@ -339,6 +439,62 @@ TEST_F(AdminTasks, DeleteBucketInPasses) {
     Ctx q = new_ctx(*api_);
     snprintf(q->bucket.name, sizeof q->bucket.name, "big");
     EXPECT_EQ(run_task(*api_, "query-bucket-info", q.get()), QOX_ERR_NOT_FOUND);
+}
+
+// A completed multipart upload leaves its parts under "/m/<bucket>/p/",
+// named only by the object assembled from them: delete-bucket deletes them
+// too, and the bucket's usage on the object servers drops to zero.
+TEST_F(AdminTasks, DeleteBucketWithMultipartObjects) {
+    Ctx a = create_user("lena@example.com");
+    const std::string id = a->user_id;
+    constexpr uint64_t kStat = 0x4444;
+    std::vector<Rec> recs = bucket_records("mp", id, "lena@example.com", kStat);
+    // More plain objects than one scan lists, ahead of the multipart ones.
+    for (int i = 0; i < 130; i++) {
+        char key[32];
+        snprintf(key, sizeof key, "/b/mp/a-%03d", i);
+        recs.push_back(Rec{key, 6, "", 0, 100, kStat});
+    }
+    struct Multipart {
+        std::string key;
+        std::string upload;     // 16 characters
+        bool versioned;
+    } objects[] = {
+        {"big-1", "0123456789ABCDEF", false},
+        {"dir/big-2", "FEDCBA9876543210", false},
+        {"ver", "00000000AAAAAAAA", true},
+    };
+    for (const auto& m : objects) {
+        std::string rec_bytes(S3_OBJECT_META_SIZE, '\0');
+        auto* d = reinterpret_cast<uint8_t*>(rec_bytes.data());
+        qox_put_le32(d + S3_OBJ_OFF_VERSION, 1);
+        memcpy(d + S3_OBJ_OFF_UPLOAD_ID, (m.upload + std::string(64, 'C')).data(), 80);
+        qox_put_le32(d + S3_OBJ_OFF_FLAGS, S3_OBJ_MULTIPART);
+        std::string name = "/b/mp/" + m.key;
+        if (m.versioned) name += std::string(1, '\0') + "FFFFFE0000000001";
+        recs.push_back(Rec{name, 6, rec_bytes, m.versioned ? QUARN_NAME_VERSIONED : 0u});
+        const std::string dir = "/m/mp/p/" + m.key + m.upload + "/";
+        for (int p = 0; p < 3; p++)
+            recs.push_back(Rec{dir + "000" + std::to_string(p), static_cast<uint16_t>(dir.size()), "part", 0, 1000, kStat});
+    }
+    ASSERT_TRUE(put_all(*api_, recs).empty());
+
+    auto usage = [&] {
+        Result r = api_->run(QUARN_OP_STAT, [&](quarn_op* op) {
+            qox_put_le64(op->payload, kStat);
+            op->args->stat.count = 1;
+        });
+        EXPECT_EQ(r.state, 0) << r.err;
+        return r.reply.size() >= 16 ? qox_get_le64(r.reply.data() + 8) : ~0ull;
+    };
+    ASSERT_EQ(usage(), 130u * 100u + 9u * 1000u);
+
+    Ctx d = new_ctx(*api_);
+    snprintf(d->bucket.name, sizeof d->bucket.name, "mp");
+    ASSERT_EQ(run_task(*api_, "delete-bucket", d.get()), 0);
+    for (const auto& m : objects) EXPECT_TRUE(list(*api_, "/m/mp/p/" + m.key + m.upload + "/").empty()) << m.key;
+    EXPECT_TRUE(list(*api_, "/b/mp/").empty());
+    EXPECT_TRUE(eventually([&] { return usage() == 0; }, std::chrono::seconds(120))) << usage();
 }
 
 TEST_F(AdminTasks, BucketInfoAndNewOwner) {

@@ -116,8 +116,57 @@ TEST(S3Util, MimeEncode) {
     // An escape that does not fit is not written in part, and nothing after it.
     EXPECT_EQ(mime_encode(text, out, 8), 11u);
     EXPECT_STREQ(out, "=C3=A9");
-    EXPECT_EQ(mime_encode("a b?_\x01\x7f", out, sizeof(out)), 12u);
-    EXPECT_STREQ(out, "a b?_=01=7F");
+    // A blank is "_"; "?", "_", quotes and other specials are escaped, so
+    // the text is a valid encoded word wherever it stands.
+    EXPECT_EQ(mime_encode("a b?_\x01\x7f", out, sizeof(out)), 16u);
+    EXPECT_STREQ(out, "a_b=3F=5F=01=7F");
+}
+
+TEST(S3Util, MimeHeaderValue) {
+    const std::string ukr = "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87";   // 4 characters, 8 bytes
+    std::string many;
+    for (int i = 0; i < 4; i++) many += ukr;   // 96 encoded bytes: two words
+    struct {
+        std::string value;
+        bool encoded;
+        std::string out;
+    } cases[] = {
+        {"public, max-age=14400", false, ""},
+        {"attachment; filename=\"a.txt\"", false, ""},
+        {"c29tZSB0ZXh0==", false, ""},
+        {"", false, ""},
+        {"~ !?_=", false, ""},
+        {"gr\xc3\xbc\xc3\x9f" "e a\"b\"", true, "=?UTF-8?Q?gr=C3=BC=C3=9Fe_a=22b=22?="},
+        {"x\r\nX-Evil: 1", true, "=?UTF-8?Q?x=0D=0AX-Evil=3A_1?="},
+        {"tab\there", true, "=?UTF-8?Q?tab=09here?="},
+        {"\x7f", true, "=?UTF-8?Q?=7F?="},
+        {"\xff\xfe", true, "=?UTF-8?Q?=FF=FE?="},
+        {many, true,
+         // ten characters (60 bytes) fit a word of 75, the eleventh does not
+         "=?UTF-8?Q?=D0=BA=D0=BB=D1=8E=D1=87=D0=BA=D0=BB=D1=8E=D1=87=D0=BA=D0=BB?= "
+         "=?UTF-8?Q?=D1=8E=D1=87=D0=BA=D0=BB=D1=8E=D1=87?="},
+    };
+    for (const auto& c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(mime_header_value(c.value, &out), c.encoded) << c.value;
+        EXPECT_EQ(out, c.encoded ? c.out : "unchanged") << c.value;
+        if (!c.encoded) continue;
+        // Every word within 75 characters, no blank or quote inside one.
+        size_t start = 0;
+        while (start < out.size()) {
+            size_t end = out.find(' ', start);
+            if (end == std::string::npos) end = out.size();
+            const std::string w = out.substr(start, end - start);
+            EXPECT_LE(w.size(), 75u) << w;
+            EXPECT_EQ(w.rfind("=?UTF-8?Q?", 0), 0u) << w;
+            EXPECT_EQ(w.find('"'), std::string::npos) << w;
+            start = end + 1;
+        }
+    }
+    // A long value of one-byte characters fills words up to the bound.
+    std::string out;
+    EXPECT_TRUE(mime_header_value(std::string(100, 'a') + "\x01", &out));
+    EXPECT_EQ(out, "=?UTF-8?Q?" + std::string(63, 'a') + "?= =?UTF-8?Q?" + std::string(37, 'a') + "=01?=");
 }
 
 TEST(S3Util, Base64AndEtag) {

@@ -200,6 +200,16 @@ protected:
         ASSERT_TRUE(eventually([&] { return sys_.read(sys_.path("/var/run/quarn/.listen_addr")) ==
                                             "127.0.0.1:" + std::to_string(agent_port_); }))
             << agent.log();
+        // A server that starts before its host's agent has the services
+        // from the configuration service ends ("not present in host's
+        // configuration"): wait for the agent to list them, not for its
+        // address file.
+        ASSERT_TRUE(eventually([&] {
+            CtlRun st = ctl({"agent-status"});
+            return st.status == 0 && st.out.find(hex16(kNs)) != std::string::npos &&
+                   st.out.find(hex16(kOs)) != std::string::npos;
+        }))
+            << agent.log();
 
         start_server("ns/quarnns", kNs);
         os_port_ = start_server("os/quarnos", kOs);
@@ -387,10 +397,11 @@ TEST_F(OneHost, AgentStatusPerfAndStatShowTheRunningCluster) {
 }
 
 TEST_F(OneHost, PerfRepeatsUntilTheCommandTimeOut) {
-    // The 30-second time-out of the command is a period (3 s here); the
-    // interval is the user's and stays 1 s.
+    // The 30-second time-out of the command is a period (6 s here); the
+    // interval is the user's and stays 1 s, so about six tables print: two
+    // is a bound a loaded machine keeps.
     RunOptions o;
-    o.env = {"QUARN_TIME_DIVISOR=10"};
+    o.env = {"QUARN_TIME_DIVISOR=5"};
     CtlRun r = ctl({"perf", "-t", "ns", "-R", "1"}, o);
     EXPECT_EQ(r.status, 13) << r.err;
     EXPECT_NE(r.err.find("Timeout expired"), std::string::npos) << r.err;

@@ -9,6 +9,8 @@
 // stack than users and their buckets run against the cluster unchanged,
 // and every version of every object of every user reads back the same
 // after stop and start.
+#include <regex>
+
 #include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
 
@@ -75,6 +77,18 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         HttpClient http(http_port_);
         HttpResponse resp = http.request("GET", "/");
         EXPECT_NE(resp.status, 0) << "nginx does not answer on " << http_port_;
+    }
+    // The summary's tool lines run as printed: they name the cluster's
+    // folder, which the tools need (outside it they look for an installed
+    // host's files).
+    {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("tools: +(QUARN_SYSROOT=\\S+ \\S+/quarn-ctl agent-status)\n")))
+            << r.out;
+        Result t = shell(m[1].str() + " </dev/null");
+        EXPECT_EQ(t.status, 0) << t.out;
+        EXPECT_NE(t.out.find("0800000000000000"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("set cluster name"), std::string::npos) << t.out;
     }
     // The agent placed every configured server and started the gateway.
     for (const char* up : {"NS 0800000000000000 up", "NS 0800000000000001 up", "OS 1000000000000002 up"})
@@ -186,6 +200,27 @@ TEST_P(RunShScripts, GatewayScriptsThenStopAndStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RunShScripts, ::testing::Range(0, kScriptShards));
+
+TEST_F(RunSh, AClosedCloneGetsAFolderEveryUserReaches) {
+    // The script run from a clone under a folder closed to other users (as
+    // /root or a mktemp -d folder), with no QUARN_SYSROOT: the default
+    // folder is one the gateway's user reaches, named on the first line.
+    std::string clone = dir_ + "/closed/quarn";
+    fs::create_directories(clone + "/scripts");
+    fs::copy_file(script(), clone + "/scripts/cluster.sh");
+    ASSERT_EQ(chmod((dir_ + "/closed").c_str(), 0700), 0);
+    Result r = shell("env -u QUARN_SYSROOT QUARN_BUILD_DIR=" + quote(dir_ + "/no-build") + " bash " +
+                     quote(clone + "/scripts/cluster.sh") + " start");
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("== host folder (/var/lib/quarn-run/quarn-[0-9a-f]{8})\n")))
+        << r.out;
+    std::string folder = m[1].str();
+    EXPECT_NE(r.out.find("the clone's folder " + clone + " is closed to other users"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no build in " + dir_ + "/no-build"), std::string::npos) << r.out;
+    EXPECT_EQ(shell("runuser -u quarns3 -- test -x " + quote(folder)).status, 0);
+    fs::remove_all(folder);
+}
 
 TEST_F(RunSh, AFolderTheGatewayCannotReachIsRefused) {
     std::string closed = dir_ + "/closed";

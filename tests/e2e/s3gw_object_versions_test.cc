@@ -227,20 +227,23 @@ TEST_F(ObjectVersions, DeleteMarkerHidesTheKey) {
     EXPECT_EQ(hdr(r, "etag"), "\"" + kA + "\"");
 }
 
-// Stored header values are sent as they are, or MIME-encoded when they
-// hold "=", bytes of 0x80 and above or control characters; response-*
-// overrides follow them, encoded by the same rule.
+// Stored header values are sent as they are when printable ASCII ("=" and
+// quotes included; records stored before encoded values went out this way
+// read back unchanged), else as encoded words; response-* overrides follow
+// them, encoded by the same rule.
 TEST_F(ObjectVersions, StoredHeadersAndOverrides) {
     seed("plainb", "m", 0, 1000, kA, false,
          {{"Content-type", "text/plain"},
           {"x-amz-meta-color", "blue"},
           {"x-amz-meta-eq", "a=b"},
+          {"Content-disposition", "attachment; filename=\"a.txt\""},
           {"x-amz-meta-utf", "gr\xc3\xbc\xc3\x9f"
                              "e"}});
     HttpResponse r = req("GET", "/plainb/m");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(hdr(r, "x-amz-meta-color"), "blue");
-    EXPECT_EQ(hdr(r, "x-amz-meta-eq"), "=?UTF-8?Q?a=3Db?=");
+    EXPECT_EQ(hdr(r, "x-amz-meta-eq"), "a=b");
+    EXPECT_EQ(hdr(r, "content-disposition"), "attachment; filename=\"a.txt\"");
     EXPECT_EQ(hdr(r, "x-amz-meta-utf"), "=?UTF-8?Q?gr=C3=BC=C3=9Fe?=");
     EXPECT_EQ(hdr(r, "last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
     // Overrides come after the stored headers; a value that would end the
@@ -249,7 +252,7 @@ TEST_F(ObjectVersions, StoredHeadersAndOverrides) {
             "/plainb/m?response-content-language=x\r\nX-Evil: 1&response-expires=soon");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(hdr(r, "x-evil"), "<none>");
-    EXPECT_EQ(hdr(r, "content-language"), "=?UTF-8?Q?x=0D=0AX-Evil: 1?=");
+    EXPECT_EQ(hdr(r, "content-language"), "=?UTF-8?Q?x=0D=0AX-Evil=3A_1?=");
     EXPECT_EQ(hdr(r, "expires"), "soon");
     EXPECT_EQ(hdr(r, "content-type"), "text/plain");
 }

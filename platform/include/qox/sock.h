@@ -20,7 +20,9 @@
 // means "not now": the socket reads nothing more, and when it is
 // unthrottled it calls the header callback again, on a later loop turn,
 // with the same header. A null return without throttling refuses the
-// record: the connection fails with EPROTO.
+// record: the connection fails with EPROTO. A throttled socket still
+// watches for the peer's close: the connection then ends (ECONNRESET) with
+// whatever it had not read.
 //
 // End: when the peer closes, a read or write fails, or the owner calls
 // qox_sock_error / qox_sock_abort, the socket completes every queued and

@@ -104,6 +104,44 @@ def signed(method, path, u=None, date=None, headers=None, body=b"", resource=Non
     return request(method, path, h, body, port)
 
 
+def fcgi_record(rtype, content=b"", rid=1):
+    """One FastCGI record (no padding)."""
+    import struct
+
+    return struct.pack(">BBHHBx", 1, rtype, rid, len(content), 0) + content
+
+
+def fcgi_begin(rid=1, keep=True):
+    import struct
+
+    return fcgi_record(1, struct.pack(">HB5x", 1, 1 if keep else 0), rid)
+
+
+def fcgi_params(params, rid=1, end=True):
+    """PARAMS records of a dict (and the empty one that ends them)."""
+    import struct
+
+    def pair(k, v):
+        k, v = k.encode(), v.encode()
+        enc = lambda n: bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+        return enc(len(k)) + enc(len(v)) + k + v
+
+    body = b"".join(pair(k, v) for k, v in params.items())
+    out = b"".join(fcgi_record(4, body[at:at + 65535], rid) for at in range(0, len(body), 65535))
+    return out + (fcgi_record(4, b"", rid) if end else b"")
+
+
+def fcgi_signed_params(method, path, u=None, **extra):
+    """The parameters nginx would pass for a request signed by u."""
+    u = u or user()
+    date = http_date()
+    sig = sign_v2(u["secret"], method, path, date)
+    p = {"REQUEST_METHOD": method, "SERVER_NAME": HOST, "HTTP_HOST": HOST, "REQUEST_URI": path,
+         "HTTP_DATE": date, "HTTP_AUTHORIZATION": "AWS %s:%s" % (u["access_key"], sig)}
+    p.update(extra)
+    return p
+
+
 def check(cond, what):
     if not cond:
         print("FAILED:", what, file=sys.stderr)

@@ -39,3 +39,25 @@ r = q.signed("PUT", "/noidb", u1, amz={"x-amz-grant-read": 'id="0123456789abcdef
 q.check(r.status == 400 and r.code() == "InvalidArgument", "unknown id: %r" % r)
 q.check(status_of(lambda: c1.head_bucket(Bucket="noidb")) == 404, "nothing was made")
 q.check(sorted(b["Name"] for b in c1.list_buckets()["Buckets"]) == ["mailb", "mixb"], "user 1's buckets")
+
+# An unknown canned ACL makes no bucket (400 InvalidArgument).
+r = q.signed("PUT", "/bogusb", u1, amz={"x-amz-acl": "bogus"})
+q.check(r.status == 400 and r.code() == "InvalidArgument", "unknown canned ACL: %r" % r)
+q.check(status_of(lambda: c1.head_bucket(Bucket="bogusb")) == 404, "nothing was made")
+
+# A grant header naming the owner: the owner's FULL_CONTROL is listed once,
+# at creation and after PUT ?acl, for the bucket and for an object.
+c1.create_bucket(Bucket="ownb", GrantFullControl='id="%s"' % u1["id"], GrantRead='id="%s"' % u2["id"])
+
+
+def grants_of(acl):
+    return sorted((g["Grantee"].get("ID", g["Grantee"].get("URI")), g["Permission"]) for g in acl["Grants"])
+
+
+want = sorted([(u1["id"], "FULL_CONTROL"), (u2["id"], "READ")])
+q.check(grants_of(c1.get_bucket_acl(Bucket="ownb")) == want, "each grant once: %r" % c1.get_bucket_acl(Bucket="ownb")["Grants"])
+c1.put_bucket_acl(Bucket="ownb", GrantFullControl='id="%s"' % u1["id"], GrantRead='id="%s"' % u2["id"])
+q.check(grants_of(c1.get_bucket_acl(Bucket="ownb")) == want, "each grant once after PUT ?acl")
+c1.put_object(Bucket="ownb", Key="o", Body=b"o", GrantFullControl='id="%s"' % u1["id"])
+q.check(grants_of(c1.get_object_acl(Bucket="ownb", Key="o")) == [(u1["id"], "FULL_CONTROL")],
+        "an object's owner once: %r" % c1.get_object_acl(Bucket="ownb", Key="o")["Grants"])

@@ -4,7 +4,10 @@ requests: byte-exact bodies of the sizes around the inline limit and the
 FastCGI record size, HEAD headers equal to PUT's, stored metadata, a table of
 ranges, the If-* conditions, response-* overrides, keys that need escaping,
 missing keys and the READ check."""
+import base64
+import email.header
 import hashlib
+import hmac
 import os
 import urllib.parse
 
@@ -52,15 +55,46 @@ c1.put_object(Bucket=B, Key="meta", Body=b"m", ContentType="text/x-quarn", Cache
 for what, r in (("GET", c1.get_object(Bucket=B, Key="meta")), ("HEAD", c1.head_object(Bucket=B, Key="meta"))):
     q.check(r["ContentType"] == "text/x-quarn", "%s Content-Type %r" % (what, r["ContentType"]))
     q.check(r["CacheControl"] == "no-cache", "%s Cache-Control" % what)
-    # "=" is among the bytes that make a value go MIME-encoded.
-    q.check(r["ContentDisposition"] == '=?UTF-8?Q?attachment; filename=3D"a.txt"?=',
+    # Printable ASCII goes back as it was stored, "=" and quotes included.
+    q.check(r["ContentDisposition"] == 'attachment; filename="a.txt"',
             "%s Content-Disposition %r" % (what, r["ContentDisposition"]))
     q.check(r["ContentEncoding"] == "identity" and r["ContentLanguage"] == "de", "%s encoding, language" % what)
     q.check(r["Metadata"].get("color") == "blue", "%s x-amz-meta-color: %r" % (what, r["Metadata"]))
-    q.check(r["Metadata"].get("eq") == "=?UTF-8?Q?a=3Db=3Dc?=", "%s x-amz-meta-eq encoded: %r" % (what, r["Metadata"]))
+    q.check(r["Metadata"].get("eq") == "a=b=c", "%s x-amz-meta-eq as stored: %r" % (what, r["Metadata"]))
     q.check("x-amz-version-id" not in r["ResponseMetadata"]["HTTPHeaders"], "%s: no version id, never versioned" % what)
 r = c1.head_object(Bucket=B, Key="size/1")
 q.check(r["ContentType"] == "binary/octet-stream", "default Content-Type: %r" % r["ContentType"])
+
+# Values with "=", quotes and blanks read back unchanged; a value with bytes
+# of 0x80 and above goes out as valid encoded words (at most 75 characters
+# each, no character split) that decode to what was stored.
+b64 = "c29tZSBiYXNlNjQgdGV4dA=="
+c1.put_object(Bucket=B, Key="meta2", Body=b"m", CacheControl="public, max-age=14400", Metadata={"b64": b64})
+r = c1.get_object(Bucket=B, Key="meta2", ResponseContentDisposition='inline; filename="r.txt"')
+q.check(r["CacheControl"] == "public, max-age=14400", "Cache-Control as stored: %r" % r["CacheControl"])
+q.check(r["Metadata"].get("b64") == b64, "base64 metadata as stored: %r" % r["Metadata"])
+q.check(r["ContentDisposition"] == 'inline; filename="r.txt"', "override as given: %r" % r["ContentDisposition"])
+def put_raw_meta(key, raw):
+    """PUT with x-amz-meta-utf holding the bytes `raw` as they are."""
+    date, v = q.http_date(), raw.decode("latin-1")
+    sts = "PUT\n\n\n%s\nx-amz-meta-utf:%s\n/%s/%s" % (date, v, B, key)
+    sig = base64.b64encode(hmac.new(u1["secret"].encode(), sts.encode("latin-1"), hashlib.sha1).digest()).decode()
+    return q.request("PUT", "/%s/%s" % (B, key), {"Date": date, "x-amz-meta-utf": v,
+                                                  "Authorization": "AWS %s:%s" % (u1["access_key"], sig)}, b"u")
+
+
+for text in ("grüße, \"x\" = y?_", " ".join(["ключ"] * 30)):
+    raw = text.encode()
+    r = put_raw_meta("utf", raw)
+    q.check(r.status == 200, "PUT with a UTF-8 metadata value (%r)" % r)
+    for method in ("GET", "HEAD"):
+        sent = q.signed(method, "/%s/utf" % B, u1).headers.get("x-amz-meta-utf", "")
+        words = sent.split(" ")
+        q.check(all(w.startswith("=?UTF-8?Q?") and w.endswith("?=") and len(w) <= 75 and " " not in w
+                    and '"' not in w for w in words), "%s: encoded words only: %r" % (method, sent))
+        got = b"".join(part if isinstance(part, bytes) else part.encode()
+                       for part, _ in email.header.decode_header(sent))
+        q.check(got == raw, "%s: the words decode to the stored value (%r)" % (method, got))
 
 # Ranges of a 100-byte object: (header, status, first, last).
 body = bytes(range(100))
@@ -73,7 +107,6 @@ for rng, status, first, last in (
     ("bytes=-200", 206, 0, 99),
     ("bytes=50-", 206, 50, 99),
     ("bytes=10-19,30-39", 206, 10, 19),
-    ("bytes=100-", 200, 0, 99),
     ("bytes=5-2", 200, 0, 99),
     ("items=0-1", 200, 0, 99),
 ):
@@ -85,19 +118,38 @@ for rng, status, first, last in (
         q.check(r.headers.get("content-range") == "bytes %d-%d/100" % (first, last),
                 "Range %s: content-range %r" % (rng, r.headers.get("content-range")))
         q.check(r.headers.get("accept-ranges") == "bytes", "Range %s: accept-ranges" % rng)
+# A first byte at or past the end: 416 InvalidRange with the size, never the
+# whole object again (a resumed download would append it).
+c1.put_object(Bucket=B, Key="empty", Body=b"")
+for key, rng, size in (("range", "bytes=100-", 100), ("range", "bytes=150-199", 100), ("empty", "bytes=0-", 0)):
+    for method in ("GET", "HEAD"):
+        r = q.signed(method, "/%s/%s" % (B, key), u1, headers={"Range": rng})
+        q.check(r.status == 416 and r.headers.get("content-range") == "bytes */%d" % size,
+                "%s %s %s: 416 with bytes */%d (%r)" % (method, key, rng, size, r))
+        q.check(method == "HEAD" or r.code() == "InvalidRange", "%s %s: InvalidRange (%r)" % (method, rng, r.body))
+q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", Range="bytes=100-")) == (416, "InvalidRange"),
+        "boto3: 416 InvalidRange")
+# The conditions answer before the range.
+r = q.signed("GET", "/%s/range" % B, u1, headers={"Range": "bytes=100-", "If-Match": '"%s"' % ("0" * 32)})
+q.check(r.status == 412, "a failed If-Match before an unsatisfiable range: 412 (%r)" % r)
 big = os.urandom(300000)
 c1.put_object(Bucket=B, Key="bigrange", Body=big)
 r = c1.get_object(Bucket=B, Key="bigrange", Range="bytes=65530-200000")
 q.check(r["Body"].read() == big[65530:200001], "a range across read pieces of a streamed object")
 
-# Conditions.
+# Conditions: a single ETag or "*", quoted or not, compared whole.
 etag = c1.head_object(Bucket=B, Key="range")["ETag"]
 lm = q.signed("HEAD", "/%s/range" % B, u1).headers["last-modified"]
 for hdr, status in (
     ({"If-None-Match": etag}, 304),
+    ({"If-None-Match": etag.strip('"')}, 304),
+    ({"If-None-Match": "*"}, 304),
     ({"If-None-Match": '"%s"' % ("0" * 32)}, 200),
     ({"If-Match": '"%s"' % ("0" * 32)}, 412),
+    ({"If-Match": "0" * 32}, 412),
     ({"If-Match": etag}, 200),
+    ({"If-Match": etag.strip('"')}, 200),
+    ({"If-Match": "*"}, 200),
     ({"If-Modified-Since": lm}, 304),
     ({"If-Modified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 200),
     ({"If-Unmodified-Since": lm}, 200),
@@ -106,9 +158,30 @@ for hdr, status in (
     r = q.signed("GET", "/%s/range" % B, u1, headers=hdr)
     q.check(r.status == status, "%s: %d (%d)" % (hdr, status, r.status))
     q.check(status != 200 or r.body == body, "%s: the body when it holds" % hdr)
+    # A 304 carries the validators a 200 would; a 412 an S3 error document.
+    q.check(status != 304 or (r.headers.get("etag") == etag and r.headers.get("last-modified") == lm),
+            "%s: 304 with ETag and Last-Modified (%r)" % (hdr, r.headers))
+    q.check(status != 412 or r.code() == "PreconditionFailed", "%s: 412 PreconditionFailed (%r)" % (hdr, r.body))
 q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", IfNoneMatch=etag))[0] == 304, "boto3 If-None-Match 304")
-q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", IfMatch='"%s"' % ("1" * 32)))[0] == 412,
-        "boto3 If-Match 412")
+q.check(error_of(lambda: c1.get_object(Bucket=B, Key="range", IfMatch='"%s"' % ("1" * 32))) ==
+        (412, "PreconditionFailed"), "boto3 If-Match 412 PreconditionFailed")
+
+# A multipart object's ETag ("<md5>-<parts>") is compared like any other.
+mp = c1.create_multipart_upload(Bucket=B, Key="mp")["UploadId"]
+parts = []
+for n, chunk in ((1, b"a" * (5 * 1024 * 1024)), (2, b"b" * 10)):
+    e = c1.upload_part(Bucket=B, Key="mp", UploadId=mp, PartNumber=n, Body=chunk)["ETag"]
+    parts.append({"PartNumber": n, "ETag": e})
+c1.complete_multipart_upload(Bucket=B, Key="mp", UploadId=mp, MultipartUpload={"Parts": parts})
+mp_etag = c1.head_object(Bucket=B, Key="mp")["ETag"]
+q.check(mp_etag.endswith('-2"'), "a multipart ETag: %r" % mp_etag)
+other = '"%s-2"' % ("0" * 32)
+for method in ("GET", "HEAD"):
+    for hdr, status in (({"If-Match": other}, 412), ({"If-Match": mp_etag}, 200), ({"If-None-Match": mp_etag}, 304),
+                        ({"If-None-Match": other}, 200)):
+        r = q.signed(method, "/%s/mp" % B, u1, headers=hdr)
+        q.check(r.status == status, "%s multipart %s: %d (%r)" % (method, hdr, status, r))
+        q.check(status != 304 or r.headers.get("etag") == mp_etag, "%s multipart 304 ETag (%r)" % (method, r.headers))
 
 # response-* overrides are sent after the stored headers.
 r = c1.get_object(Bucket=B, Key="meta", ResponseContentType="text/plain", ResponseCacheControl="private")

@@ -136,13 +136,39 @@ r = q.signed("POST", "%s?uploadId=%s" % (path, uid), body=doc, resource="%s?uplo
 q.check(r.status == 200 and b"<ETag>" in r.body, "complete with bare ETags: %r" % r)
 etag = re.search(rb"<ETag>([^<]*)</ETag>", r.body).group(1).decode().replace("&quot;", '"')
 q.check(etag.strip('"') == multipart_etag([e1, e2, e3]).strip('"'), "the multipart ETag: %s" % etag)
+q.check(etag == multipart_etag([e1, e2, e3]), "the answer's ETag is quoted, as HEAD's: %s" % etag)
+# A retry of the same completion (its first answer lost) gets the same
+# answer; another part list for the gone upload is still 404.
+r2 = q.signed("POST", "%s?uploadId=%s" % (path, uid), body=doc, resource="%s?uploadId=%s" % (path, uid))
+q.check(r2.status == 200 and r2.body == r.body, "the same completion again: 200, same document (%r)" % r2)
+again = complete(key, uid, [(1, e1), (2, e2), (3, e3)])
+q.check(again["ETag"] == etag and again["Key"] == key and again["Bucket"] == "mpu", "boto3 retry: %r" % again)
 q.check(error_of(lambda: complete(key, uid, [(1, e1)])) == (404, "NoSuchUpload"), "completing again: NoSuchUpload")
+q.check(error_of(lambda: complete(key, uid, [(1, e1), (2, e2), (3, e3)], c=c2)) == (403, "AccessDenied"),
+        "another user's retry: AccessDenied")
+q.check(error_of(lambda: complete(key, "0" * 16 + uid[16:], [(1, e1), (2, e2), (3, e3)]))[1] == "NoSuchUpload",
+        "another upload id: NoSuchUpload")
 q.check(error_of(lambda: c1.list_parts(Bucket="mpu", Key=key, UploadId=uid)) == (404, "NoSuchUpload"),
         "no parts listed after the completion")
 h = c1.head_object(Bucket="mpu", Key=key)
 q.check(h["ContentLength"] == 10 * MiB + 10 and h["ETag"].strip('"').endswith("-3"), "HEAD: size and ETag %r" % h["ETag"])
 
 # ---- abort ------------------------------------------------------------------------------------------------
+# Another user's upload in one's bucket: the bucket owner (as well as the
+# initiator) may list its parts and abort it.
+c1.put_bucket_acl(Bucket="mpu", GrantWrite="id=%s" % u2["id"], GrantFullControl="id=%s" % u1["id"])
+for aborter in (c1, c2):
+    u = initiate("guest", c=c2)
+    put_part("guest", u, 1, b"g", c=c2)
+    lp = c1.list_parts(Bucket="mpu", Key="guest", UploadId=u)
+    q.check([p["PartNumber"] for p in lp["Parts"]] == [1], "the bucket owner lists a guest's parts")
+    r = aborter.abort_multipart_upload(Bucket="mpu", Key="guest", UploadId=u)
+    q.check(r["ResponseMetadata"]["HTTPStatusCode"] == 204, "%s aborts the guest's upload" %
+            ("the bucket owner" if aborter is c1 else "the initiator"))
+    q.check(error_of(lambda: c2.list_parts(Bucket="mpu", Key="guest", UploadId=u)) == (404, "NoSuchUpload"),
+            "the upload is gone")
+c1.put_bucket_acl(Bucket="mpu", ACL="private")
+
 uid = initiate("gone")
 put_part("gone", uid, 1, b"1")
 put_part("gone", uid, 2, b"2")
@@ -173,6 +199,21 @@ lp = c1.list_parts(Bucket="mpu", Key=kb, UploadId=ub)
 q.check([p["PartNumber"] for p in lp["Parts"]] == [1, 2], "the longer key keeps its parts after the abort")
 complete(kb, ub, [(1, eb1), (2, eb2)])
 q.check(c1.head_object(Bucket="mpu", Key=kb)["ContentLength"] == 5 * MiB + 4, "and completes")
+
+# ---- conditional completion: refused, the upload stays -----------------------------------------------
+k = "cond"
+u = initiate(k)
+pe = put_part(k, u, 1, b"c" * 10)
+doc = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>%s</ETag></Part>"
+       "</CompleteMultipartUpload>" % pe).encode()
+for hdr in ({"If-None-Match": "*"}, {"If-Match": '"%s"' % ("0" * 32)}):
+    r = q.signed("POST", "/mpu/%s?uploadId=%s" % (k, u), headers=hdr, body=doc)
+    q.check(r.status == 501 and r.code() == "NotImplemented", "complete with %s: 501 (%r)" % (hdr, r))
+q.check(error_of(lambda: c1.head_object(Bucket="mpu", Key=k))[0] == 404, "no object after the refused completion")
+q.check([p["PartNumber"] for p in c1.list_parts(Bucket="mpu", Key=k, UploadId=u)["Parts"]] == [1], "upload kept")
+r = q.signed("PUT", "/mpu/%s?partNumber=2&uploadId=%s" % (k, u), headers={"If-None-Match": "*"}, body=b"x")
+q.check(r.status == 501, "a conditional part upload: 501 (%r)" % r)
+q.check(complete(k, u, [(1, pe)])["ETag"] == multipart_etag([pe]), "then completes unconditionally")
 
 # ---- races: two completions, or a completion and an abort: one wins ---------------------------------------
 for other in ("complete", "abort"):

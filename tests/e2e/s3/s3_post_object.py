@@ -335,5 +335,18 @@ q.check(q.request("GET", "/openb/bad").status in (403, 404), "nothing stored und
 got, _ = get("bad", "openb")
 q.check(got is None, "bad is absent")
 
+# A form POST cannot be made conditional (501, nothing stored), and an
+# unknown canned ACL field is refused (400, nothing stored).
+for hdr in ({"If-None-Match": "*"}, {"If-Match": '"%s"' % ("0" * 32)}):
+    r = requests.post(q.ENDPOINT + "/openb", data={"key": "cond"}, files={"file": ("f", b"c")}, headers=hdr,
+                      timeout=60)
+    q.check(r.status_code == 501 and code_of(r) == "NotImplemented", "POST with %s: 501 (%s %s)" % (hdr, r.status_code, r.text))
+got, _ = get("cond", "openb")
+q.check(got is None, "the conditional POST stored nothing")
+r = requests.post(q.ENDPOINT + "/openb", data={"key": "badacl", "acl": "bogus"}, files={"file": ("f", b"c")}, timeout=60)
+q.check(r.status_code == 400 and code_of(r) == "InvalidArgument", "POST with acl=bogus: 400 (%s %s)" % (r.status_code, r.text))
+got, _ = get("badacl", "openb")
+q.check(got is None, "nothing stored under an unknown canned ACL")
+
 # The gateway is still up.
 q.check(c1.head_bucket(Bucket="alpha")["ResponseMetadata"]["HTTPStatusCode"] == 200, "gateway up")

@@ -230,3 +230,44 @@ q.check(error_of(lambda: c1.put_object(Bucket="alpha", Key="nogrant", Body=b"x",
                                        GrantRead="emailAddress=nobody@example.com")) ==
         (400, "UnresolvableGrantByEmailAddress"), "an unknown e-mail grant: 400")
 q.check(stored("nogrant") is None, "nothing stored for an unknown grantee")
+
+# Writes cannot be made conditional: If-Match / If-None-Match on a PUT is
+# refused with 501 before anything is written, never reported as done.
+c1.put_object(Bucket="alpha", Key="cond", Body=b"first")
+for hdr in ({"If-None-Match": "*"}, {"If-Match": '"%s"' % hashlib.md5(b"first").hexdigest()},
+            {"If-Match": "*"}):
+    for key in ("cond", "cond-new"):
+        r = q.signed("PUT", "/alpha/" + key, u1, headers=hdr, body=b"second")
+        q.check(r.status == 501 and r.code() == "NotImplemented", "PUT %s with %s: 501 (%r)" % (key, hdr, r))
+q.check(stored("cond") == b"first", "the conditional PUT left the object as it was")
+q.check(stored("cond-new") is None, "and made nothing under a new key")
+q.check(error_of(lambda: c1.put_object(Bucket="alpha", Key="cond", Body=b"x", IfNoneMatch="*")) ==
+        (501, "NotImplemented"), "boto3 put_object IfNoneMatch: 501")
+q.check(stored("cond") == b"first", "still the first bytes")
+
+# An unknown canned ACL is refused (400 InvalidArgument) and nothing stored.
+for acl in ("bogus", "Private"):
+    r = q.signed("PUT", "/alpha/badacl", u1, amz={"x-amz-acl": acl}, body=b"never")
+    q.check(r.status == 400 and r.code() == "InvalidArgument", "x-amz-acl %r: 400 InvalidArgument (%r)" % (acl, r))
+q.check(stored("badacl") is None, "nothing stored under an unknown canned ACL")
+r = q.signed("PUT", "/alpha/goodacl", u1, amz={"x-amz-acl": "public-read"}, body=b"open")
+q.check(r.status == 200 and q.request("GET", "/alpha/goodacl").body == b"open", "a known canned ACL still works")
+r = q.signed("PUT", "/alpha/goodacl?acl", u1, amz={"x-amz-acl": "bogus"})
+q.check(r.status == 400 and r.code() == "InvalidArgument", "PUT ?acl with an unknown canned ACL: 400 (%r)" % r)
+q.check(q.request("GET", "/alpha/goodacl").status == 200, "the object's ACL is unchanged")
+
+# A put over a multipart object (replaced under the put) stores the body's
+# own digest: the empty body's ETag is the empty MD5, read back alike.
+EMPTY = '"d41d8cd98f00b204e9800998ecf8427e"'
+for body in (b"", b"small", os.urandom(70000)):
+    uid = c1.create_multipart_upload(Bucket="alpha", Key="mpover")["UploadId"]
+    parts = [{"PartNumber": n, "ETag": c1.upload_part(Bucket="alpha", Key="mpover", UploadId=uid, PartNumber=n,
+                                                      Body=chunk)["ETag"]}
+             for n, chunk in ((1, b"p" * (5 * 1024 * 1024)), (2, b"q"))]
+    c1.complete_multipart_upload(Bucket="alpha", Key="mpover", UploadId=uid, MultipartUpload={"Parts": parts})
+    want = '"%s"' % hashlib.md5(body).hexdigest()
+    r = c1.put_object(Bucket="alpha", Key="mpover", Body=body)
+    q.check(r["ETag"] == want, "PUT of %d bytes over a multipart object answers %s (%s)" % (len(body), want, r["ETag"]))
+    h = c1.head_object(Bucket="alpha", Key="mpover")
+    q.check(h["ETag"] == want and h["ContentLength"] == len(body), "and stores it (%s, %d)" % (h["ETag"], h["ContentLength"]))
+    q.check(c1.get_object(Bucket="alpha", Key="mpover")["Body"].read() == body, "and the bytes read back")

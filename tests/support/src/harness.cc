@@ -45,6 +45,65 @@ std::string binary(const std::string& rel) { return build_dir() + "/" + rel; }
 
 namespace {
 
+// Puts `from` at `to`: a hard link when both lie on one file system (no
+// copy of a large sanitized binary), else a copy; readable and, for
+// programs, executable by everyone.
+void place_file(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (fs::exists(to, ec)) return;   // the build does not change while a test runs
+    if (link(from.c_str(), to.c_str()) != 0) {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << "copying " << from << " to " << to << ": " << ec.message();
+    }
+    chmod(to.c_str(), 0755);
+}
+
+// The reachable folder of this process: bin/, lib/quarn/ (the libraries the
+// programs' run path "$ORIGIN/../lib/quarn" finds) and libexec/quarn/.
+const std::string& reachable_root() {
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/quarn-programs-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr) << strerror(errno);
+        if (!d) return std::string("/nonexistent");
+        std::string r = d;
+        chmod(r.c_str(), 0755);
+        for (const char* sub : {"/bin", "/lib", "/lib/quarn", "/libexec", "/libexec/quarn"}) {
+            fs::create_directories(r + sub);
+            chmod((r + sub).c_str(), 0755);
+        }
+        for (const char* dir : {"/platform", "/auth", "/libexec/quarn"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(build_dir() + dir, ec)) {
+                if (e.path().extension() != ".so") continue;
+                std::string to = r + (std::string(dir) == "/libexec/quarn" ? "/libexec/quarn/" : "/lib/quarn/") +
+                                 e.path().filename().string();
+                place_file(e.path().string(), to);
+            }
+        }
+        static std::string remove_at_exit;
+        remove_at_exit = r;
+        atexit([] {
+            std::error_code ec;
+            fs::remove_all(remove_at_exit, ec);
+        });
+        return r;
+    }();
+    return root;
+}
+
+}  // namespace
+
+std::string reachable_binary(const std::string& rel) {
+    std::string to = reachable_root() + "/bin/" + fs::path(rel).filename().string();
+    place_file(binary(rel), to);
+    return to;
+}
+
+std::string reachable_modules() { return reachable_root() + "/libexec/quarn"; }
+
+namespace {
+
 // The ports handed out: the widest stretch of [10000, 65535] outside the
 // kernel's ephemeral range.
 void port_range(uint32_t* lo, uint32_t* hi) {
@@ -263,7 +322,8 @@ Sysroot::Sysroot(const SysrootOptions& opts) : opts_(opts) {
 
     for (const char* dir : {"/etc/dovranix", "/usr/libexec", "/var/lib/quarn/services", "/var/run/quarn", "/logs"})
         fs::create_directories(path(dir));
-    std::string modules = build_dir() + "/libexec/quarn";
+    // Reachable by the users the programs may run as (the gateway's quarns3).
+    std::string modules = reachable_modules();
     EXPECT_EQ(symlink(modules.c_str(), path("/usr/libexec/quarn").c_str()), 0) << modules;
 
     char host[32];

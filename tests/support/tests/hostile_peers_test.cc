@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,11 +119,13 @@ protected:
     // nothing. How long the daemon took to answer the hello with its
     // challenge (its wait for the turn of this address); -1 when it did not
     // get that far.
-    long long failed_handshake(uint8_t from) {
+    long long failed_handshake(uint8_t from, uint64_t node = 0) {
         int fd = raw_connect(port_, 10000, from);
         if (fd < 0) return -1;
         auto t0 = Clock::now();
-        raw_send(fd, valid_hello("digest", sys_.cluster_id()));
+        std::vector<uint8_t> hello = valid_hello("digest", sys_.cluster_id());
+        qox_put_le64(hello.data() + QOX_RPC_HELLO_OFF_NODE, node);
+        raw_send(fd, hello);
         uint8_t md5[16];
         qox_md5(sys_.cluster().data(), sys_.cluster().size(), md5);
         raw_send(fd, engine_frame(QOX_RPC_FRAME_AUTH, std::vector<uint8_t>(md5, md5 + 16)));
@@ -286,6 +290,83 @@ TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
     EXPECT_LE(lines.size(), std::min<size_t>(allowed, kAttempts - 1)) << d.log();
     EXPECT_TRUE(loud_lines(d.log(), "bad digest").empty()) << d.log();
     EXPECT_TRUE(loud_lines(d.log(), "127.0.0.3:").empty()) << d.log();
+}
+
+// A password guesser on the host of a service: its failures slow the
+// handshakes that make its claim (node id 0, the raw hello's), not a keyed
+// client of another node id from the same address, which the daemon
+// accepted before and now takes at once, every time.
+TEST_F(HostilePeers, AGuesserSlowsItsOwnClaimNotKeyedPeersOfTheSameAddress) {
+    Daemon& d = start_daemon({}, {"-d", "7"});
+    constexpr uint64_t kGoodNode = 0x8000000000000077ull;
+    client_.on_loop([&] { client_.engine()->node_id = kGoodNode; });
+    ASSERT_EQ(ping()->status, 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> attempts{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 4; i++)
+        guessers.emplace_back([&] {
+            while (!stop) {
+                failed_handshake(1);
+                attempts++;
+            }
+        });
+    // Past the free failures and the queue's bound.
+    ASSERT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int ok = 0;
+    long long slowest = 0;
+    for (int i = 0; i < 10; i++) {
+        client_.reset(port_);
+        auto t0 = Clock::now();
+        ok += ping()->status == 0u;
+        slowest = std::max(slowest, ms_since(t0));
+    }
+    // A guesser that claims a new identity each time gets no free turns:
+    // identities never accepted from the address wait their turn too.
+    failed_handshake(1, 0x1001);
+    long long rotated = failed_handshake(1, 0x1002);
+    EXPECT_TRUE(rotated < 0 || rotated >= 1000) << rotated;
+    stop = true;
+    for (auto& t : guessers) t.join();
+    EXPECT_EQ(ok, 10) << d.log();
+    EXPECT_LT(slowest, 1000) << "a keyed handshake waited for the guesser's turn";
+    EXPECT_TRUE(d.running());
+}
+
+// A flood of bare connections from ten addresses at once, past the
+// daemon's bound of connections in their handshake: each new one drops the
+// oldest of the address that holds the most of them, never the one
+// handshake under way from another address (the oldest of all), and a
+// keyed client is served meanwhile.
+TEST_F(HostilePeers, AFloodFromManyAddressesLeavesALoneHandshakeInPlace) {
+    StartOptions so;
+    so.nofile = 1024;   // 256 in their handshake at most, 32 per address
+    Daemon& d = start_daemon(so);
+    int lone = raw_connect(port_, 2000, 1);
+    ASSERT_GE(lone, 0);
+    raw_send(lone, valid_hello("digest", sys_.cluster_id()));
+    ASSERT_EQ(raw_frame(lone).size(), QOX_RPC_HELLO_LEN);
+
+    std::vector<int> flood;
+    for (int i = 0; i < 300; i++) {
+        int fd = raw_connect(port_, 2000, static_cast<uint8_t>(2 + i % 10));
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+    }
+    // 300 from ten addresses, 30 each: 44 of them are dropped.
+    size_t closed = 0;
+    EXPECT_TRUE(eventually([&] {
+        closed = 0;
+        for (int fd : flood) closed += peer_closed(fd) ? 1 : 0;
+        return closed >= 44;
+    })) << closed;
+    EXPECT_FALSE(peer_closed(lone)) << "the lone handshake was dropped";
+    EXPECT_EQ(ping()->status, 0u);
+    for (int fd : flood) close(fd);
+    close(lone);
+    EXPECT_TRUE(d.running());
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ using namespace std::chrono_literals;
 std::string build_dir();
 // A program of the build tree, by its path relative to it.
 std::string binary(const std::string& rel);
+// The same program in a folder every user can reach, for a test that runs
+// it as another user (the agent starts gateways as quarns3, the control
+// tool is tried as nobody): the build tree may lie under a folder closed to
+// others (a clone in /root or in a mktemp -d folder). The folder is made
+// once per test process, with the build's shared libraries and
+// authentication modules beside the programs (their run path finds them
+// there), and removed when the process ends.
+std::string reachable_binary(const std::string& rel);
+// The authentication modules' folder inside that reachable copy.
+std::string reachable_modules();
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 // The first of `n` consecutive ports free on `ip` a moment ago (0 when none
