@@ -38,6 +38,20 @@ struct AsyncPut {
     uint8_t record[QUARN_REC_HDR_SIZE]{};
 };
 
+// `n` names "<dir>o<i>" whose objects live on object server 1 (the lower
+// half of the tag space).
+std::vector<std::string> names_on_os1(const std::string& dir, size_t n) {
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < n; i++) {
+        std::string name = dir + "o" + std::to_string(i);
+        qox_stor_name_desc d{static_cast<uint16_t>(name.size()), static_cast<uint16_t>(dir.size()), 0};
+        uint32_t crc[2];
+        qox_stor_get_path(reinterpret_cast<const uint8_t*>(name.data()), &d, crc);
+        if (crc[1] <= 0x7fffffff) names.push_back(name);
+    }
+    return names;
+}
+
 void fill_next(AsyncPut* ap, quarn_op_buf* b, bool data = true) {
     const uint64_t off = ap->op->args->put.write_end;
     const uint32_t n = data ? static_cast<uint32_t>(std::min<uint64_t>(ap->size - off, b->io.size)) : 0;
@@ -167,14 +181,7 @@ TEST_F(ApiFaults, NameServerKilledDuringPuts) { kill_during_puts(ns2_); }
 // (quarn_api_move_test.cc).
 TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
     // Two names whose objects live on object server 1.
-    std::vector<std::string> names;
-    for (int i = 0; names.size() < 2; i++) {
-        std::string n = "down/o" + std::to_string(i);
-        qox_stor_name_desc d{static_cast<uint16_t>(n.size()), 5, 0};
-        uint32_t crc[2];
-        qox_stor_get_path(reinterpret_cast<const uint8_t*>(n.data()), &d, crc);
-        if (crc[1] <= 0x7fffffff) names.push_back(n);
-    }
+    const std::vector<std::string> names = names_on_os1("down/", 2);
     // The first put makes the connection and proves the address known.
     ASSERT_EQ(put(names[0], 200000, 1).state, 0);
     os1_.daemon()->signal(SIGKILL);
@@ -204,14 +211,7 @@ TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
 // (it never reached the server), and a new op meets the same bound. Once
 // the server is back, puts complete again.
 TEST_F(ApiFaults, OpToServerListedWithoutAddressFailsWithinBound) {
-    std::vector<std::string> names;
-    for (int i = 0; names.size() < 3; i++) {
-        std::string n = "gone/o" + std::to_string(i);
-        qox_stor_name_desc d{static_cast<uint16_t>(n.size()), 5, 0};
-        uint32_t crc[2];
-        qox_stor_get_path(reinterpret_cast<const uint8_t*>(n.data()), &d, crc);
-        if (crc[1] <= 0x7fffffff) names.push_back(n);
-    }
+    const std::vector<std::string> names = names_on_os1("gone/", 3);
     ASSERT_EQ(put(names[0], 200000, 1).state, 0);
     os1_.daemon()->signal(SIGKILL);
     EXPECT_EQ(os1_.daemon()->wait_exit(), 128 + SIGKILL);
