@@ -222,13 +222,21 @@ port_open() { (exec 3<>"/dev/tcp/${2:-$host_ip}/$1") 2>/dev/null; }
 # The pid in FILE when it names a live process of PROGRAM (a stale file's pid
 # may belong to another process by now).
 live_pid() {
-  local file=$1 prog=$2 pid exe
+  local file=$1 prog=$2 pid
   [ -f "$file" ] || return 1
   pid=$(tr -dc 0-9 <"$file")
   [ -n "$pid" ] || return 1
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  runs_as "$pid" "$prog" || return 1
+  echo "$pid"
+}
+
+# runs_as PID PROGRAM: PID is a live process of PROGRAM (a zombie has no
+# program any more).
+runs_as() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   case "${exe% (deleted)}" in
-    */"$prog") echo "$pid" ;;
+    */"$2") return 0 ;;
     *) return 1 ;;
   esac
 }
@@ -544,7 +552,12 @@ http {
   uwsgi_temp_path $sysroot/var/lib/nginx/uwsgi;
   scgi_temp_path $sysroot/var/lib/nginx/scgi;
   client_max_body_size 0;
-  large_client_header_buffers 8 64k;
+  # Every header reaches the gateway in one FastCGI record of at most 64 KB
+  # (the path three times, the query twice, each header line grown by
+  # "HTTP_"): 3 buffers of 8k keep the largest request that nginx takes
+  # below that, and larger ones get nginx's 4xx (414, 400, 494), never a
+  # 500 from a record nginx cannot write.
+  large_client_header_buffers 3 8k;
 EOF
   local i=0 id addr port
   : >"$endpoints_file.new"
@@ -764,14 +777,23 @@ stop() {
   stop_one nginx "$nginx_pid" nginx QUIT || rc=1
   # The agent stops the services it started before it ends.
   stop_one quarn-agent "$agent_pid" quarn-agent TERM || rc=1
-  # Nothing the agent started may outlive it.
-  local f p
+  # Servers still running were left by an agent that was killed (kill -9
+  # ends the agent alone): their pid files name them; each one drains and
+  # ends on SIGTERM, SIGKILL ends one that does not.
+  local f p prog
   for f in "$run_dir"/*.pid; do
     [ -e "$f" ] || continue
     for prog in quarnns quarnos quarns3; do
-      if p=$(live_pid "$f" "$prog"); then
-        echo "FAILED: $prog $(basename "$f" .pid) (pid $p) still runs after its agent ended" >&2
-        rc=1
+      p=$(live_pid "$f" "$prog") || continue
+      echo "== $prog $(basename "$f" .pid): left running by an earlier agent, stopping (pid $p)"
+      kill -TERM "$p" 2>/dev/null || true
+      if ! until_ok "$step_timeout" eval '! runs_as "$p" "$prog"'; then
+        echo "== $prog $(basename "$f" .pid): did not end within ${step_timeout} s, killing (pid $p)"
+        kill -KILL "$p" 2>/dev/null || true
+        if ! until_ok 10 eval '! runs_as "$p" "$prog"'; then
+          echo "FAILED: $prog $(basename "$f" .pid) (pid $p) still runs" >&2
+          rc=1
+        fi
       fi
     done
   done

@@ -175,7 +175,9 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "A header you provided implies functionality that is not implemented"},
     {82, 416, "InvalidRange",
      "The requested range is not satisfiable"},
-    {83, 507, "InsufficientStorage",
+    {83, 400, "InvalidArgument",
+     "Object key must be UTF-8 text without control characters other than tab, line feed and carriage return"},
+    {84, 507, "InsufficientStorage",
      "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
 };
 

@@ -21,7 +21,7 @@ TEST(S3ErrorTable, EveryRowOnceInOrder) {
         ASSERT_NE(e.code, nullptr);
         ASSERT_NE(e.message, nullptr);
     }
-    EXPECT_EQ(seen.size(), 84u);
+    EXPECT_EQ(seen.size(), 85u);
 }
 
 TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
@@ -50,7 +50,7 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         {80, 400, "MaxMessageLengthExceeded", "Your request was too big."},
         {81, 501, "NotImplemented", "A header you provided implies functionality that is not implemented"},
         {82, 416, "InvalidRange", "The requested range is not satisfiable"},
-        {83, 507, "InsufficientStorage",
+        {84, 507, "InsufficientStorage",
          "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
     };
     for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         EXPECT_STREQ(e.message, c.message) << c.row;
     }
     EXPECT_EQ(&s3_error_get(-1), &s3_error_table[1]);
-    EXPECT_EQ(&s3_error_get(84), &s3_error_table[1]);
+    EXPECT_EQ(&s3_error_get(S3_ERR_ROWS), &s3_error_table[1]);
 }
 
 TEST(S3ErrorTable, ReasonPhrases) {
