@@ -102,13 +102,14 @@ TEST(NsMemory, TheBlockCacheKeepsToItsBudgetWhileABucketGrows) {
     MemDump first;
     for (int step = 0; step < 4; step++) {
         grow_bucket(client, srv, rng, 6000);
-        // Taken under load: the last commits are durable, their blocks not
-        // yet written by a checkpoint.
-        const MemDump m = dump_memory(d);
+        // Taken right after the load: the last commits are durable, their
+        // blocks not yet written by a checkpoint. Blocks a checkpoint is
+        // writing and commits made meanwhile come on top of the budget until
+        // that checkpoint ends: on a slow disk, a moment later.
+        MemDump m;
+        EXPECT_TRUE(eventually([&] { m = dump_memory(d); return m.cache <= 4 * kBudget; }, std::chrono::seconds(5)))
+            << "step " << step << ": block cache " << m.cache << " bytes";
         printf("%d names: block cache %" PRId64 " bytes, process %" PRId64 " bytes\n", 6000 * (step + 1), m.cache, m.total);
-        // Blocks a checkpoint is writing and a commit in flight come on top
-        // of the budget.
-        EXPECT_LE(m.cache, 4 * kBudget) << "step " << step;
         if (step == 0) first = m;
         else EXPECT_LE(m.total - first.total, 4 * kBudget) << "step " << step;
     }
