@@ -34,7 +34,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME] [--conf K=V]"
-                 " [--log-level N] [--gateways 2] -- COMMAND [ARGS...]\n";
+                 " [--log-level N] [--gateways 2] [--gw-env K=V] -- COMMAND [ARGS...]\n";
     return 2;
 }
 
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
             opts.gateways = atoi(v.c_str());
         else if (a == "--log-level")
             opts.gw_log_level = atoi(v.c_str());
+        else if (a == "--gw-env")
+            opts.gw_env.push_back(v);
         else
             return usage();
     }
