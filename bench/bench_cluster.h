@@ -20,6 +20,7 @@
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
 #include "quarn_test/standin_agent.h"
+#include "bench_util.h"
 
 namespace quarn_bench {
 
@@ -109,7 +110,7 @@ private:
     std::vector<std::string> args(const ServerSpec& s, bool create) const {
         char id[20];
         std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(s.id));
-        std::vector<std::string> a{"-r", sys_.cluster_root(), "-i", id, "-d", "1"};
+        std::vector<std::string> a{"-r", sys_.cluster_root(), "-i", id, "-d", kInstalledLogLevel};
         if (create) a.push_back("-n");
         return a;
     }

@@ -30,6 +30,10 @@
 
 namespace quarn_bench {
 
+// The log level scripts/cluster.sh installs for the daemons (its
+// default_log_level): benchmarked daemons log as installed ones do.
+inline constexpr const char* kInstalledLogLevel = "2";
+
 // A fresh folder "quarn-bench-<what>.XXXXXX" under QUARN_BENCH_DIR (default
 // /var/tmp), so that figures measure the disk the operator chose.
 inline std::string make_dir(const char* what) {

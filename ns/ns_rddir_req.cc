@@ -2,8 +2,9 @@
 // order from a marker or a prefix, limited to the prefix, grouped at a
 // delimiter into common prefixes, optionally one version per versioned name
 // and with each name's data. One reply of up to 0x21000 bytes is built in
-// place: items grow from the front, names and data from the back; the
-// client goes on from the last item, which then carries 0x8000.
+// place: items grow from the front, names and data from the back, and the
+// reply is cut to what it carries; the client goes on from the last item,
+// which then carries 0x8000.
 #include <cstring>
 
 #include "ns_req.h"
@@ -295,13 +296,16 @@ void readdir_chk_dir(qox_stor_req* req) {
     qox_stor_req_done(req);
 }
 
+// The reply is cut to what it carries: names and data move down to just
+// after the items. The buffer was not zeroed, so the bytes between are never
+// sent.
 void finish(qox_stor_req* req) {
     ns_readdir_ctx* c = rd_of(req);
     uint8_t* o = c->out;
     const uint32_t items_end = NS_RD_FIXED + NS_RD_ITEM_SIZE * c->n;
     const uint32_t gap = c->free_end - items_end;
     uint32_t len = QOX_STOR_MAX_MSG;
-    if (gap > NS_NAME_MAX) {
+    if (gap) {
         memmove(o + items_end, o + c->free_end, QOX_STOR_MAX_MSG - c->free_end);
         for (uint32_t i = 0; i < c->n; i++) {
             uint8_t* it = o + NS_RD_FIXED + NS_RD_ITEM_SIZE * i;
@@ -309,8 +313,6 @@ void finish(qox_stor_req* req) {
                 if (uint32_t x = qox_get_le32(it + off)) qox_put_le32(it + off, x - gap);
         }
         len -= gap;
-    } else {
-        memset(o + items_end, 0, gap);
     }
     qox_put_le32(o + NS_RD_OFF_COUNT, c->n);
     qox_stor_hdr_set_length(o, len);
@@ -338,7 +340,9 @@ void ns_storage_readdir_req(qox_stor_req* req) {
             ns_req_fail(req, QOX_ERR_PROTO);
             return;
         }
-        c->rsp = qox_stor_alloc_response(req->hdr, QOX_STOR_MAX_MSG);
+        // Built in place from both ends; zeroing 132 KiB per listing (so per
+        // GET) would cost more than most replies carry.
+        c->rsp = qox_stor_alloc_response_unzeroed(req->hdr, QOX_STOR_MAX_MSG);
         req->rsp = c->rsp;
         c->out = c->rsp->data;
         memcpy(c->out + QOX_STOR_HDR_SIZE, b + QOX_STOR_HDR_SIZE, NS_RD_FIXED - QOX_STOR_HDR_SIZE);

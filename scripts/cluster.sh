@@ -38,6 +38,9 @@
 #                       gateway, the only one its FastCGI port serves (this host's)
 #   QUARN_NS_COUNT, QUARN_OS_COUNT   name and object servers made by create (2, 2)
 #   QUARN_STEP_TIMEOUT  seconds a step may take (120)
+#   QUARN_LOG_LEVEL     log level of the agent and its services, written into the agent's
+#                       configuration and kept there (2, notices; 7 traces); the agent
+#                       reads it when it starts
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,6 +93,8 @@ shared_name=quarn                           # the shared storage's cluster name
 bin=$sysroot/usr/bin
 settings=$sysroot/cluster.settings
 step_timeout=${QUARN_STEP_TIMEOUT:-120}
+default_log_level=2                         # notices; 7 and 8 are traces
+log_level=$default_log_level
 
 # ---- settings: chosen at the first start, kept afterwards ---------------------------------
 load_settings() {
@@ -303,6 +308,7 @@ prepare_host() {
   install -d -m 0755 -o root -g quarn "$lib/local"
   install -d -m 0775 -o root -g quarn "$run_dir" "$log_dir"
   [ -f "$lib/quarn-agent.cfg" ] || printf 'log_dir = %s\n' "$log_dir" >"$lib/quarn-agent.cfg"
+  set_log_level
 
   # Shared storage: its cluster name file, and the line that "mounts" it
   # (the first host's folder on every host).
@@ -324,6 +330,26 @@ prepare_host() {
     note "cluster password made: $pw_file (0600)"
   fi
   chmod 0600 "$pw_file"
+}
+
+# The agent and the services it starts log at the level of the agent's
+# configuration ("log_level"). Installed below trace level: traces (7, 8)
+# cost every daemon a good share of its time and fill the rotated files in
+# minutes. QUARN_LOG_LEVEL sets the level (kept in the configuration for the
+# next starts); a configuration without one gets the notice level.
+set_log_level() {
+  local f=$lib/quarn-agent.cfg want=${QUARN_LOG_LEVEL:-}
+  case "$want" in
+    '' | [0-9]) ;;
+    *) die "QUARN_LOG_LEVEL=$want: a level from 0 to 9" ;;
+  esac
+  if [ -n "$want" ] && grep -qE '^[[:space:]]*log_level[[:space:]]*=' "$f"; then
+    sed -i -E "s/^[[:space:]]*log_level[[:space:]]*=.*/log_level = $want/" "$f"
+  elif ! grep -qE '^[[:space:]]*log_level[[:space:]]*=' "$f"; then
+    printf 'log_level = %s\n' "${want:-$default_log_level}" >>"$f"
+  fi
+  log_level=$(sed -nE 's/^[[:space:]]*log_level[[:space:]]*=[[:space:]]*([0-9]+).*/\1/p' "$f" | tail -n 1)
+  [ -n "$log_level" ] || log_level=$default_log_level
 }
 
 create_cluster() {
@@ -384,7 +410,7 @@ add_host() {
 }
 
 start_agent() {
-  step "quarn-agent (FCGI_WEB_SERVER_ADDRS=$web_addr), RPC on $host_ip:$agent_rpc_port"
+  step "quarn-agent -d $log_level (FCGI_WEB_SERVER_ADDRS=$web_addr), RPC on $host_ip:$agent_rpc_port"
   local log=$log_dir/quarn-agent.log.gz
   if alive "$agent_pid" quarn-agent; then
     note "already running (pid $(live_pid "$agent_pid" quarn-agent))"
@@ -392,7 +418,7 @@ start_agent() {
     port_open "$agent_rpc_port" && die "port $agent_rpc_port is taken by another program: set QUARN_AGENT_PORT at the first start"
     # An address file left by an agent that was killed would pass for this one's.
     rm -f "$run_dir/.listen_addr"
-    FCGI_WEB_SERVER_ADDRS=$web_addr "$bin/quarn-agent" </dev/null >"$steps/quarn-agent.out" 2>&1 ||
+    FCGI_WEB_SERVER_ADDRS=$web_addr "$bin/quarn-agent" -d "$log_level" </dev/null >"$steps/quarn-agent.out" 2>&1 ||
       fail quarn-agent "$log" "$steps/quarn-agent.out"
   fi
   until_ok "$step_timeout" eval 'alive "$agent_pid" quarn-agent &&
@@ -492,6 +518,8 @@ write_nginx_conf() {
   local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
   mkdir -p "$sysroot/etc/nginx" "$sysroot/var/log/nginx" "$sysroot/var/lib/nginx" "$sysroot/var/run"
+  # Request lines name presigned URLs: the logs are for this user only.
+  chmod 0750 "$sysroot/var/log/nginx"
   gateways >"$steps/gateways.list" || fail get-config "$steps/get-config.out"
   cat >"$out" <<EOF
 # The S3 endpoints of this cluster: every request goes to a gateway quarns3
@@ -502,14 +530,26 @@ error_log $sysroot/var/log/nginx/error.log notice;
 pid $nginx_pid;
 events { worker_connections 1024; }
 http {
-  access_log $sysroot/var/log/nginx/access.log;
+  # A query string's signature (presigned URLs) is logged as "-".
+  map \$request_uri \$quarn_logged_uri {
+    "~*^(?<quarn_uri_head>.*[?&](x-amz-)?signature=)[^&]*(?<quarn_uri_tail>.*)\$" "\${quarn_uri_head}-\${quarn_uri_tail}";
+    default \$request_uri;
+  }
+  log_format quarn '\$remote_addr - \$remote_user [\$time_local] "\$request_method \$quarn_logged_uri \$server_protocol" '
+                   '\$status \$body_bytes_sent "\$http_referer" "\$http_user_agent"';
+  access_log $sysroot/var/log/nginx/access.log quarn;
   client_body_temp_path $sysroot/var/lib/nginx/body;
   fastcgi_temp_path $sysroot/var/lib/nginx/fastcgi;
   proxy_temp_path $sysroot/var/lib/nginx/proxy;
   uwsgi_temp_path $sysroot/var/lib/nginx/uwsgi;
   scgi_temp_path $sysroot/var/lib/nginx/scgi;
   client_max_body_size 0;
-  large_client_header_buffers 8 64k;
+  # Every header reaches the gateway in one FastCGI record of at most 64 KB
+  # (the path three times, the query twice, each header line grown by
+  # "HTTP_"): 3 buffers of 8k keep the largest request that nginx takes
+  # below that, and larger ones get nginx's 4xx (414, 400, 494), never a
+  # 500 from a record nginx cannot write.
+  large_client_header_buffers 3 8k;
 EOF
   local i=0 id addr port
   : >"$endpoints_file.new"

@@ -11,7 +11,7 @@ want=(build-essential binutils cmake ninja-build pkg-config libssl-dev libxml2-d
 case "${1:-build}" in
   test)  want+=(libgtest-dev libgmock-dev nginx python3 python3-boto3 python3-boto python3-requests s3cmd rclone) ;;
   run)   want+=(nginx s3cmd python3-boto3) ;;
-  bench) want+=(libbenchmark-dev nginx wrk curl python3 python3-boto3 python3-requests) ;;
+  bench) want+=(libbenchmark-dev nginx wrk curl python3 python3-boto3) ;;
 esac
 
 # The system users of an installation: quarn (group quarn) owns the

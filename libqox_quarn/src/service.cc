@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -382,6 +383,33 @@ int load_address(qox_stor_service* svc, qox_netaddr* out) {
     return 0;
 }
 
+// The host's address, as the host agent published it with its own port
+// ("/var/run/quarn/.listen_addr"), with port 0: a server binds the host's
+// address, never every address of the machine. The agent may start a
+// server just before it writes the file: it is waited for a moment.
+constexpr uint64_t kHostAddrWaitMs = 3000;
+constexpr uint64_t kHostAddrPollMs = 50;
+
+int host_address(qox_netaddr* out) {
+    const std::string path = qox_sys_path_str("/var/run/quarn/.listen_addr");
+    const uint64_t limit = qox_period_ms(kHostAddrWaitMs);
+    for (uint64_t waited = 0;; waited += kHostAddrPollMs) {
+        qox::Fd fd(qox_fs_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+        if (fd.valid()) {
+            char buf[128] = {};
+            ssize_t n = qox_fs_read(fd.get(), buf, sizeof(buf) - 1);
+            if (n <= 0) return -1;
+            buf[n] = '\0';
+            buf[strcspn(buf, "\r\n ")] = '\0';
+            if (__qox_parse_netaddr(buf, "0", out) != 0) return -1;
+            qox_netaddr_set_port(out, 0);
+            return 0;
+        }
+        if (fd.get() != -ENOENT || waited >= limit) return -1;
+        usleep(static_cast<useconds_t>(kHostAddrPollMs * 1000));
+    }
+}
+
 }  // namespace
 
 // ---- exported ------------------------------------------------------------------------------
@@ -509,7 +537,8 @@ int qox_quarn_service_start_listening(qox_stor_service* svc, const qox_netaddr* 
     qox_netaddr a;
     if (addr) {
         a = *addr;
-    } else if (!svc->dir || load_address(svc, &a) != 0) {
+    } else if ((!svc->dir || load_address(svc, &a) != 0) && host_address(&a) != 0) {
+        qox_log(1, "No address of this host known (no host agent): the service takes every address");
         int rc = __qox_parse_netaddr("0.0.0.0", "0", &a);
         if (rc != 0) {
             qox_log(0, "Can't resolve listen addr '%s': %s", "0.0.0.0", qox_parse_netaddr_err(rc));

@@ -599,7 +599,10 @@ TEST_F(JournalTest, AFailedSyncEndsTheProcessByDefault) {
             jt::TestFs fs(qox::posix_backend());
             jt::BackendScope scope(&fs);
             journal* j = make("fatal");
-            fs.fail("fsync", path_, EIO, 1);
+            // Every sync from now on fails: the journal's pre-expansion may
+            // run (and fail, which alone is not fatal) before the commit's.
+            fs.fail("fsync", path_, EIO, 1000);
+            fs.fail("fdatasync", path_, EIO, 1000);
             loop_.run([&] {
                 add(j, 1, 1, 100);
                 journal_commit(j);

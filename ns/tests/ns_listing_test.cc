@@ -262,6 +262,20 @@ TEST_F(NsListing, CommonPrefixesVersionsFullRepliesAndTheDirectoryCheck) {
     EXPECT_EQ(items.size(), 40u);
     EXPECT_GE(pages, 2);
     for (const Item& i : items) EXPECT_EQ(i.data.size(), 4096u);
+
+    // A page filled up to less than a name's room: 32 items of 128 + 8 +
+    // 4064 bytes leave 608 of the 135008 a page holds; the reply carries
+    // no tail of unused bytes.
+    for (int i = 0; i < 40; i++) put("fill/" + std::to_string(100 + i), std::string(4064, 'f'));
+    ListMsg fill;
+    fill.prefix = "fill/";
+    fill.flags = NS_RD_DATA;
+    r = list(fill);
+    ASSERT_EQ(r->code(), 0u);
+    items = parse_list(r->bytes);
+    ASSERT_EQ(items.size(), 32u);
+    EXPECT_TRUE(items.back().last);
+    EXPECT_EQ(r->bytes.size(), size_t{NS_RD_FIXED} + 32 * (NS_RD_ITEM_SIZE + 8 + 4064));
 }
 
 }  // namespace

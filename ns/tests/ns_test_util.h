@@ -147,6 +147,7 @@ inline std::vector<Item> parse_list(const std::vector<uint8_t>& r) {
     EXPECT_EQ(qox_get_le32(r.data()), r.size());
     const uint32_t n = qox_get_le32(r.data() + NS_RD_OFF_COUNT);
     EXPECT_LE(NS_RD_FIXED + uint64_t{NS_RD_ITEM_SIZE} * n, r.size());
+    uint64_t carried = NS_RD_FIXED + uint64_t{NS_RD_ITEM_SIZE} * n;
     for (uint32_t i = 0; i < n && NS_RD_FIXED + NS_RD_ITEM_SIZE * (i + 1) <= r.size(); i++) {
         const uint8_t* it = r.data() + NS_RD_FIXED + NS_RD_ITEM_SIZE * i;
         Item x;
@@ -162,8 +163,11 @@ inline std::vector<Item> parse_list(const std::vector<uint8_t>& r) {
         x.last = f & NS_ITEM_LAST;
         x.rflags = ns_rec_flags(it);
         x.sn = ns_rec_sn(it);
+        carried += nl + dl;
         out.push_back(x);
     }
+    // A reply is sized to what it carries: nothing between or after.
+    EXPECT_EQ(carried, r.size()) << n << " items";
     return out;
 }
 

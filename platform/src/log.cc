@@ -415,7 +415,7 @@ void final_message(const char* msg, size_t len) {
 
 namespace {
 // Traces (levels 7 and 8) are also written when trace_list is set.
-bool level_on(int level) { return level <= qox_log_level || (trace_list != 0 && level >= 7); }
+bool level_on(int level) { return qox_log_on(level); }
 }  // namespace
 
 void qox_vlog(int level, const char* fmt, va_list ap) {
@@ -427,7 +427,7 @@ void qox_vlog(int level, const char* fmt, va_list ap) {
     free(heap);
 }
 
-void qox_log(int level, const char* fmt, ...) {
+void(qox_log)(int level, const char* fmt, ...) {
     if (!level_on(level)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -439,7 +439,7 @@ void qox_log_hexdump(int level, const char* title, const void* data, size_t len)
     if (!level_on(level)) return;
     const auto* p = static_cast<const unsigned char*>(data);
     if (!p) len = 0;
-    qox_log(level, "%s: %zu bytes", title ? title : "", len);
+    (qox_log)(level, "%s: %zu bytes", title ? title : "", len);
     static const char hex[] = "0123456789abcdef";
     for (size_t off = 0; off < len; off += 16) {
         char row[128];

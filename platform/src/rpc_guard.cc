@@ -86,7 +86,6 @@ struct rpc_peer {
 
 struct rpc_guard {
     std::map<std::string, rpc_peer> peers;   // values stay where they are
-    qox_list conns;                          // every connection in its handshake, oldest first
     uint32_t pending = 0;
     uint32_t dropped = 0;                    // drops not yet logged
     uint64_t dropped_logged_ms = 0;
@@ -172,10 +171,10 @@ void count_dropped(rpc_guard* g, uint64_t now) {
     if (!g->dropped_logged_ms || now - g->dropped_logged_ms >= qox_period_ms(kLogIntervalMs)) log_dropped(g, now);
 }
 
-void drop_oldest(rpc_guard* g, qox_list* list, bool per_peer, uint64_t now) {
-    if (qox_list_empty(list)) return;
-    qox_rpc_conn* c = per_peer ? qox_list_first_entry(list, qox_rpc_conn, guard_peer_link)
-                               : qox_list_first_entry(list, qox_rpc_conn, guard_link);
+// Drop the oldest connection in its handshake of peer `p`.
+void drop_oldest(rpc_guard* g, rpc_peer* p, uint64_t now) {
+    if (qox_list_empty(&p->conns)) return;
+    qox_rpc_conn* c = qox_list_first_entry(&p->conns, qox_rpc_conn, guard_peer_link);
     qox_trace(7, "rpc: connection %llu dropped in its handshake", (unsigned long long)c->id);
     count_dropped(g, now);
     rpc_conn_fail(c, QOX_RPC_E_RETRY, ECONNABORTED, false);
@@ -210,7 +209,6 @@ rpc_guard* rpc_guard_new(void) {
     void* mem = qox_zalloc(sizeof(rpc_guard));
     if (!mem) return nullptr;
     auto* g = new (mem) rpc_guard();
-    qox_list_init(&g->conns);
     return g;
 }
 
@@ -239,9 +237,9 @@ bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer**
         p->text = peer_text(addr);
     }
     if (p->pending >= cap_peer) {
-        drop_oldest(g, &p->conns, true, now);
+        drop_oldest(g, p, now);
     } else if (g->pending >= cap_all) {
-        if (rpc_peer* f = fullest_peer(g)) drop_oldest(g, &f->conns, true, now);
+        if (rpc_peer* f = fullest_peer(g)) drop_oldest(g, f, now);
     }
     *out = p;
     return true;
@@ -251,9 +249,7 @@ void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p) {
     rpc_guard* g = c->eng->guard;
     if (!g || !p) return;
     c->guard_peer = p;
-    qox_list_init(&c->guard_link);
     qox_list_init(&c->guard_peer_link);
-    qox_list_add_tail(&c->guard_link, &g->conns);
     qox_list_add_tail(&c->guard_peer_link, &p->conns);
     p->pending++;
     g->pending++;
@@ -306,7 +302,6 @@ void rpc_guard_leave(qox_rpc_conn* c) {
     if (!p) return;
     rpc_guard* g = c->eng->guard;
     if (c->established && c->guard_claimed) p->idents[c->guard_node].proven_ms = std::max<uint64_t>(rpc_now_ms(), 1);
-    qox_list_del(&c->guard_link);
     qox_list_del(&c->guard_peer_link);
     p->pending--;
     g->pending--;

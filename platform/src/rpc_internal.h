@@ -96,7 +96,6 @@ struct qox_rpc_conn {
 
     // Acceptor in its handshake: the guard's accounting (rpc_guard.cc).
     rpc_peer* guard_peer;           // its peer's record while in the handshake
-    qox_list guard_link;            // the guard's list of connections in their handshake
     qox_list guard_peer_link;       // its peer's list
     qox_timer turn_timer;           // a delayed handshake's turn
     bool turn_armed;

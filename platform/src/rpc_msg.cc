@@ -102,6 +102,15 @@ qox_msg* qox_alloc_response(const void* req_hdr, uint32_t size) {
     return m;
 }
 
+qox_msg* qox_alloc_response_unzeroed(const void* req_hdr, uint32_t size) {
+    if (!req_hdr || size < QOX_RPC_HEAD) return nullptr;
+    qox_msg* m = qox_alloc_output_msg(size);
+    if (!m) return nullptr;
+    const auto* rh = static_cast<const uint8_t*>(req_hdr);
+    put_head(m->data, size, qox_get_le32(rh + 4) | 1u, rh + 8, QOX_RPC_KIND_REPLY);
+    return m;
+}
+
 qox_msg* qox_rpc_alloc_error_response(qox_rpc_conn* c, const void* req_hdr, uint32_t code, uint32_t size) {
     uint32_t max = c ? c->rpc->params.max_msg : uint32_t{QOX_RPC_MAX_MSG};
     if (!req_hdr || size < QOX_RPC_ERR_MIN || size > max) return nullptr;

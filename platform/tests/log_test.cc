@@ -73,6 +73,33 @@ TEST_F(Log, LineFormatAndLevelGating) {
                                               "8 trace 8 on"}));
 }
 
+// A line the level drops costs a comparison: its arguments are not
+// evaluated, so nothing is formatted for it (the callers on loop threads
+// rely on that).
+TEST_F(Log, DroppedLinesEvaluateNoArguments) {
+    int evaluated = 0;
+    auto arg = [&evaluated]() {
+        evaluated++;
+        return "x";
+    };
+    testing::internal::CaptureStderr();
+    qox_log_level = 2;
+    qox_log(3, "%s", arg());
+    qox_log(6, "%s", arg());
+    qox_trace(7, "%s", arg());
+    EXPECT_EQ(evaluated, 0);
+    qox_log(2, "%s", arg());
+    trace_list = 1;
+    qox_trace(8, "%s", arg());
+    qox_log(5, "%s", arg());   // the trace list turns on traces only
+    EXPECT_EQ(evaluated, 2);
+    // The form with the comma operator keeps working.
+    auto fails = [&]() { return qox_log(4, "%s", arg()), -1; };
+    EXPECT_EQ(fails(), -1);
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(split_lines(testing::internal::GetCapturedStderr()).size(), 2u);
+}
+
 TEST_F(Log, HexdumpRowsWithOffsetsAndText) {
     testing::internal::CaptureStderr();
     const char data[] = "ABCDEFGHIJKLMNOP\x01z";

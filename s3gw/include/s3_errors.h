@@ -1,7 +1,7 @@
 // The S3 error table: every failure that reaches an S3 client is one row of
 // it (HTTP status, S3 error code, message). Rows are raised by number all
 // over the gateway, so the numbers are an interface: rows are never
-// renumbered, and no number outside 0..82 is ever raised.
+// renumbered, and no number outside 0..S3_ERR_ROWS-1 is ever raised.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +57,8 @@ enum : int {
     S3_ERR_MAX_MESSAGE_LENGTH = 80,
     S3_ERR_NOT_IMPLEMENTED = 81,
     S3_ERR_INVALID_RANGE = 82,
-    S3_ERR_ROWS = 83,
+    S3_ERR_INVALID_KEY = 83,        // a key XML cannot carry (refused on every write)
+    S3_ERR_ROWS = 84,
 };
 
 extern const s3_error_row s3_error_table[S3_ERR_ROWS];

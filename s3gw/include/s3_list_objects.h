@@ -15,8 +15,8 @@
 // range is refused; a negative count is refused; a non-zero value with
 // trailing characters counts by its leading number; above 1000 is 1000.
 //
-// Every text a document echoes (keys, prefixes, markers, delimiters,
-// MaxKeys, display names) is escaped by xml_escape_append.
+// The documents and their continuation markers are written by one writer
+// for all three listings (s3_listing_doc.h).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "s3_object_meta.h"
+#include "s3_xml_text.h"
 #include "s3_task.h"
 
 struct quarn_op;
@@ -107,10 +108,6 @@ enum s3_list_count_result { S3_LIST_COUNT_OK = 0, S3_LIST_COUNT_BAD = 1, S3_LIST
 // The count rule above; `text` null when the parameter is absent.
 s3_list_count_result parse_listing_count(const char* text, int32_t* out);
 
-// `text` escaped for XML element content: & < > " ' as entities, CR and
-// the other control bytes as character references; every other byte
-// (UTF-8 included) as it is.
-void xml_escape_append(std::string* out, std::string_view text);
 // "%Y-%m-%dT%T.000Z" (UTC) of a time in seconds.
 std::string listing_time(int64_t seconds);
 
@@ -139,14 +136,6 @@ int add_object_page(s3_listing* l, const quarn_op_buf* b, size_t dir_len);
 void finish_object_listing(s3_listing* l);
 // The entry at position `n` (1-based) in page order, or null.
 const listing_entry* listing_entry_at(const s3_listing* l, int64_t n);
-
-// The whole ListBucketResult document.
-std::string write_list_bucket_result(const s3_listing* l, std::string_view bucket);
-// "<CommonPrefixes><Prefix>text+delimiter</Prefix></CommonPrefixes>" for
-// the common prefixes among the first entry_count entries in page order.
-void list_bucket_common_prefixes(std::string* out, const s3_listing* l);
-// "<Owner>" content: ID (16 characters) and DisplayName.
-void write_owner(std::string* out, const s3_object_info& info);
 
 // Directory reads: the request's directory read and where its names go.
 // The names of the read are built into the op's payload; a prefix or

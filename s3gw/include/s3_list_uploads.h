@@ -21,7 +21,6 @@ struct quarn_op;
 
 // After the read: clip to max-uploads and the continuation markers.
 void finish_upload_listing(s3_listing* l);
-std::string write_list_uploads_result(const s3_listing* l, std::string_view bucket);
 
 int extract_list_uploads_params(gateway_task* task);
 int query_uploads(gateway_task* task);

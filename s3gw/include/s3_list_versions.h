@@ -39,7 +39,6 @@ int add_version_page(s3_listing* l, const quarn_op_buf* b, size_t dir_len);
 // After the read: the key-marker's null version, the order, the clip to
 // max_keys and the continuation markers.
 void finish_version_listing(s3_listing* l);
-std::string write_list_versions_result(const s3_listing* l, std::string_view bucket);
 
 int extract_get_bucket_object_versions_params(gateway_task* task);
 int first_object_query_null_version(gateway_task* task);

@@ -31,5 +31,11 @@ s3_parse_env s3_parse_env_now();
 [[nodiscard]] int parse_content_length(quarn_req* r);
 [[nodiscard]] int decode_and_check_key(quarn_req* r);
 
+// Every operation that writes a key (PUT and POST Object, the multipart
+// upload's initiation, parts and completion) stores only UTF-8 text of
+// characters XML 1.0 carries (tab, LF and CR included), so that no listing
+// or answer ever has to carry a name it cannot. 0, or S3_ERR_INVALID_KEY.
+[[nodiscard]] int check_key_storable(const std::string& key);
+
 // True for the sub-resources a query may name.
 bool is_sub_resource(const char* name, size_t len, bool with_value);

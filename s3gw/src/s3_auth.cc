@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -45,15 +46,16 @@ std::string trimmed(const char* value) {
     return std::string(value + b, e - b);
 }
 
-// Signed integer with base detection. A zero must be written exactly (one
-// number and nothing after it); a non-zero value may be followed by other
-// characters. False when the text is refused.
-bool parse_number(const char* text, long long* out) {
+// Expires: decimal digits only (no sign, no base prefix, nothing after
+// them), in range. False when the text is refused.
+bool parse_expires(const char* text, long long* out) {
+    if (!*text) return false;
+    for (const char* p = text; *p; p++)
+        if (*p < '0' || *p > '9') return false;
     errno = 0;
     char* end = nullptr;
-    long long v = strtoll(text, &end, 0);
-    if (errno == ERANGE) return false;
-    if (v == 0 && (end == text || *end != '\0')) return false;
+    const long long v = strtoll(text, &end, 10);
+    if (errno == ERANGE || *end != '\0') return false;
     *out = v;
     return true;
 }
@@ -157,7 +159,7 @@ int parse_auth_params(quarn_req* r) {
 int check_request_date(quarn_req* r, double now, int allowed_diff) {
     if (r->query_auth) {
         long long expires = 0;
-        if (!r->sign_date || !parse_number(r->sign_date, &expires)) return fail(r, S3_ERR_QUERY_AUTH_EXPIRES);
+        if (!r->sign_date || !parse_expires(r->sign_date, &expires)) return fail(r, S3_ERR_QUERY_AUTH_EXPIRES);
         if (now >= static_cast<double>(expires)) return fail(r, S3_ERR_DATE_REQUIRED);
         return 0;
     }
@@ -191,12 +193,32 @@ void canonicalize_headers(quarn_req* r) {
     r->amz_headers.clear();
     if (!r->params) return;
     const size_t plen = sizeof(kAmzPrefix) - 1;
+    // A header sent more than once is one line, its values joined with ","
+    // in the order they arrived. The store keeps equal names newest first.
+    std::string name;
+    std::vector<const char*> values;
+    auto flush = [&] {
+        if (values.empty()) return;
+        std::string joined;
+        for (auto v = values.rbegin(); v != values.rend(); ++v) {
+            if (v != values.rbegin()) joined += ',';
+            joined += *v;
+        }
+        r->amz_headers.emplace(std::move(name), std::move(joined));
+        values.clear();
+    };
     for (const qox_fcgi_param* p = fcgi_params_next(r->params, kAmzPrefix); p;) {
         if (strncmp(p->key, kAmzPrefix, plen) != 0) break;
-        r->amz_headers.emplace(canonicalize_header_name(p->key), p->value);
-        const rb_node* n = rb_next(&p->node);
-        p = n ? rb_entry_const(n, qox_fcgi_param, node) : nullptr;
+        std::string n = canonicalize_header_name(p->key);
+        if (n != name) {
+            flush();
+            name = std::move(n);
+        }
+        values.push_back(p->value);
+        const rb_node* nx = rb_next(&p->node);
+        p = nx ? rb_entry_const(nx, qox_fcgi_param, node) : nullptr;
     }
+    flush();
 }
 
 std::string canonicalize_resource(const quarn_req* r, bool slash_after_bucket) {
@@ -249,18 +271,19 @@ int authenticate_request(quarn_req* r) {
 
     uint8_t* sig = nullptr;
     size_t sig_len = 0;
+    // A signature that is not base64 matches nothing: the client's error.
     if (base64_decode(r->signature->data(), r->signature->size(), &sig, &sig_len) != 0)
-        return fail(r, S3_ERR_INTERNAL);
+        return fail(r, S3_ERR_SIGNATURE_MISMATCH);
 
     canonicalize_headers(r);
     int m = signature_matches(r, canonicalize_resource(r, true), sig, sig_len);
     // A bucket request in the path style without a key is also accepted
-    // when signed over the literal "/<bucket>" (some clients sign it so).
-    // Nothing else is loosened: not with a sub-resource, not for a key.
-    if (m == 0 && r->path_style && r->bucket && !r->raw_key) {
-        const std::string bare = canonicalize_resource(r, false);
-        if (bare == "/" + *r->bucket) m = signature_matches(r, bare, sig, sig_len);
-    }
+    // when signed over the path as sent, "/<bucket>" without the "/" behind
+    // it, with or without sub-resources ("/<bucket>?acl"): both name the same
+    // bucket, and clients that sign what they send write it so. Nothing is
+    // loosened for a key.
+    if (m == 0 && r->path_style && r->bucket && !r->raw_key)
+        m = signature_matches(r, canonicalize_resource(r, false), sig, sig_len);
     qox_free(sig);
     if (m < 0) return fail(r, S3_ERR_INTERNAL);
     if (m == 0) return fail(r, S3_ERR_SIGNATURE_MISMATCH);

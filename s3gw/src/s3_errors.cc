@@ -174,6 +174,8 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "A header you provided implies functionality that is not implemented"},
     {82, 416, "InvalidRange",
      "The requested range is not satisfiable"},
+    {83, 400, "InvalidArgument",
+     "Object key must be UTF-8 text without control characters other than tab, line feed and carriage return"},
 };
 
 const s3_error_row& s3_error_get(int row) {

@@ -450,7 +450,7 @@ void read_buff_cb(quarn_op_buf* b) {
             // A multipart object is checked part by part.
             const bool part = (r->object_info.meta.flags & S3_OBJ_MULTIPART) && r->cur_part != r->parts.end();
             const char* expected = part ? r->cur_part->second.etag : r->object_info.meta.etag;
-            if (strncmp(calc, expected, 38) != 0) {
+            if (strncmp(calc, expected, S3_ETAG_SIZE) != 0) {
                 if (part)
                     qox_log(0, "Etag mismatch on object part get: part_number=%d,  calculated=%.*s, expected=%.*s",
                             r->cur_part->first, 32, calc, 32, expected);

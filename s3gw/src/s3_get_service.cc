@@ -18,6 +18,7 @@
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
+#include "s3_xml_text.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ void query_bucket_record(quarn_req* r, const char* bucket, size_t len) {
     quarn_op_submit(op);
 }
 
-void xml_escape_into(std::string* out, const char* text, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        switch (text[i]) {
-        case '&': *out += "&amp;"; break;
-        case '<': *out += "&lt;"; break;
-        case '>': *out += "&gt;"; break;
-        case '"': *out += "&quot;"; break;
-        case '\'': *out += "&apos;"; break;
-        default: *out += text[i];
-        }
-    }
-}
 
 }  // namespace
 
@@ -187,7 +176,7 @@ int write_list_all_my_buckets(quarn_req* r, qox_fcgi_writer* w) {
         "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>";
     doc += r->user_info.user_id;
     doc += "</ID><DisplayName>";
-    xml_escape_into(&doc, r->user_info.email, s3_display_name_len(r->user_info.email));
+    xml_escape_append(&doc, std::string_view(r->user_info.email, s3_display_name_len(r->user_info.email)));
     doc += "</DisplayName></Owner><Buckets>";
     for (const auto& [name, meta] : r->bucket_list) {
         char when[64];

@@ -17,6 +17,7 @@
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
 #include "s3_get_service.h"
+#include "s3_listing_doc.h"
 #include "s3_gw_engine.h"
 #include "s3_list_uploads.h"
 #include "s3_request.h"
@@ -29,8 +30,6 @@ constexpr uint64_t kItemMore = QRD_ITEM_LAST;
 // Where the marker name lies in the op's payload (the prefix name is at 0).
 constexpr uint32_t kMarkerOff = 2048;
 static_assert(kMarkerOff >= QUARN_ITEM_NAME_MAX && kMarkerOff + QUARN_ITEM_NAME_MAX <= QUARN_OP_PAYLOAD_SIZE);
-
-constexpr char kNamespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 void* ctx_of(const quarn_req* r) { return reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id)); }
 
@@ -52,27 +51,6 @@ s3_list_count_result parse_listing_count(const char* text, int32_t* out) {
     if (v < 0) return S3_LIST_COUNT_NEGATIVE;
     *out = v > S3_LIST_MAX_KEYS ? S3_LIST_MAX_KEYS : static_cast<int32_t>(v);
     return S3_LIST_COUNT_OK;
-}
-
-void xml_escape_append(std::string* out, std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '&': *out += "&amp;"; continue;
-        case '<': *out += "&lt;"; continue;
-        case '>': *out += "&gt;"; continue;
-        case '"': *out += "&quot;"; continue;
-        case '\'': *out += "&apos;"; continue;
-        default: break;
-        }
-        if (c < 0x20 && c != '\t' && c != '\n') {
-            char ref[8];
-            snprintf(ref, sizeof ref, "&#%u;", c);
-            *out += ref;
-        } else {
-            out->push_back(ch);
-        }
-    }
 }
 
 std::string listing_time(int64_t seconds) {
@@ -165,98 +143,7 @@ void finish_object_listing(s3_listing* l) {
     }
     // Whenever the answer is cut, it says where to go on: a page whose
     // entries are all delete markers lists no key a client could go on from.
-    if (l->is_truncated && l->entry_count > 0) {
-        const listing_entry* e = listing_entry_at(l, l->entry_count);
-        if (!e) qox_bug("listing position %lld outside its pages", static_cast<long long>(l->entry_count));
-        std::string m = e->key;
-        if (e->common_prefix && l->delimiter) m += *l->delimiter;
-        l->next_key_marker = std::move(m);
-    }
-}
-
-void write_owner(std::string* out, const s3_object_info& info) {
-    *out += "<ID>";
-    out->append(info.owner_hex, strnlen(info.owner_hex, 16));
-    *out += "</ID><DisplayName>";
-    xml_escape_append(out, std::string_view(info.meta.owner_name, s3_display_name_len(info.meta.owner_name)));
-    *out += "</DisplayName>";
-}
-
-namespace {
-
-// The MaxKeys (MaxUploads) text: the parameter as received, else 1000.
-void write_count(std::string* out, const s3_listing* l) {
-    if (l->max_keys_text && !l->max_keys_text->empty())
-        xml_escape_append(out, *l->max_keys_text);
-    else
-        *out += std::to_string(S3_LIST_MAX_KEYS);
-}
-
-void element(std::string* out, const char* name, std::string_view text) {
-    *out += '<';
-    *out += name;
-    *out += '>';
-    xml_escape_append(out, text);
-    *out += "</";
-    *out += name;
-    *out += '>';
-}
-
-template <typename F>
-void for_covered(const s3_listing* l, F f) {
-    int64_t left = l->entry_count;
-    for (const auto& page : l->pages)
-        for (const auto& e : page) {
-            if (left-- <= 0) return;
-            f(e);
-        }
-}
-
-void list_bucket_keys(std::string* out, const s3_listing* l) {
-    for_covered(l, [&](const listing_entry& e) {
-        if (e.common_prefix || (e.info.meta.flags & S3_OBJ_DELETE_MARKER)) return;
-        *out += "<Contents>";
-        element(out, "Key", e.key);
-        *out += "<LastModified>" + listing_time(e.info.meta.mtime) + "</LastModified><ETag>&quot;";
-        xml_escape_append(out, std::string_view(e.info.meta.etag, strnlen(e.info.meta.etag, sizeof e.info.meta.etag)));
-        *out += "&quot;</ETag><Size>" + std::to_string(e.info.meta.size) +
-                "</Size><StorageClass>STANDARD</StorageClass><Owner>";
-        write_owner(out, e.info);
-        *out += "</Owner></Contents>";
-    });
-}
-
-}  // namespace
-
-void list_bucket_common_prefixes(std::string* out, const s3_listing* l) {
-    for_covered(l, [&](const listing_entry& e) {
-        if (!e.common_prefix) return;
-        *out += "<CommonPrefixes><Prefix>";
-        xml_escape_append(out, e.key);
-        if (l->delimiter) xml_escape_append(out, *l->delimiter);
-        *out += "</Prefix></CommonPrefixes>";
-    });
-}
-
-std::string write_list_bucket_result(const s3_listing* l, std::string_view bucket) {
-    std::string doc;
-    doc.reserve(static_cast<size_t>(l->entry_count + 1) * 512);
-    doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"";
-    doc += kNamespace;
-    doc += "\">";
-    element(&doc, "Name", bucket);
-    element(&doc, "Prefix", l->prefix.value_or(""));
-    element(&doc, "Marker", l->key_marker.value_or(""));
-    doc += "<MaxKeys>";
-    write_count(&doc, l);
-    doc += "</MaxKeys>";
-    if (l->delimiter) element(&doc, "Delimiter", *l->delimiter);
-    doc += l->is_truncated ? "<IsTruncated>true</IsTruncated>" : "<IsTruncated>false</IsTruncated>";
-    if (l->next_key_marker) element(&doc, "NextMarker", *l->next_key_marker);
-    list_bucket_keys(&doc, l);
-    list_bucket_common_prefixes(&doc, l);
-    doc += "</ListBucketResult>";
-    return doc;
+    finish_listing_markers(l, listing_kind::objects);
 }
 
 int start_listing_read(quarn_req* r, const listing_read& rd, void (*hook)(quarn_op* op)) {
@@ -404,7 +291,7 @@ void query_objects_done(quarn_op* op) {
 
 int send_get_bucket_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
-    return send_listing_response(task, write_list_bucket_result(&r->listing, *r->bucket));
+    return send_listing_response(task, write_listing_result(&r->listing, listing_kind::objects, *r->bucket));
 }
 
 int32_t get_bucket_error_cb(gateway_task* task, int32_t err) {

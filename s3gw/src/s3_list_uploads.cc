@@ -7,13 +7,12 @@
 #include "quarn_api.h"
 #include "quarn_req.h"
 #include "s3_errors.h"
+#include "s3_listing_doc.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
 
 namespace {
-
-constexpr char kNamespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 int fail_step(gateway_task* task, int row) {
     task_req(task)->error = row;
@@ -25,16 +24,6 @@ std::optional<std::string> query_text(const quarn_req* r, const char* name) {
     const char* v = quarn_req_query(r, name);
     if (!v) return std::nullopt;
     return std::string(v);
-}
-
-void element(std::string* out, const char* name, std::string_view text) {
-    *out += '<';
-    *out += name;
-    *out += '>';
-    xml_escape_append(out, text);
-    *out += "</";
-    *out += name;
-    *out += '>';
 }
 
 }  // namespace
@@ -79,54 +68,7 @@ void finish_upload_listing(s3_listing* l) {
         l->is_truncated = true;
         l->entry_count = l->max_keys;
     }
-    if (!l->is_truncated || l->entry_count == 0) return;
-    const listing_entry* e = listing_entry_at(l, l->entry_count);
-    if (!e) qox_bug("listing position %lld outside its pages", static_cast<long long>(l->entry_count));
-    if (e->common_prefix) {
-        l->next_key_marker = e->key + l->delimiter.value_or("");
-        return;
-    }
-    l->next_key_marker = e->key;
-    l->next_upload_id_marker = std::string(e->info.meta.upload_id, strnlen(e->info.meta.upload_id, S3_UPLOAD_ID_LEN));
-}
-
-std::string write_list_uploads_result(const s3_listing* l, std::string_view bucket) {
-    std::string doc;
-    doc.reserve(static_cast<size_t>(l->entry_count + 1) * 512);
-    doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult xmlns=\"";
-    doc += kNamespace;
-    doc += "\">";
-    element(&doc, "Bucket", bucket);
-    element(&doc, "KeyMarker", l->key_marker.value_or(""));
-    element(&doc, "UploadIdMarker", l->upload_id_marker.value_or(""));
-    if (l->next_key_marker) element(&doc, "NextKeyMarker", *l->next_key_marker);
-    if (l->next_upload_id_marker) element(&doc, "NextUploadIdMarker", *l->next_upload_id_marker);
-    doc += "<MaxUploads>";
-    if (l->max_keys_text && !l->max_keys_text->empty())
-        xml_escape_append(&doc, *l->max_keys_text);
-    else
-        doc += std::to_string(S3_LIST_MAX_KEYS);
-    doc += "</MaxUploads>";
-    if (l->prefix) element(&doc, "Prefix", *l->prefix);
-    if (l->delimiter) element(&doc, "Delimiter", *l->delimiter);
-    doc += l->is_truncated ? "<IsTruncated>true</IsTruncated>" : "<IsTruncated>false</IsTruncated>";
-    int64_t left = l->entry_count;
-    for (const auto& page : l->pages)
-        for (const auto& e : page) {
-            if (left-- <= 0) break;
-            if (e.common_prefix) continue;
-            doc += "<Upload>";
-            element(&doc, "Key", e.key);
-            element(&doc, "UploadId", std::string_view(e.info.meta.upload_id,
-                                                       strnlen(e.info.meta.upload_id, S3_UPLOAD_ID_LEN)));
-            doc += "<Initiator>";
-            write_owner(&doc, e.info);
-            doc += "</Initiator><StorageClass>STANDARD</StorageClass><Initiated>" + listing_time(e.info.meta.mtime) +
-                   "</Initiated></Upload>";
-        }
-    list_bucket_common_prefixes(&doc, l);
-    doc += "</ListMultipartUploadsResult>";
-    return doc;
+    finish_listing_markers(l, listing_kind::uploads);
 }
 
 int extract_list_uploads_params(gateway_task* task) {
@@ -176,5 +118,5 @@ void query_uploads_done(quarn_op* op) {
 
 int send_list_uploads_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
-    return send_listing_response(task, write_list_uploads_result(&r->listing, *r->bucket));
+    return send_listing_response(task, write_listing_result(&r->listing, listing_kind::uploads, *r->bucket));
 }

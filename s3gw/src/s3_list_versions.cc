@@ -16,12 +16,11 @@
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
+#include "s3_listing_doc.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 
 namespace {
-
-constexpr char kNamespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 void* ctx_of(const quarn_req* r) { return reinterpret_cast<void*>(static_cast<uintptr_t>(r->gw_req_id)); }
 
@@ -133,96 +132,7 @@ void finish_version_listing(s3_listing* l) {
         l->is_truncated = true;
         l->entry_count = l->max_keys;
     }
-    if (l->is_truncated && l->entry_count > 0) {
-        const listing_entry& e = v[static_cast<size_t>(l->entry_count - 1)];
-        if (e.common_prefix) {
-            l->next_key_marker = e.key + l->delimiter.value_or("");
-        } else {
-            l->next_key_marker = e.key;
-            l->next_version_id_marker = e.info.version_id;
-        }
-    }
-}
-
-namespace {
-
-void element(std::string* out, const char* name, std::string_view text) {
-    *out += '<';
-    *out += name;
-    *out += '>';
-    xml_escape_append(out, text);
-    *out += "</";
-    *out += name;
-    *out += '>';
-}
-
-void list_keys_versions(std::string* out, const s3_listing* l) {
-    const std::string* prev = nullptr;
-    for (int64_t i = 0; i < l->entry_count; i++) {
-        const listing_entry& e = l->versions[static_cast<size_t>(i)];
-        if (e.common_prefix) continue;
-        // The first version of a key is its latest, except for the key an
-        // answer goes on with after a version-id-marker.
-        const bool latest = (!prev || *prev != e.key) &&
-                            !(l->version_id_marker && l->key_marker && *l->key_marker == e.key);
-        prev = &e.key;
-        const bool marker = e.info.meta.flags & S3_OBJ_DELETE_MARKER;
-        *out += marker ? "<DeleteMarker>" : "<Version>";
-        element(out, "Key", e.key);
-        element(out, "VersionId", e.info.version_id);
-        *out += latest ? "<IsLatest>true</IsLatest>" : "<IsLatest>false</IsLatest>";
-        *out += "<LastModified>" + listing_time(e.info.meta.mtime) + "</LastModified>";
-        if (marker) {
-            *out += "<Owner>";
-            write_owner(out, e.info);
-            *out += "</Owner></DeleteMarker>";
-            continue;
-        }
-        *out += "<ETag>&quot;";
-        xml_escape_append(out, std::string_view(e.info.meta.etag, strnlen(e.info.meta.etag, sizeof e.info.meta.etag)));
-        *out += "&quot;</ETag><Size>" + std::to_string(e.info.meta.size) + "</Size><Owner>";
-        write_owner(out, e.info);
-        *out += "</Owner><StorageClass>STANDARD</StorageClass></Version>";
-    }
-}
-
-void list_versions_common_prefixes(std::string* out, const s3_listing* l) {
-    for (int64_t i = 0; i < l->entry_count; i++) {
-        const listing_entry& e = l->versions[static_cast<size_t>(i)];
-        if (!e.common_prefix) continue;
-        *out += "<CommonPrefixes><Prefix>";
-        xml_escape_append(out, e.key);
-        if (l->delimiter) xml_escape_append(out, *l->delimiter);
-        *out += "</Prefix></CommonPrefixes>";
-    }
-}
-
-}  // namespace
-
-std::string write_list_versions_result(const s3_listing* l, std::string_view bucket) {
-    std::string doc;
-    doc.reserve(static_cast<size_t>(l->entry_count + 1) * 512);
-    doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListVersionsResult xmlns=\"";
-    doc += kNamespace;
-    doc += "\">";
-    element(&doc, "Name", bucket);
-    element(&doc, "Prefix", l->prefix.value_or(""));
-    element(&doc, "KeyMarker", l->key_marker.value_or(""));
-    element(&doc, "VersionIdMarker", l->version_id_marker.value_or(""));
-    if (l->next_key_marker) element(&doc, "NextKeyMarker", *l->next_key_marker);
-    if (l->next_version_id_marker) element(&doc, "NextVersionIdMarker", *l->next_version_id_marker);
-    doc += "<MaxKeys>";
-    if (l->max_keys_text && !l->max_keys_text->empty())
-        xml_escape_append(&doc, *l->max_keys_text);
-    else
-        doc += std::to_string(S3_LIST_MAX_KEYS);
-    doc += "</MaxKeys>";
-    if (l->delimiter) element(&doc, "Delimiter", *l->delimiter);
-    doc += l->is_truncated ? "<IsTruncated>true</IsTruncated>" : "<IsTruncated>false</IsTruncated>";
-    list_keys_versions(&doc, l);
-    list_versions_common_prefixes(&doc, l);
-    doc += "</ListVersionsResult>";
-    return doc;
+    finish_listing_markers(l, listing_kind::versions);
 }
 
 // ---- chain ----------------------------------------------------------------------
@@ -349,7 +259,7 @@ void query_object_versions_done(quarn_op* op) {
 int send_get_bucket_object_versions_headers(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (r->listing.max_keys == 0) finish_version_listing(&r->listing);
-    return send_listing_response(task, write_list_versions_result(&r->listing, *r->bucket));
+    return send_listing_response(task, write_listing_result(&r->listing, listing_kind::versions, *r->bucket));
 }
 
 int32_t get_bucket_object_versions_error_cb(gateway_task* task, int32_t err) {

@@ -29,6 +29,7 @@
 #include "s3_multipart_upload.h"
 #include "s3_object_meta.h"
 #include "s3_put_bucket.h"
+#include "s3_parse.h"
 #include "s3_request.h"
 #include "s3_rollforward.h"
 #include "s3_tasks.h"
@@ -260,6 +261,10 @@ void multipart_etag(const quarn_req* r, char* out, size_t size) {
 
 int validate_complete_upload(gateway_task* task) {
     quarn_req* r = task_req(task);
+    if (int row = check_key_storable(*r->key)) {
+        mpu_fail(task, row);
+        return 0;
+    }
     if (!mpu_check_bucket_write(task)) return 0;
     if (strncmp(r->user_info.user_id, r->object_info.owner_hex, 16) != 0) {
         mpu_fail(task, S3_ERR_ACCESS_DENIED);

@@ -28,6 +28,7 @@
 #include "s3_item.h"
 #include "s3_list_objects.h"
 #include "s3_object_meta.h"
+#include "s3_parse.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_upload_records.h"
@@ -179,6 +180,10 @@ bool listed_part_at(quarn_req* r, const quarn_op_buf* b, uint32_t i, s3_listed_p
 // ---- initiate ----------------------------------------------------------------------------
 
 int validate_initiate_multipart_upload(gateway_task* task) {
+    if (int row = check_key_storable(*task_req(task)->key)) {
+        mpu_fail(task, row);
+        return 0;
+    }
     if (mpu_check_bucket_write(task)) task->done(task, 0);
     return 0;
 }
@@ -328,6 +333,10 @@ void query_upload_done(quarn_op* op) {
 
 int validate_upload_part(gateway_task* task) {
     quarn_req* r = task_req(task);
+    if (int row = check_key_storable(*r->key)) {
+        mpu_fail(task, row);
+        return 0;
+    }
     if (!mpu_check_bucket_write(task)) return 0;
     if (strncmp(r->user_info.user_id, r->object_info.owner_hex, 16) != 0) {
         mpu_fail(task, S3_ERR_ACCESS_DENIED);

@@ -15,6 +15,7 @@
 #include "s3_errors.h"
 #include "s3_gw_engine.h"
 #include "s3_util.h"
+#include "s3_xml_text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int prepare_quarn_request_env(quarn_req* r, const s3_parse_env& env) {
 int parse_bucket_and_key(quarn_req* r, const char* public_domain) {
     const char* server_name = quarn_req_param(r, "SERVER_NAME");
     const char* request_uri = quarn_req_param(r, "REQUEST_URI");
-    if (!server_name || !request_uri || strstr(request_uri, "%00")) return fail(r, S3_ERR_INTERNAL);
+    if (!server_name || !request_uri) return fail(r, S3_ERR_INTERNAL);
     const char* host_hdr = quarn_req_param(r, "HTTP_HOST");
 
     std::string_view uri(request_uri);
@@ -155,6 +156,9 @@ int parse_query_string(quarn_req* r) {
 
 int process_query_param(quarn_req* r, const char* text, size_t len) {
     const std::string piece(text, len);
+    // A NUL cannot be in any name or value the gateway reads: the client's
+    // error, not ours.
+    if (piece.find("%00") != std::string::npos) return fail(r, S3_ERR_BAD_ARGUMENT_FORMAT);
     const size_t eq = piece.find('=');
     const std::string name = piece.substr(0, eq);
     // Some SDKs write a bare sub-resource with an empty value ("?uploads=")
@@ -210,8 +214,14 @@ int parse_content_length(quarn_req* r) {
     return 0;
 }
 
+int check_key_storable(const std::string& key) {
+    return key.find('\0') == std::string::npos && xml_text_carriable(key) ? 0 : S3_ERR_INVALID_KEY;
+}
+
 int decode_and_check_key(quarn_req* r) {
     std::string d;
+    // No key holds a NUL; any other byte is judged where keys are written.
+    if (r->raw_key->find("%00") != std::string::npos) return fail(r, S3_ERR_INVALID_KEY);
     if (decode(*r->raw_key, &d) != 0) return fail(r, S3_ERR_BAD_REQUEST);
     if (d.size() > S3_MAX_KEY_LEN) return fail(r, S3_ERR_KEY_TOO_LONG);
     r->key = std::move(d);

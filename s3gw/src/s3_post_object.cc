@@ -23,6 +23,7 @@
 #include "s3_object_meta.h"
 #include "s3_post_form.h"
 #include "s3_post_policy.h"
+#include "s3_parse.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
@@ -250,6 +251,10 @@ int prepare_for_post_object(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (r->state_flags & QUARN_STATE_RETRY_PUT) {
         task->done(task, 0);
+        return 0;
+    }
+    if (int row = check_key_storable(*r->key)) {
+        fail(task, row);
         return 0;
     }
     release_acl_container(&r->object_acl);

@@ -147,7 +147,8 @@ int prepare_for_put_bucket(gateway_task* task) {
     m = {};
     m.version = 1;
     snprintf(m.owner_id_text, sizeof(m.owner_id_text), "%.16s", r->user_info.user_id);
-    strncpy(m.owner_email, r->user_info.email, S3_EMAIL_FIELD);
+    // The field is zeroed above; an address that fills it carries no NUL.
+    memcpy(m.owner_email, r->user_info.email, strnlen(r->user_info.email, S3_EMAIL_FIELD));
     m.creation_time = time(nullptr);
     snprintf(m.name, sizeof(m.name), "%s", r->bucket->c_str());
     task->done(task, 0);

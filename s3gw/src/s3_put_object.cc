@@ -25,6 +25,7 @@
 #include "s3_multipart_complete.h"
 #include "s3_object_meta.h"
 #include "s3_post_object.h"
+#include "s3_parse.h"
 #include "s3_request.h"
 #include "s3_tasks.h"
 #include "s3_util.h"
@@ -269,6 +270,10 @@ int validate_put_object(gateway_task* task) { return check_bucket_access(task, S
 
 int prepare_for_put_object(gateway_task* task) {
     quarn_req* r = task_req(task);
+    if (int row = check_key_storable(*r->key)) {
+        fail(task, row);
+        return 0;
+    }
     if (r->state_flags & QUARN_STATE_RETRY_PUT) {
         task->done(task, 0);
         return 0;

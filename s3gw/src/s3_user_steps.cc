@@ -22,11 +22,13 @@
 
 namespace {
 
-constexpr size_t kKeyIdCmp = S3_ACCESS_KEY_LEN;
+// An access key id is exactly 20 characters: a longer one is another id,
+// never the key whose first 20 characters it starts with.
+bool key_id_well_formed(const quarn_req* r) { return r->access_key_id->size() == S3_ACCESS_KEY_LEN; }
 
-// The first 20 characters of the presented access key id.
+// The presented access key id (checked by key_id_well_formed).
 void key_prefix(const quarn_req* r, char out[S3_ACCESS_KEY_LEN + 1]) {
-    snprintf(out, S3_ACCESS_KEY_LEN + 1, "%.*s", static_cast<int>(kKeyIdCmp), r->access_key_id->c_str());
+    snprintf(out, S3_ACCESS_KEY_LEN + 1, "%s", r->access_key_id->c_str());
 }
 
 void answer(quarn_req* r, int row) {
@@ -38,6 +40,7 @@ void answer(quarn_req* r, int row) {
 }  // namespace
 
 bool s3_user_info_from_user(quarn_req* r, const s3_user* u) {
+    if (!r->access_key_id || !key_id_well_formed(r)) return false;
     char presented[S3_ACCESS_KEY_LEN + 1];
     key_prefix(r, presented);
     for (uint32_t i = 0; i < u->key_count && i < S3_MAX_KEY_PAIRS; i++) {
@@ -58,6 +61,10 @@ int lookup_user_info(gateway_task* task) {
         // Anonymous: the requester every ACL check knows as such.
         snprintf(r->user_info.user_id, sizeof(r->user_info.user_id), "%s", S3_ANONYMOUS_USER_ID);
         task->done(task, 0);
+        return 0;
+    }
+    if (!key_id_well_formed(r)) {
+        answer(r, S3_ERR_INVALID_ACCESS_KEY);
         return 0;
     }
     char key[S3_ACCESS_KEY_LEN + 1];

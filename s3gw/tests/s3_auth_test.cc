@@ -182,9 +182,17 @@ TEST(S3AuthDate, QueryExpires) {
         {"1000", 999.9, 0},
         {"1000", 1000, S3_ERR_DATE_REQUIRED},
         {"1000", 5000, S3_ERR_DATE_REQUIRED},
-        {"0x3e8", 999, 0},
-        {"1000abc", 999, 0},
         {"0", 999, S3_ERR_DATE_REQUIRED},
+        {"00001000", 999, 0},
+        // Decimal digits only: no base prefix, sign, blank or trailing text.
+        {"0x3e8", 0, S3_ERR_QUERY_AUTH_EXPIRES},
+        {"01750", 999, 0},   // decimal 1750, not octal 1000
+        {"01750", 1500, 0},
+        {"1000abc", 999, S3_ERR_QUERY_AUTH_EXPIRES},
+        {"+1000", 999, S3_ERR_QUERY_AUTH_EXPIRES},
+        {"-1", 0, S3_ERR_QUERY_AUTH_EXPIRES},
+        {" 1000", 999, S3_ERR_QUERY_AUTH_EXPIRES},
+        {"1000 ", 999, S3_ERR_QUERY_AUTH_EXPIRES},
         {"abc", 0, S3_ERR_QUERY_AUTH_EXPIRES},
         {"", 0, S3_ERR_QUERY_AUTH_EXPIRES},
         {"0abc", 0, S3_ERR_QUERY_AUTH_EXPIRES},
@@ -255,6 +263,27 @@ TEST(S3AuthCanonical, AmzHeadersAndStringToSign) {
               "PUT\nbWQ1\ntext/plain\n\n"
               "x-amz-acl:private\nx-amz-date:Tue, 27 Mar 2007 19:36:42 +0000\nx-amz-meta-color: Blue  \n"
               "/b/k");
+}
+
+// A header sent several times is one line, its values joined with ","
+// in the order they came (the store keeps them newest first).
+TEST(S3AuthCanonical, RepeatedAmzHeadersJoined) {
+    test_req t({{"REQUEST_METHOD", "PUT"},
+                {"HTTP_X_AMZ_META_A", "1"},
+                {"HTTP_X_AMZ_META_B", "x"},
+                {"HTTP_X_AMZ_META_A", "2"},
+                {"HTTP_X_AMZ_META_A", ""},
+                {"HTTP_X_AMZ_META_A", "3"},
+                {"HTTP_X_AMZ_META_C", "only"}});
+    t->access_key_id = "AKID";
+    t->signature = "c2ln";
+    t->sign_date = "D";
+    canonicalize_headers(t.get());
+    EXPECT_EQ(t->amz_headers.count("x-amz-meta-a"), 1u);
+    t->bucket = "b";
+    t->raw_key = "k";
+    EXPECT_EQ(build_string_to_sign(t.get(), canonicalize_resource(t.get())),
+              "PUT\n\n\nD\nx-amz-meta-a:1,2,,3\nx-amz-meta-b:x\nx-amz-meta-c:only\n/b/k");
 }
 
 // AWS's published Signature V2 examples (their key pair and requests).
@@ -337,7 +366,13 @@ TEST(S3AuthSignature, BucketWithAndWithoutSlash) {
         {"/photos/", false, nullptr, nullptr, 0},
         {"/photos", false, nullptr, nullptr, S3_ERR_SIGNATURE_MISMATCH},   // only the path style
         {"/photos/?acl", true, nullptr, "acl", 0},
-        {"/photos?acl", true, nullptr, "acl", S3_ERR_SIGNATURE_MISMATCH},  // only the bare bucket
+        // The path as sent, then the sub-resources: the same bucket.
+        {"/photos?acl", true, nullptr, "acl", 0},
+        {"/photos?versioning", true, nullptr, "versioning", 0},
+        {"/photos?acl", false, nullptr, "acl", S3_ERR_SIGNATURE_MISMATCH},   // only the path style
+        {"/photos?uploads", true, nullptr, "acl", S3_ERR_SIGNATURE_MISMATCH},
+        {"/photos/k?acl", true, "k", "acl", 0},
+        {"/photos?k?acl", true, "k", "acl", S3_ERR_SIGNATURE_MISMATCH},
         {"/photos/k", true, "k", nullptr, 0},
         {"/photosk", true, "k", nullptr, S3_ERR_SIGNATURE_MISMATCH},
         {"/photos//k", true, "k", nullptr, S3_ERR_SIGNATURE_MISMATCH},
@@ -377,7 +412,9 @@ TEST(S3AuthSignature, RefusedForms) {
         const char* secret;
         int row;
     } cases[] = {
-        {"!!!!", "secret", S3_ERR_INTERNAL},                  // not base64
+        // Not base64: the client's error.
+        {"!!!!", "secret", S3_ERR_SIGNATURE_MISMATCH},
+        {"c2ln*", "secret", S3_ERR_SIGNATURE_MISMATCH},
         {"c2lnbmF0dXJl", "secret", S3_ERR_SIGNATURE_MISMATCH},   // decodes, but not 20 bytes
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAA=", "secret", S3_ERR_SIGNATURE_MISMATCH},
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAA=", "", S3_ERR_SIGNATURE_MISMATCH},   // never an HMAC with no secret

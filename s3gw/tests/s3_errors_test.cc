@@ -21,7 +21,7 @@ TEST(S3ErrorTable, EveryRowOnceInOrder) {
         ASSERT_NE(e.code, nullptr);
         ASSERT_NE(e.message, nullptr);
     }
-    EXPECT_EQ(seen.size(), 83u);
+    EXPECT_EQ(seen.size(), 84u);
 }
 
 TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
@@ -58,7 +58,7 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         EXPECT_STREQ(e.message, c.message) << c.row;
     }
     EXPECT_EQ(&s3_error_get(-1), &s3_error_table[1]);
-    EXPECT_EQ(&s3_error_get(83), &s3_error_table[1]);
+    EXPECT_EQ(&s3_error_get(S3_ERR_ROWS), &s3_error_table[1]);
 }
 
 TEST(S3ErrorTable, ReasonPhrases) {

@@ -13,6 +13,7 @@
 #include "s3_list_objects.h"
 #include "s3_list_uploads.h"
 #include "s3_list_versions.h"
+#include "s3_listing_doc.h"
 #include "s3_object_meta.h"
 #include "s3_util.h"
 
@@ -182,9 +183,18 @@ TEST(S3ListEscape, Table) {
         {"x<y>z", "x&lt;y&gt;z"},
         {"q\"'", "q&quot;&apos;"},
         {"line\r\nnext\ttab", "line&#13;\nnext\ttab"},
-        {std::string("c\x01" "d", 3), "c&#1;d"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 as it is
-        {"\xff\xfe", "\xff\xfe"},                                  // no byte is dropped or rewritten
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 as it is
+        // What XML 1.0 cannot carry, not even as a reference, becomes U+FFFD:
+        // control bytes, bytes that are not UTF-8, overlong and cut
+        // sequences, surrogates, U+FFFE.
+        {std::string("c\x01" "d", 3), "c\xEF\xBF\xBD" "d"},
+        {std::string("\x00\x1f\x7f", 3), "\xEF\xBF\xBD\xEF\xBF\xBD\x7f"},
+        {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\xc3", "a\xEF\xBF\xBD"},
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xef\xbf\xbe", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         std::string out = "<";
@@ -230,6 +240,21 @@ TEST(S3ListObjects, NullAndVersionOnTwoPages) {
     EXPECT_EQ(l2.entry_count, 1);
 }
 
+// The names a document shows: its keys and common prefixes, in order.
+std::vector<std::string> shown_in(const std::string& doc) {
+    std::vector<std::string> shown;
+    for (size_t at = 0; (at = doc.find("<Key>", at)) != std::string::npos; at += 5)
+        shown.push_back(doc.substr(at + 5, doc.find("</Key>", at) - at - 5));
+    for (size_t at = doc.find("<CommonPrefixes>"); at != std::string::npos; at = doc.find("<CommonPrefixes>", at + 1))
+        shown.push_back(doc.substr(at + 24, doc.find("</Prefix>", at) - at - 24));
+    return shown;
+}
+
+// Names XML cannot carry (stored before such keys were refused) are left
+// out of every document, which stays well-formed; the continuation marker
+// is always text the document carries and never skips a name it can show.
+const std::string kBad1("c\x01" "c", 3), kBad2 = "c\xff", kBad3("c\x02", 2);
+
 TEST(S3ListObjects, TruncationAndNextMarker) {
     struct Case {
         int32_t max_keys;
@@ -237,19 +262,33 @@ TEST(S3ListObjects, TruncationAndNextMarker) {
         std::optional<std::string> delimiter;
         bool truncated;
         std::optional<std::string> next;
+        std::vector<std::string> shown;   // keys and prefixes in the document
     } cases[] = {
         // Exactly max-keys entries: not cut.
-        {2, {obj(n("a"), 1), obj(n("b"), 2)}, {}, false, {}},
+        {2, {obj(n("a"), 1), obj(n("b"), 2)}, {}, false, {}, {"a", "b"}},
         // One more (the read asks max-keys + 1): cut after the second.
-        {2, {obj(n("a"), 1), obj(n("b"), 2), obj(n("c"), 3)}, {}, true, "b"},
+        {2, {obj(n("a"), 1), obj(n("b"), 2), obj(n("c"), 3)}, {}, true, "b", {"a", "b"}},
         // The name server had more: cut, NextMarker without a delimiter too.
-        {5, {obj(n("a"), 1), more(obj(n("b"), 2))}, {}, true, "b"},
+        {5, {obj(n("a"), 1), more(obj(n("b"), 2))}, {}, true, "b", {"a", "b"}},
         // A common prefix ends the answer: its text and the delimiter.
-        {1, {common(n("photos")), obj(n("q"), 1)}, "/", true, "photos/"},
+        {1, {common(n("photos")), obj(n("q"), 1)}, "/", true, "photos/", {"photos/"}},
         // Delete markers are counted and not listed; the answer still says
         // where to go on.
         {2, {ver(n("a"), 1, S3_OBJ_DELETE_MARKER), ver(n("b"), 1, S3_OBJ_DELETE_MARKER), obj(n("c"), 1)}, {}, true,
-         "b"},
+         "b", {}},
+        // Names XML cannot carry are left out; the others listed.
+        {10, {obj(n("a"), 1), obj(n(kBad1), 1), obj(n(kBad2), 1), obj(n("d"), 1)}, {}, false, {}, {"a", "d"}},
+        // Cut after such names: the answer ends at the last one it shows,
+        // the next answer reads the others again.
+        {3, {obj(n("a"), 1), obj(n(kBad1), 1), obj(n(kBad3), 1), obj(n("d"), 1)}, {}, true, "a", {"a"}},
+        // Nothing shown: go on past them.
+        {2, {obj(n(kBad1), 1), obj(n(kBad3), 1), obj(n("d"), 1)}, {}, true, "c\t", {}},
+        {1, {obj(n(kBad2), 1), obj(n("e"), 1)}, {}, true, "d", {}},
+        // A common prefix whose text cannot be carried.
+        {10, {common(n(kBad1)), common(n("x"))}, "/", false, {}, {"x/"}},
+        {1, {common(n(kBad1)), common(n("x"))}, "/", true, "c\t", {}},
+        // Nothing carried sorts above: the answer is not cut.
+        {1, {obj(n("\xff"), 1), more(obj(n("\xff\xff"), 1))}, {}, false, {}, {}},
     };
     for (const Case& c : cases) {
         s3_listing l;
@@ -261,6 +300,9 @@ TEST(S3ListObjects, TruncationAndNextMarker) {
         EXPECT_EQ(l.is_truncated, c.truncated) << c.items.size();
         EXPECT_EQ(l.next_key_marker, c.next) << c.items.size();
         EXPECT_LE(l.entry_count, c.max_keys);
+        const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
+        EXPECT_TRUE(xml_text_carriable(doc)) << doc;
+        EXPECT_EQ(shown_in(doc), c.shown) << doc;
     }
 }
 
@@ -286,7 +328,7 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
     Page p({obj(n("x<a&b"), 1), common(n("x<y")), obj(n("x<z"), 3)});
     ASSERT_EQ(add_object_page(&l, &p.buf, kDir.size()), 0);
     finish_object_listing(&l);
-    const std::string doc = write_list_bucket_result(&l, "bk");
+    const std::string doc = write_listing_result(&l, listing_kind::objects, "bk");
     EXPECT_EQ(doc,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
               "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bk</Name><Prefix>x&lt;</Prefix>"
@@ -299,10 +341,47 @@ TEST(S3ListObjects, DocumentEscapesEveryEchoedText) {
               "<CommonPrefixes><Prefix>x&lt;y&lt;</Prefix></CommonPrefixes></ListBucketResult>");
     // Nothing listed: no Contents, not cut, MaxKeys 1000 when not given.
     s3_listing empty;
-    EXPECT_EQ(write_list_bucket_result(&empty, "bk"),
+    EXPECT_EQ(write_listing_result(&empty, listing_kind::objects, "bk"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
               "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bk</Name><Prefix></Prefix><Marker></Marker>"
               "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated></ListBucketResult>");
+}
+
+// Versions and uploads: the same writer, the same markers.
+TEST(S3ListDocuments, NamesXmlCannotCarry) {
+    const std::string bad1 = kBad1;
+    s3_listing v;
+    v.max_keys = 2;
+    Page pv({ver(n("a"), 5), ver(n(bad1), 4), ver(n(bad1), 3)});
+    ASSERT_EQ(add_version_page(&v, &pv.buf, kDir.size()), 0);
+    finish_version_listing(&v);
+    EXPECT_EQ(v.entry_count, 1);
+    EXPECT_EQ(v.next_key_marker, "a");
+    char id[17];
+    snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(~uint64_t{5}));
+    EXPECT_EQ(v.next_version_id_marker, id);
+    EXPECT_TRUE(xml_text_carriable(write_listing_result(&v, listing_kind::versions, "bk")));
+    s3_listing v2;
+    v2.max_keys = 1;
+    Page pv2({ver(n(bad1), 4), ver(n(bad1), 3)});
+    ASSERT_EQ(add_version_page(&v2, &pv2.buf, kDir.size()), 0);
+    finish_version_listing(&v2);
+    EXPECT_EQ(v2.next_key_marker, "c\t");
+    EXPECT_FALSE(v2.next_version_id_marker);
+    const std::string vdoc = write_listing_result(&v2, listing_kind::versions, "bk");
+    EXPECT_EQ(vdoc.find("<Version>"), std::string::npos) << vdoc;
+
+    const std::string dir = "/m/bk/u/";
+    s3_listing u;
+    u.max_keys = 1;
+    Page pu({obj(dir + bad1 + "0005E0F1A2B3C4D5", 1), obj(dir + "z0005E0F1A2B3C4D7", 3)});
+    ASSERT_EQ(add_upload_page(&u, &pu.buf, dir.size()), 0);
+    finish_upload_listing(&u);
+    EXPECT_EQ(u.next_key_marker, "c\t");
+    EXPECT_FALSE(u.next_upload_id_marker);
+    const std::string udoc = write_listing_result(&u, listing_kind::uploads, "bk");
+    EXPECT_TRUE(xml_text_carriable(udoc));
+    EXPECT_EQ(udoc.find("<Upload>"), std::string::npos) << udoc;
 }
 
 // ---- versions -------------------------------------------------------------------
@@ -339,7 +418,7 @@ TEST(S3ListVersions, NullVersionTakesItsPlaceByTime) {
     Page p({obj(n("k"), 20), ver(n("k"), 30), ver(n("k"), 10, S3_OBJ_DELETE_MARKER), obj(n("m"), 5)});
     ASSERT_EQ(add_version_page(&l, &p.buf, kDir.size()), 0);
     finish_version_listing(&l);
-    const std::string doc = write_list_versions_result(&l, "bk");
+    const std::string doc = write_listing_result(&l, listing_kind::versions, "bk");
     EXPECT_EQ(versions_of(l, doc), (std::vector<V>{{"k", 30, true}, {"k", 20, false}, {"k", 10, false}, {"m", 5, true}}));
     EXPECT_NE(doc.find("<Version><Key>k</Key><VersionId>null</VersionId><IsLatest>false</IsLatest>"), std::string::npos);
     EXPECT_NE(doc.find("<DeleteMarker><Key>k</Key>"), std::string::npos);
@@ -377,7 +456,7 @@ TEST(S3ListVersions, ReadStoppedInsideAKeyLeavesAnOlderNullForLater) {
     Page p2({ver(n("k"), 25), ver(n("k"), 10), obj(n("z"), 1)});
     ASSERT_EQ(add_version_page(&n2, &p2.buf, kDir.size()), 0);
     finish_version_listing(&n2);
-    const std::string doc = write_list_versions_result(&n2, "bk");
+    const std::string doc = write_listing_result(&n2, listing_kind::versions, "bk");
     EXPECT_EQ(versions_of(n2, doc),
               (std::vector<V>{{"k", 25, false}, {"k", 20, false}, {"k", 10, false}, {"z", 1, true}}));
 
@@ -424,7 +503,7 @@ TEST(S3ListVersions, CommonPrefixesSortWhereTheirNamesLie) {
     finish_version_listing(&c);
     EXPECT_EQ(c.next_key_marker, "a/");
     EXPECT_FALSE(c.next_version_id_marker);
-    const std::string doc = write_list_versions_result(&c, "bk");
+    const std::string doc = write_listing_result(&c, listing_kind::versions, "bk");
     EXPECT_NE(doc.find("<NextKeyMarker>a/</NextKeyMarker><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
                        "<IsTruncated>true</IsTruncated><CommonPrefixes><Prefix>a/</Prefix></CommonPrefixes>"),
               std::string::npos)
@@ -446,7 +525,7 @@ TEST(S3ListUploads, KeysAndIdsRebuiltAndMarkersWhenCut) {
     generate_upload_id("x&y", "0005E0F1A2B3C4D6", id);
     EXPECT_EQ(l.next_key_marker, "x&y");
     EXPECT_EQ(l.next_upload_id_marker, id);
-    const std::string doc = write_list_uploads_result(&l, "b1");
+    const std::string doc = write_listing_result(&l, listing_kind::uploads, "b1");
     EXPECT_NE(doc.find(std::string("<NextKeyMarker>x&amp;y</NextKeyMarker><NextUploadIdMarker>") + id), std::string::npos);
     EXPECT_NE(doc.find(std::string("<Upload><Key>x&amp;y</Key><UploadId>") + id +
                        "</UploadId><Initiator><ID>0123456789abcdef</ID><DisplayName>owner</DisplayName></Initiator>"

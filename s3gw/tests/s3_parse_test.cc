@@ -47,7 +47,8 @@ TEST(S3Parse, BucketAndKey) {
         {"s3.example.test", "/bkt/k", true, "bkt", "k"},
         {"gw.local", "/ab/k", false, nullptr, nullptr, S3_ERR_INVALID_BUCKET_NAME},
         {"gw.local", "/a!c/k", false, nullptr, nullptr, S3_ERR_INVALID_BUCKET_NAME},
-        {"gw.local", "/photos/a%00b", false, nullptr, nullptr, S3_ERR_INTERNAL},
+        // A NUL in a key is judged with the key (decode_and_check_key).
+        {"gw.local", "/photos/a%00b", true, "photos", "a%00b"},
     };
     for (const Where& c : cases) {
         std::string host = c.host ? c.host : "";
@@ -100,7 +101,8 @@ TEST(S3Parse, QueryAndSubResources) {
         {"uploads&versionId=3", S3_ERR_CONFLICTING_QUERY, nullptr},
         {"prefix=a%2Fb&&max-keys=2", 0, nullptr},
         {"prefix=%zz", S3_ERR_BAD_REQUEST, nullptr},
-        {"prefix=a%00", S3_ERR_BAD_REQUEST, nullptr},
+        {"prefix=a%00", S3_ERR_BAD_ARGUMENT_FORMAT, nullptr},
+        {"a%00=1", S3_ERR_BAD_ARGUMENT_FORMAT, nullptr},
         // Served by no operation: never run as the base operation.
         {"retention", 0, nullptr, true},
         {"foo", 0, nullptr, true},
@@ -167,6 +169,10 @@ TEST(S3Parse, Keys) {
         {"/bkt/" + max_key, 0, max_key},
         {"/bkt/" + long_key, S3_ERR_KEY_TOO_LONG, ""},
         {"/bkt/a%zzb", S3_ERR_BAD_REQUEST, ""},
+        {"/bkt/a%00b", S3_ERR_INVALID_KEY, ""},
+        // Other bytes are judged by the operations that write keys.
+        {"/bkt/a%01b", 0, "a\x01" "b"},
+        {"/bkt/a%FFb", 0, "a\xFF" "b"},
     };
     for (const auto& c : cases) {
         test_req t({{"REQUEST_METHOD", "GET"}, {"SERVER_NAME", "gw.local"}, {"HTTP_HOST", "gw.local"},
@@ -177,6 +183,28 @@ TEST(S3Parse, Keys) {
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(*t->key, c.key);
         }
+    }
+}
+
+// A NUL anywhere in the request line is the client's error (4xx), never
+// an internal one.
+TEST(S3Parse, NulIsAClientError) {
+    const struct {
+        const char* uri;
+        const char* qs;
+        int row;
+    } cases[] = {
+        {"/bkt/k?prefix=a%00", "prefix=a%00", S3_ERR_BAD_ARGUMENT_FORMAT},
+        {"/bkt?marker=%00", "marker=%00", S3_ERR_BAD_ARGUMENT_FORMAT},
+        {"/bkt/k%00", "", S3_ERR_INVALID_KEY},
+        {"/b%00t/k", "", S3_ERR_INVALID_BUCKET_NAME},
+    };
+    for (const auto& c : cases) {
+        test_req t({{"REQUEST_METHOD", "GET"}, {"SERVER_NAME", "gw.local"}, {"HTTP_HOST", "gw.local"},
+                    {"REQUEST_URI", c.uri}, {"QUERY_STRING", c.qs}, {"CONTENT_LENGTH", ""}});
+        EXPECT_NE(prepare_quarn_request_env(t.get(), env()), 0) << c.uri;
+        EXPECT_EQ(t->error, c.row) << c.uri;
+        EXPECT_LT(s3_error_get(t->error).status, 500) << c.uri;
     }
 }
 

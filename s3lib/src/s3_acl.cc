@@ -9,6 +9,7 @@
 #include "fcgi.h"
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "s3_xml_text.h"
 
 const char S3_ANONYMOUS_ID[] = "aaaaaaaaaaaaaaaa";
 const char S3_UNRESOLVED_ID[] = "0000000000000000";
@@ -665,23 +666,9 @@ size_t display_len(const char* name) {
 
 // Names come from requests and stored records: escaped for XML text.
 int put_escaped(qox_fcgi_writer* w, const char* s, size_t n) {
-    size_t start = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char* rep = nullptr;
-        switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\'': rep = "&apos;"; break;
-            default: break;
-        }
-        if (!rep) continue;
-        if (i > start && qox_fcgi_write(w, s + start, i - start)) return -1;
-        if (qox_fcgi_puts(w, "%s", rep)) return -1;
-        start = i + 1;
-    }
-    return n > start ? qox_fcgi_write(w, s + start, n - start) : 0;
+    std::string text;
+    xml_escape_append(&text, std::string_view(s, n));
+    return text.empty() ? 0 : qox_fcgi_write(w, text.data(), text.size());
 }
 
 int put_grants(qox_fcgi_writer* w, unsigned bits, const char* type, const char* uri, const char* id,

@@ -78,6 +78,9 @@ protected:
         NginxOptions no;
         no.upstream = "127.0.0.1:" + std::to_string(app_port_);
         no.keepalive = GetParam();
+        // Header lines up to 40000 bytes, parameters up to 64 KiB: the
+        // responder's side of long headers.
+        no.header_buffers = "8 64k";
         nginx_ = std::make_unique<Nginx>(no);
         ASSERT_TRUE(nginx_->ok()) << nginx_->error_log();
         port_ = nginx_->port();

@@ -9,7 +9,9 @@
 // stack than users and their buckets run against the cluster unchanged,
 // and every version of every object of every user reads back the same
 // after stop and start.
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
@@ -48,7 +50,9 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     EXPECT_GE(read_text(path("/secrets/cluster-password")).size(), 30u);
     EXPECT_TRUE(fs::is_directory(path("/var/lib/quarn/local")));
     EXPECT_TRUE(fs::is_directory(path("/var/lib/quarn/services/0000000000000000/control")));
-    EXPECT_EQ(read_text(path("/var/lib/quarn/quarn-agent.cfg")), "log_dir = " + path("/var/log/quarn") + "\n");
+    // Installed below trace level: the agent and its services at level 2.
+    EXPECT_EQ(read_text(path("/var/lib/quarn/quarn-agent.cfg")),
+              "log_dir = " + path("/var/log/quarn") + "\nlog_level = 2\n");
     EXPECT_EQ(read_text(path("/mnt/quarn/.dovranix.info/clustername")), "quarn\n");
     EXPECT_EQ(read_text(path("/proc/mounts")), "dovranix://quarn " + path("/mnt/quarn") + " fuse rw 0 0\n");
     EXPECT_EQ(read_text(path("/var/lib/quarn/name")), cluster_name);
@@ -77,6 +81,22 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         HttpClient http(http_port_);
         HttpResponse resp = http.request("GET", "/");
         EXPECT_NE(resp.status, 0) << "nginx does not answer on " << http_port_;
+        // Presigned URLs: their signatures never reach the access log, and
+        // the web server's logs are not for every local user.
+        http.request("GET", "/?AWSAccessKeyId=AK&Expires=1&Signature=SeCrEtSiGnAtUrE");
+        http.request("GET", "/b/k?X-Amz-Signature=AnOtHeRsEcReT&X-Amz-Expires=60");
+    }
+    EXPECT_EQ(owner(path("/var/log/nginx")).substr(0, 5), "0750 ");
+    {
+        std::string access;
+        for (int i = 0; i < 50 && access.find("X-Amz-Signature=-&") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            access = read_text(path("/var/log/nginx/access.log"));
+        }
+        EXPECT_NE(access.find("GET /?AWSAccessKeyId=AK&Expires=1&Signature=- HTTP/1.1"), std::string::npos) << access;
+        EXPECT_NE(access.find("X-Amz-Signature=-&"), std::string::npos) << access;
+        EXPECT_EQ(access.find("SeCrEtSiGnAtUrE"), std::string::npos) << access;
+        EXPECT_EQ(access.find("AnOtHeRsEcReT"), std::string::npos) << access;
     }
     // The summary's tool lines run as printed: they name the cluster's
     // folder, which the tools need (outside it they look for an installed
@@ -95,6 +115,10 @@ TEST_F(RunSh, StartStopAndStartAgain) {
         EXPECT_NE(r.out.find(up), std::string::npos) << up << "\n" << r.out;
     EXPECT_GT(live(path("/var/run/quarn/0800000000000000.pid")), 0);
     EXPECT_GT(live(path("/var/run/quarn/1000000000000002.pid")), 0);
+    for (const char* pid_file : {"/var/run/quarn/0000000000000000.pid", "/var/run/quarn/0800000000000000.pid"}) {
+        std::string cmdline = read_text("/proc/" + std::to_string(live(path(pid_file))) + "/cmdline");
+        EXPECT_NE(cmdline.find(std::string("-d\0002\000", 5)), std::string::npos) << pid_file;
+    }
     // A step whose program is missing says so.
     if (!have("quarns3")) {
         EXPECT_NE(r.out.find("SKIPPED: quarns3 is not built yet"), std::string::npos) << r.out;

@@ -395,9 +395,12 @@ TEST_F(ObjectReads, BytesRangesAndTheMd5Check) {
         r = req("GET", "/plainb/bad", nullptr, {{"Range", k.range}});
         EXPECT_EQ(r.body, data.substr(k.first, k.last - k.first + 1)) << k.range;
     }
+    // A range starting at or past the end cannot be served: 416 with the
+    // size, never the whole object (a resuming client would append it).
     r = req("GET", "/plainb/good", nullptr, {{"Range", "bytes=4031-"}});
-    EXPECT_EQ(r.status, 200) << "a range beyond the object serves it whole";
-    EXPECT_EQ(r.body, data);
+    EXPECT_EQ(r.status, 416);
+    EXPECT_EQ(hdr(r, "content-range"), "bytes */4031");
+    EXPECT_NE(r.body.find("<Code>InvalidRange</Code>"), std::string::npos) << r.body;
 
     // The digest of the bad object differs from its ETag: the headers are
     // out, the bytes are not, and the connection ends.

@@ -123,6 +123,34 @@ void cmd_put(const std::string& name, const std::string& file, uint64_t stat_id)
     quarn_op_submit(op);
 }
 
+// A name record alone, with the file's bytes as its data (at most 4096;
+// an S3 object record, for example), replacing the name.
+void cmd_putname(const std::string& name, const std::string& file) {
+    constexpr uint32_t kDataOff = 2048;
+    std::string data;
+    if (FILE* f = fopen(file.c_str(), "rb")) {
+        char buf[4097];
+        const size_t n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        data.assign(buf, n);
+    } else {
+        fprintf(stderr, "%s: %s\n", file.c_str(), strerror(errno));
+        return finish(255);
+    }
+    if (name.size() > kDataOff || data.size() > 4096) {
+        fprintf(stderr, "name or data too long\n");
+        return finish(255);
+    }
+    quarn_op* op = quarn_op_alloc(g.api, QUARN_OP_PUT);
+    quarn_put_args* p = &op->args->put;
+    p->name = name_tag(op, name, quarn_api_mk_epoch(g.api));
+    memcpy(op->payload + kDataOff, data.data(), data.size());
+    p->name_data = {kDataOff, static_cast<uint32_t>(data.size())};
+    p->flags = QUARN_PUT_NAME | QUARN_PUT_REPLACE;
+    op->callback = [](quarn_op* o) { finish(fail_of(o)); };
+    quarn_op_submit(op);
+}
+
 // ---- get --------------------------------------------------------------------------------
 
 void get_data(quarn_op_buf* b) {
@@ -233,6 +261,7 @@ void run_command(qox_job*) {
         if (a.size() == 4 && !parse_hex(a[3], &stat_id)) return finish(255);
         return cmd_put(a[1], a[2], stat_id);
     }
+    if (cmd == "putname" && a.size() == 3 && name_ok(a[1]) && a[1].back() != '/') return cmd_putname(a[1], a[2]);
     if (cmd == "get" && a.size() == 3 && name_ok(a[1])) return cmd_get(a[1], a[2]);
     if (cmd == "ls" && a.size() == 2 && name_ok(a[1]) && a[1].back() == '/') return cmd_ls(a[1]);
     if (cmd == "rm" && a.size() == 2 && name_ok(a[1])) return cmd_rm(a[1]);
@@ -251,7 +280,7 @@ void run_command(qox_job*) {
 
 void usage() {
     fprintf(stderr,
-            "usage: quarn-test-client put NAME FILE [STAT_ID] | get NAME FILE | ls DIR/ | rm NAME | "
+            "usage: quarn-test-client put NAME FILE [STAT_ID] | putname NAME FILE | get NAME FILE | ls DIR/ | rm NAME | "
             "stat STAT_ID...\n");
 }
 

@@ -82,6 +82,10 @@ void qox_stor_reply(qox_rpc_conn* c, qox_msg* m);
 // bytes 24..79 copied from it. The caller fills the payload, cuts length and
 // size to what it used and stores it as req->rsp.
 qox_msg* qox_stor_alloc_response(const uint8_t* hdr, uint32_t size);
+// The same with bytes 80 on left as the message pool had them (no zeroing
+// of a large buffer per request): the caller writes every byte up to the
+// size it sends and cuts the size to that.
+qox_msg* qox_stor_alloc_response_unzeroed(const uint8_t* hdr, uint32_t size);
 // Answer a failed request with its error and `n` data bytes (the value
 // travels beside them); the request no longer holds its message afterwards.
 void qox_stor_specific_err_req_reply(qox_stor_req* req, uint32_t value, uint32_t n, const void* data);

@@ -28,11 +28,19 @@ QOX_EXPORT int trace_list;      // non-zero: every qox_trace is written
 QOX_EXPORT void qox_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 QOX_EXPORT void qox_vlog(int level, const char* fmt, va_list ap);
 
-#define qox_trace_enabled(level) \
-    ((level) <= 6 || qox_log_level > ((level) == 7 ? 6 : 7) || trace_list)
+// Whether a line of `level` is written: at most the log level, or a trace
+// (7 and above) while trace_list is set.
+#define qox_log_on(level) ((level) <= qox_log_level || (trace_list != 0 && (level) >= 7))
+// Every qox_log call tests the level first, where it is made: a line the
+// level drops costs one comparison, its arguments are not even evaluated
+// (so a caller may pass what takes work to compute). An expression of type
+// void, usable with the comma operator; `level` is evaluated twice.
+#define qox_log(level, ...) (qox_log_on(level) ? (qox_log)((level), __VA_ARGS__) : (void)0)
+
+#define qox_trace_enabled(level) qox_log_on(level)
 #define qox_trace(level, ...)                                  \
     do {                                                       \
-        if (qox_trace_enabled(level)) qox_log((level), __VA_ARGS__); \
+        if (qox_trace_enabled(level)) (qox_log)((level), __VA_ARGS__); \
     } while (0)
 
 // Hex dump of `len` bytes at `level`, 16 bytes a line with offsets.

@@ -293,6 +293,11 @@ QOX_EXPORT qox_msg* qox_rpc_alloc_output_msg(uint32_t size);
 // `req_hdr`: length, the request's type with bit 0 set and its xid; the rest
 // zero. Null for a size below 24 or no memory.
 QOX_EXPORT qox_msg* qox_alloc_response(const void* req_hdr, uint32_t size);
+// The one exception to zeroing, for a large reply built in place (a
+// listing page): a response as above whose bytes after the 24-byte head are
+// left as the pool had them. The caller writes every byte up to the size it
+// sends and cuts the size to that, so nothing of an earlier message leaves.
+QOX_EXPORT qox_msg* qox_alloc_response_unzeroed(const void* req_hdr, uint32_t size);
 // An error response of `size` bytes (48, or 48 + n with data) on `c` to the
 // request whose head is `req_hdr`: the engine fills bytes 0..35 (head and
 // code) and zeroes the rest. Null for a size below 48 or above the

@@ -90,6 +90,25 @@ def request(method, path, headers=None, body=b"", port=None):
     return out
 
 
+def read_head(s, timeout=120):
+    """(status, headers) of the answer arriving on socket s (0 when the
+    connection ended before a status line); reads up to the blank line."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            data += piece
+    except (BrokenPipeError, ConnectionResetError, TimeoutError):
+        pass
+    head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
+    status = int(head[0].split()[1]) if head and len(head[0].split()) > 1 else 0
+    headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:] if ":" in l}
+    return status, headers
+
+
 def signed(method, path, u=None, date=None, headers=None, body=b"", resource=None, amz=None, port=None):
     """A request signed with Signature V2 in the Authorization header."""
     u = u or user()

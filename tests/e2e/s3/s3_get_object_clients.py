@@ -1,7 +1,7 @@
 # quarn-s3-env: --users 1 --bucket 1:cltb
 """s3cmd (--signature-v2) puts, gets (it checks the MD5 of what it reads)
 and deletes objects, also under keys that need escaping; boto3 reads what
-s3cmd wrote."""
+s3cmd wrote, headers included; a resumed download."""
 import hashlib
 import os
 import subprocess
@@ -47,3 +47,30 @@ try:
     q.check(False, "gone after s3cmd del")
 except Exception as e:
     q.check("404" in str(e), "gone after s3cmd del: %s" % e)
+
+# Header values with "=", quotes and blanks come back as s3cmd stored them.
+src = os.path.join(tmp, "src")
+with open(src, "wb") as f:
+    f.write(b"meta")
+s3cmd("put", "--add-header=x-amz-meta-b64:c29tZSB0ZXh0==", "--add-header=Cache-Control:public, max-age=14400",
+      "--add-header=Content-Disposition:attachment; filename=\"a.txt\"", src, "s3://cltb/meta")
+h = c.head_object(Bucket="cltb", Key="meta")
+q.check(h["CacheControl"] == "public, max-age=14400" and h["ContentDisposition"] == 'attachment; filename="a.txt"'
+        and h["Metadata"].get("b64") == "c29tZSB0ZXh0==",
+        "boto3 reads s3cmd's headers unchanged: %r %r %r" % (h["CacheControl"], h["ContentDisposition"], h["Metadata"]))
+
+# A download resumed from a partial file gets the rest; one resumed from a
+# complete file is refused 416 (never the whole object again).
+data = os.urandom(100000)
+with open(src, "wb") as f:
+    f.write(data)
+s3cmd("put", src, "s3://cltb/resume")
+dst = os.path.join(tmp, "part")
+with open(dst, "wb") as f:
+    f.write(data[:30000])
+s3cmd("get", "--continue", "s3://cltb/resume", dst)
+with open(dst, "rb") as f:
+    q.check(f.read() == data, "s3cmd get --continue completes a partial file")
+r = q.signed("GET", "/cltb/resume", u1, headers={"Range": "bytes=%d-" % len(data)})
+q.check(r.status == 416 and r.headers.get("content-range") == "bytes */%d" % len(data) and r.code() == "InvalidRange",
+        "a resume from the whole size: 416 (%r)" % r)

@@ -52,6 +52,10 @@ uid = initiate("a&b<c>")
 q.check(re.fullmatch(r"[0-9A-F]{16}[0-9a-f]{64}", uid) is not None, "upload id form: %s" % uid)
 q.check(error_of(lambda: initiate("k", bucket="missing")) == (404, "NoSuchBucket"), "initiate in a missing bucket")
 q.check(error_of(lambda: initiate("k", c=c2))[1] == "AccessDenied", "initiate in another user's bucket")
+r = q.signed("POST", "/mpu/badacl?uploads", amz={"x-amz-acl": "bogus"})
+q.check(r.status == 400 and r.code() == "InvalidArgument", "initiate with an unknown canned ACL: 400 (%r)" % r)
+q.check(all(u["Key"] != "badacl" for u in c1.list_multipart_uploads(Bucket="mpu").get("Uploads", [])),
+        "no upload made under an unknown canned ACL")
 
 # ---- upload part --------------------------------------------------------------------------------
 key = "big/object"

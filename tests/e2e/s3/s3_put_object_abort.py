@@ -54,18 +54,7 @@ def start_upload(key, length, first):
 
 
 def read_status(s, timeout=30):
-    s.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data:
-            piece = s.recv(65536)
-            if not piece:
-                break
-            data += piece
-    except socket.timeout:
-        pass
-    line = data.split(b"\r\n", 1)[0].split()
-    return int(line[1]) if len(line) > 1 else 0
+    return q.read_head(s, timeout)[0]
 
 
 old = b"old object " * 1000

@@ -26,20 +26,6 @@ def stored(key, bucket="beta"):
         return open(f.name, "rb").read() if r.returncode == 0 else None
 
 
-def read_response(s):
-    s.settimeout(120)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        data += piece
-    head = data.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
-    status = int(head[0].split()[1]) if head and len(head[0].split()) > 1 else 0
-    headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:] if ":" in l}
-    return status, headers
-
-
 def recreate_bucket(client):
     r = subprocess.run([CLIENT, "rm", "/b/beta/"], capture_output=True, timeout=120)
     q.check(r.returncode == 0, "the bucket's directory deleted: %s" % r.stderr[-200:])
@@ -59,7 +45,7 @@ for key, body, maker in [("small", b"s" * 3000, c1), ("streamed", streamed, c1),
     time.sleep(1)          # the gateway has read the old bucket and waits for the body
     recreate_bucket(maker)
     s.sendall(body[half:])
-    status, headers = read_response(s)
+    status, headers = q.read_head(s)
     s.close()
     if maker is c2:
         q.check(status in (403, 500), "%s: the new owner's bucket refuses the put (%d)" % (key, status))

@@ -97,7 +97,7 @@ bool Nginx::start_once(const NginxOptions& opts) {
       << "  uwsgi_temp_path " << prefix_ << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << prefix_ << "/tmp/scgi;\n"
       << "  client_max_body_size 0;\n"
-      << "  large_client_header_buffers 8 64k;\n"
+      << "  large_client_header_buffers " << opts.header_buffers << ";\n"
       << "  keepalive_requests 1000000;\n"
       << "  upstream quarn_app {\n"
       << "    server " << opts.upstream << ";\n"

@@ -1,8 +1,11 @@
 // The daemon skeleton and server requests, black box: the test daemon runs
 // as a real process in a private sysroot and is reached over RPC with the
 // cluster key.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +137,29 @@ TEST_F(ServiceDaemon, ListensWhereListenAddrSaysOrOnAPortItReports) {
         EXPECT_EQ(r->status, 0u);
         EXPECT_EQ(d.stop(), 0);
     }
+}
+
+// Without an address of its own, a server binds the host's address that
+// the host agent published (its port is the agent's), not every address.
+TEST_F(ServiceDaemon, WithoutListenAddrItBindsTheHostsAddress) {
+    const uint64_t id = kId + 0x200;
+    sys_.service_dir(id);
+    sys_.write(sys_.path("/var/run/quarn/.listen_addr"), "127.0.0.3:2531");
+    Daemon& d = sys_.start(kTestDaemon, {"-r", sys_.cluster_root(), "-i", hex_id(id)});
+    uint16_t port = d.wait_listen_port();
+    ASSERT_NE(port, 0) << d.log();
+    EXPECT_NE(d.log().find("listening on 127.0.0.3:" + std::to_string(port)), std::string::npos) << d.log();
+    // Not on another address of the machine.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    close(fd);
+    client_.route(port, "127.0.0.3");
+    EXPECT_EQ(client_.call(port, Client::request(QOX_STOR_PING_REQ, id))->status, 0u);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST_F(ServiceDaemon, ASecondInstanceOfTheServiceFailsOnTheLock) {

@@ -24,6 +24,10 @@ struct NginxOptions {
     std::string server_name;     // server_name of the servers (SERVER_NAME); empty: none
     bool second_server = false;  // a second server on port2(), with the other request buffering
     int fastcgi_timeout_s = 300; // fastcgi_read_timeout and fastcgi_send_timeout
+    // large_client_header_buffers: as scripts/cluster.sh writes it (every
+    // request nginx takes fits one FastCGI record); tests of the responder
+    // itself may take longer headers.
+    std::string header_buffers = "3 8k";
 };
 
 class Nginx {
