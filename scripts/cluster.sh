@@ -30,10 +30,15 @@
 #                       server and, on the first host, the configuration service
 #   QUARN_HOST_ID       this host's id, hexadecimal (the last number of its address)
 #   QUARN_JOIN          the folder of the host that made the cluster: this host joins it
-#   QUARN_S3GW          1: a gateway on this host (1); 0: none
-#   QUARN_WEB           1: nginx on this host with a server block for every gateway of
-#                       the cluster, the first on QUARN_HTTP_PORT and each next one on
-#                       the next port (1); 0: none
+#   QUARN_S3GW          1: gateways on this host (1); 0: none
+#   QUARN_S3GW_COUNT    gateways on this host, on QUARN_S3GW_PORT and the next ports
+#                       (default: half the host's cores, 1 to 8); one gateway runs
+#                       one loop thread, so the S3 front scales with their number.
+#                       Gateways added once stay configured.
+#   QUARN_WEB           1: nginx on this host with a server block for every host of the
+#                       cluster with gateways, the first on QUARN_HTTP_PORT and each next
+#                       one on the next port, balancing over that host's gateways with
+#                       kept-alive connections (1); 0: none
 #   QUARN_WEB_ADDR      the address of the web server that talks to this host's
 #                       gateway, the only one its FastCGI port serves (this host's)
 #   QUARN_NS_COUNT, QUARN_OS_COUNT   name and object servers made by create (2, 2)
@@ -152,6 +157,20 @@ load_settings() {
   fi
   cluster_dir=$shared/cluster1
   agent_rpc_port=$((agent_port + 1))
+  gw_count=${QUARN_S3GW_COUNT:-}
+  local cores
+  cores=$(nproc 2>/dev/null || echo 1)
+  if [ -z "$gw_count" ]; then
+    gw_count=$((cores / 2))
+    [ "$gw_count" -ge 1 ] || gw_count=1
+    [ "$gw_count" -le 8 ] || gw_count=8
+    gw_count_why="$cores cores; QUARN_S3GW_COUNT sets the number"
+  else
+    case "$gw_count" in
+      *[!0-9]* | 0) die "QUARN_S3GW_COUNT=$gw_count: a number of gateways from 1 on" ;;
+    esac
+    gw_count_why="QUARN_S3GW_COUNT"
+  fi
   if [ -n "$join" ]; then
     # The configuration service's name (also the cluster name) is the first host's.
     cluster_name=$(cat "$join/var/lib/quarn/name" 2>/dev/null) || die "$join holds no cluster member yet"
@@ -222,13 +241,21 @@ port_open() { (exec 3<>"/dev/tcp/${2:-$host_ip}/$1") 2>/dev/null; }
 # The pid in FILE when it names a live process of PROGRAM (a stale file's pid
 # may belong to another process by now).
 live_pid() {
-  local file=$1 prog=$2 pid exe
+  local file=$1 prog=$2 pid
   [ -f "$file" ] || return 1
   pid=$(tr -dc 0-9 <"$file")
   [ -n "$pid" ] || return 1
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  runs_as "$pid" "$prog" || return 1
+  echo "$pid"
+}
+
+# runs_as PID PROGRAM: PID is a live process of PROGRAM (a zombie has no
+# program any more).
+runs_as() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   case "${exe% (deleted)}" in
-    */"$prog") echo "$pid" ;;
+    */"$2") return 0 ;;
     *) return 1 ;;
   esac
 }
@@ -427,25 +454,39 @@ start_agent() {
   note "listening (pid $(live_pid "$agent_pid" quarn-agent), log $log, read with zcat)"
 }
 
+# The gateways of this host: gw_count of them, on gw_port and the next
+# ports. One gateway is one loop thread; nginx balances over them.
 add_s3gw() {
   if [ "$s3gw" != 1 ]; then
     step "no S3 gateway on this host (QUARN_S3GW=0)"
     return 0
   fi
-  step "quarn-ctl add-s3gw -a $host_ip:$gw_port"
+  local last=$((gw_port + gw_count - 1)) i addr
+  if [ "$gw_count" = 1 ]; then
+    step "quarn-ctl add-s3gw -a $host_ip:$gw_port"
+  else
+    step "quarn-ctl add-s3gw: $gw_count gateways on $host_ip:$gw_port-$last ($gw_count_why)"
+  fi
   if ! have quarns3; then
     skipped "quarns3 is not built yet: no S3 gateway is configured"
     return 0
   fi
   tool get-config "$steps/get-config.out" /dev/null "$bin/quarn-ctl" get-config -S ||
     fail get-config "$steps/get-config.out"
-  if grep -E '^[0-9a-f]{16} +S3GW ' "$steps/get-config.out" | grep -q "address=$host_ip:$gw_port\$"; then
-    note "the gateway is configured already"
-  else
-    tool add-s3gw "$steps/add-s3gw.out" /dev/null "$bin/quarn-ctl" add-s3gw -a "$host_ip:$gw_port" ||
+  for ((i = 0; i < gw_count; i++)); do
+    addr=$host_ip:$((gw_port + i))
+    if grep -E '^[0-9a-f]{16} +S3GW ' "$steps/get-config.out" | grep -q "address=$addr\$"; then
+      note "the gateway $addr is configured already"
+      continue
+    fi
+    if [ "$i" -gt 0 ] && port_open "$((gw_port + i))"; then
+      note "port $((gw_port + i)) is taken by another program: no more gateways"
+      break
+    fi
+    tool add-s3gw "$steps/add-s3gw.out" /dev/null "$bin/quarn-ctl" add-s3gw -a "$addr" ||
       fail add-s3gw "$steps/add-s3gw.out"
-    note "gateway service added"
-  fi
+    note "gateway service $addr added"
+  done
 }
 
 # The state and host of a service in the agent's table: "STATUS HOST_ID",
@@ -463,7 +504,7 @@ service_up() {
   [ "$state" = ACTIVE ] || return 1
   if [ $((16#$where)) -eq $((16#$host_id)) ]; then
     alive "$run_dir/$id.pid" "$prog" || return 1
-    [ "$type" != S3GW ] || port_open "$gw_port"
+    [ "$type" != S3GW ] || port_open "${4##*:}" "${4%:*}"
   fi
   service_host=$where
 }
@@ -472,7 +513,7 @@ wait_services() {
   step "services (quarn-ctl agent-status)"
   configured_services >"$steps/services.list" && [ -s "$steps/services.list" ] ||
     fail get-config "$steps/get-config.out"
-  local id type prog log
+  local id type prog log addr
   while read -r id type; do
     case "$type" in
       NS) prog=quarnns log=$log_dir/NS-$id.log.gz ;;
@@ -490,10 +531,13 @@ wait_services() {
       continue
     fi
     service_host=""
-    until_ok "$step_timeout" service_up "$id" "$type" "$prog" ||
+    addr=""
+    [ "$type" != S3GW ] ||
+      addr=$(sed -nE "s/^$id +S3GW +svc:.*[?&]address=([^&[:space:]]+).*\$/\1/p" "$steps/get-config.out")
+    until_ok "$step_timeout" service_up "$id" "$type" "$prog" "$addr" ||
       fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
     if [ $((16#$service_host)) -eq $((16#$host_id)) ]; then
-      note "$type $id up"
+      note "$type $id up${addr:+ ($addr)}"
     else
       note "$type $id up on host $(printf '%x' $((16#$service_host)))"
     fi
@@ -511,9 +555,11 @@ gateways() {
   if [ -n "$list" ]; then echo "$list"; else echo "- $host_ip:$gw_port"; fi
 }
 
-# write_nginx_conf FILE: a server block for each gateway of the cluster, the
-# first on this host's web port, each next one on the next port; the list of
-# endpoints goes to $endpoints_file.
+# write_nginx_conf FILE: a server block for each host of the cluster with
+# gateways, the first on this host's web port, each next one on the next
+# port, each balancing over the gateways of its host (one upstream with
+# kept-alive connections; a request goes to the gateway with the fewest in
+# flight). The endpoints go to $endpoints_file, one line a gateway.
 write_nginx_conf() {
   local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
@@ -525,10 +571,10 @@ write_nginx_conf() {
 # The S3 endpoints of this cluster: every request goes to a gateway quarns3
 # over FastCGI (written by scripts/cluster.sh at each start).
 user $user;
-worker_processes 2;
+worker_processes auto;
 error_log $sysroot/var/log/nginx/error.log notice;
 pid $nginx_pid;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   # A query string's signature (presigned URLs) is logged as "-".
   map \$request_uri \$quarn_logged_uri {
@@ -551,14 +597,20 @@ http {
   # 500 from a record nginx cannot write.
   large_client_header_buffers 3 8k;
 EOF
-  local i=0 id addr port
+  # The hosts in the order their first gateway is listed.
+  local hosts i=0 ip id addr port
+  hosts=$(awk '{ ip = $2; sub(/:[0-9]+$/, "", ip); if (!(ip in seen)) { seen[ip] = 1; print ip } }' "$steps/gateways.list")
   : >"$endpoints_file.new"
-  while read -r id addr; do
+  for ip in $hosts; do
     port=$((http_port + i))
+    printf '  upstream quarns3_%d {\n    least_conn;\n' "$i" >>"$out"
+    while read -r id addr; do
+      [ "${addr%:*}" = "$ip" ] || continue
+      echo "    server $addr;" >>"$out"
+      echo "http://$host_ip:$port $addr $id" >>"$endpoints_file.new"
+    done <"$steps/gateways.list"
     cat >>"$out" <<EOF
-  upstream quarns3_$i {
-    server $addr;
-    keepalive 32;
+    keepalive 64;
   }
   server {
     listen $host_ip:$port;
@@ -580,9 +632,8 @@ EOF
     }
   }
 EOF
-    echo "http://$host_ip:$port $addr $id" >>"$endpoints_file.new"
     i=$((i + 1))
-  done <"$steps/gateways.list"
+  done
   echo "}" >>"$out"
 }
 
@@ -592,6 +643,12 @@ all_endpoints_open() {
     url=${url##*:}
     port_open "$url" || return 1
   done <"$endpoints_file"
+}
+
+# "N gateways behind M endpoints", from the endpoints file.
+front_counts() {
+  awk '{ g++; if (!($1 in u)) { u[$1] = 1; e++ } }
+       END { printf "%d gateway%s behind %d endpoint%s", g, g == 1 ? "" : "s", e, e == 1 ? "" : "s" }' "$endpoints_file"
 }
 
 start_nginx() {
@@ -616,7 +673,7 @@ start_nginx() {
     mv "$endpoints_file.new" "$endpoints_file"
     kill -HUP "$pid"
     until_ok "$step_timeout" all_endpoints_open || fail nginx "$err"
-    note "configuration reloaded (pid $pid): $(wc -l <"$endpoints_file") gateways"
+    note "configuration reloaded (pid $pid): $(front_counts)"
     return 0
   fi
   port_open "$http_port" && die "port $http_port is taken by another program: set QUARN_HTTP_PORT"
@@ -627,7 +684,7 @@ start_nginx() {
   "$nginx" -p "$sysroot/var/lib/nginx/" -e "$err" -c "$nginx_conf" </dev/null >>"$steps/nginx.out" 2>&1 ||
     fail nginx "$err" "$steps/nginx.out"
   until_ok "$step_timeout" eval 'alive "$nginx_pid" nginx && all_endpoints_open' || fail nginx "$err"
-  note "serving (pid $(live_pid "$nginx_pid" nginx))"
+  note "serving (pid $(live_pid "$nginx_pid" nginx)): $(front_counts)"
 }
 
 create_user() {
@@ -685,10 +742,11 @@ print_summary() {
   echo "Quarn cluster in $sysroot"
   [ -z "$join" ] || echo "  joined:          the cluster $cluster_name made in $join"
   if [ "$web" = 1 ] && [ -s "$endpoints_file" ]; then
-    local url addr id
-    while read -r url addr id; do
-      echo "  S3 endpoint:     $url  (gateway $addr)"
-    done <"$endpoints_file"
+    # One line an endpoint, with the gateways behind it.
+    awk '{ if (!($1 in gws)) order[n++] = $1; gws[$1] = gws[$1] (gws[$1] == "" ? "" : ", ") $2; cnt[$1]++ }
+         END { for (i = 0; i < n; i++) { u = order[i]
+                 printf "  S3 endpoint:     %s  (%s %s)\n", u, cnt[u] == 1 ? "gateway" : cnt[u] " gateways:", gws[u] } }' \
+      "$endpoints_file"
   fi
   echo "  logs:            $log_dir (zcat the .gz files), tools' output in $steps"
   echo "  cluster password $pw_file (0600)"
@@ -769,14 +827,23 @@ stop() {
   stop_one nginx "$nginx_pid" nginx QUIT || rc=1
   # The agent stops the services it started before it ends.
   stop_one quarn-agent "$agent_pid" quarn-agent TERM || rc=1
-  # Nothing the agent started may outlive it.
-  local f p
+  # Servers still running were left by an agent that was killed (kill -9
+  # ends the agent alone): their pid files name them; each one drains and
+  # ends on SIGTERM, SIGKILL ends one that does not.
+  local f p prog
   for f in "$run_dir"/*.pid; do
     [ -e "$f" ] || continue
     for prog in quarnns quarnos quarns3; do
-      if p=$(live_pid "$f" "$prog"); then
-        echo "FAILED: $prog $(basename "$f" .pid) (pid $p) still runs after its agent ended" >&2
-        rc=1
+      p=$(live_pid "$f" "$prog") || continue
+      echo "== $prog $(basename "$f" .pid): left running by an earlier agent, stopping (pid $p)"
+      kill -TERM "$p" 2>/dev/null || true
+      if ! until_ok "$step_timeout" eval '! runs_as "$p" "$prog"'; then
+        echo "== $prog $(basename "$f" .pid): did not end within ${step_timeout} s, killing (pid $p)"
+        kill -KILL "$p" 2>/dev/null || true
+        if ! until_ok 10 eval '! runs_as "$p" "$prog"'; then
+          echo "FAILED: $prog $(basename "$f" .pid) (pid $p) still runs" >&2
+          rc=1
+        fi
       fi
     done
   done

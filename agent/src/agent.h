@@ -47,6 +47,7 @@ struct agent_numbers {
     uint32_t register_interval;     // ms (divided by QUARN_TIME_DIVISOR)
     uint32_t inactivity_limit;      // ms, 3 x register interval
     uint32_t restart_delay;         // ms, restart_timeout x 1000 (from the file, undivided)
+    uint32_t restart_first;         // ms, the first restart after a hard failure (divided)
     uint32_t max_fails;
     uint32_t poll_period;           // ms
     uint32_t log_level;
@@ -65,13 +66,19 @@ struct agent_params {
 // Read the configuration file into `p` (fixed values and the seven keys).
 // 0, or -1 after a message.
 int load_params(agent_params* p, const char* path);
+// The wait before a start after `fails` hard failures in a row: the first
+// restart delay, doubled at each further failure, never above the restart
+// delay of the configuration (restart_timeout).
+uint64_t svc_restart_wait(const agent_numbers& n, int32_t fails);
 // The rotation argument "%dx%llu%c" of the services' -L, or "" when
 // rotation is off.
 std::string svc_log_rotate_arg(uint32_t count, uint64_t size);
 
 // ---- services ----------------------------------------------------------------------------
 
-enum svc_status : int32_t { SVC_OFFLINE = 1, SVC_INACTIVE = 2, SVC_ACTIVE = 3, SVC_FAILED = 4 };
+// UNREACHABLE is only listed (0x110a), never stored nor published: the
+// service's host is lost to gossip (gossip.h).
+enum svc_status : int32_t { SVC_OFFLINE = 1, SVC_INACTIVE = 2, SVC_ACTIVE = 3, SVC_FAILED = 4, SVC_UNREACHABLE = 5 };
 enum svc_pstate : uint32_t { PS_STOPPED = 0, PS_STARTING = 1, PS_STOP_REQ = 2, PS_RUNNING = 4, PS_SIGNALLED = 5 };
 
 struct svc_job {
@@ -79,6 +86,10 @@ struct svc_job {
     struct svc_entry* svc;
     int pid;                    // start job: the child made
     int kill_pid;               // stop job: the pid signalled
+    // A process of the service that an earlier agent of this host left
+    // running, being ended by the start jobs (kept from one job to the next).
+    int left_pid;
+    uint64_t left_since_ms;     // when it was first signalled
 };
 
 struct svc_entry {

@@ -164,6 +164,7 @@ int init_engine(agent_engine* eng, agent_params* p) {
     eng->gossip = new gossip_eng();
     gossip_eng_init(proc, eng->gossip, eng->host_id);
     eng->gossip->update = gossip_cfg_update;
+    eng->gossip->reach = gossip_reach_update;
     qox_rpc_ops ops{};
     ops.conn_aborted = on_cfg_conn_aborted;
     eng->cfg_rpc = qox_rpc_create(&eng->svc.rpc, &kCfgClientParams, &ops);

@@ -226,6 +226,34 @@ int send_get_data(gossip_peer* g, const gossip_desc& d) {
     return 0;
 }
 
+// ---- reachability ----
+
+void heard(gossip_peer* p) {
+    gossip_eng* e = p->eng;
+    if (p == e->local) return;
+    p->heard_ms = get_abs_time_ms();
+    if (!p->lost) return;
+    p->lost = 0;
+    if (e->reach) e->reach(p);
+}
+
+void heard_epoch(gossip_peer* p, uint64_t epoch) {
+    if (epoch <= p->heard_epoch) return;
+    p->heard_epoch = epoch;
+    heard(p);
+}
+
+void check_lost(gossip_eng* e) {
+    uint64_t now = get_abs_time_ms();
+    std::vector<gossip_peer*> lost;
+    for (auto& [id, p] : e->peers)
+        if (p != e->local && !p->lost && now > p->heard_ms && now - p->heard_ms > e->lost_ms) lost.push_back(p);
+    for (gossip_peer* p : lost) {
+        p->lost = 1;
+        if (e->reach) e->reach(p);
+    }
+}
+
 // ---- handlers ----
 
 int store_blob(gossip_peer* p, const uint8_t* data, uint32_t len) {
@@ -281,6 +309,7 @@ int handle_known_config(gossip_peer* g, const uint8_t* msg, uint32_t size) {
             continue;
         }
         const gossip_desc& d = it->second;
+        heard_epoch(p, d.epoch);
         if (d.epoch == p->epoch && d.seq == p->seq) continue;
         if (p == e->local && local_behind(p, d)) {
             if (send_put_config(g, p) != 0) return -1;
@@ -317,6 +346,7 @@ int handle_put_config(gossip_peer* g, const uint8_t* msg, uint32_t size) {
         if (local_behind(p, d)) (void)send_put_config(g, p);
         return 0;
     }
+    heard_epoch(p, d.epoch);
     if (d.seq > p->seq) {
         if (gossip_set_cfg(p, d, msg + GOSSIP_PUT_OFF_BLOB, payload - GOSSIP_DESC_SIZE) != 0) {
             qox_trace(7, "gossip_set_cfg failed");
@@ -368,7 +398,10 @@ int gossip_handle_msg(gossip_peer* g, qox_msg* m) {
         rc = -1;
         break;
     }
-    if (rc == 0) mod_timer(&g->idle_timer, g->eng->idle_ms);
+    if (rc == 0) {
+        mod_timer(&g->idle_timer, g->eng->idle_ms);
+        heard(g);
+    }
     return rc;
 }
 
@@ -724,6 +757,7 @@ void tick_cb(qox_timer* t) {
         pick = order[(me + k) % order.size()];
     }
     e->local->epoch++;
+    check_lost(e);
     contact(pick);
     uint64_t quarter = e->tick_ms / 4 ? e->tick_ms / 4 : 1;
     mod_timer(&e->tick_timer, e->tick_ms + next_random(e) % quarter);
@@ -741,6 +775,7 @@ void gossip_eng_init(qox_process* proc, gossip_eng* e, uint64_t local_id) {
     e->handshake_ms = qox_period_ms(5000);
     e->idle_ms = qox_period_ms(30000);
     e->tick_ms = qox_period_ms(3000);
+    e->lost_ms = qox_period_ms(30000);
 }
 
 void gossip_eng_fini(gossip_eng* e) {
@@ -769,6 +804,7 @@ gossip_peer* gossip_add(gossip_eng* e, uint64_t host_id, const qox_netaddr* addr
     p->host_id = host_id;
     p->gid = gid;
     p->addr = *addr;
+    p->heard_ms = get_abs_time_ms();
     bool local = gid == e->local_id;
     if (local) {
         qox_socklisten* l = qox_socklisten_init(e->proc, addr, accept_cb, e);

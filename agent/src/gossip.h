@@ -17,6 +17,12 @@
 //   4 established: the peer has a proven connection that carries messages
 // A peer has at most one connection: an incoming one that takes a peer over
 // ends the peer's own connect or handshake in progress.
+//
+// Reachability: a host raises its own epoch at each of its ticks and
+// nowhere else, so a remote peer is heard from when a descriptor (from any
+// agent) shows its epoch above the highest one seen, or when it sends this
+// agent a message itself. A peer not heard from for `lost_ms` is lost until
+// it is heard from again; the reachability callback is told of each change.
 #pragma once
 
 #include <array>
@@ -65,6 +71,9 @@ struct gossip_peer {
     std::deque<qox_msg*> outq;          // messages not yet handed to the socket
     uint32_t in_tree = 0;
     void* user = nullptr;               // the agent's host_entry
+    uint64_t heard_ms = 0;              // monotonic, when last heard from (remote peers)
+    uint64_t heard_epoch = 0;           // the highest epoch of the peer seen
+    uint32_t lost = 0;                  // not heard from for lost_ms
 };
 
 struct gossip_eng {
@@ -78,8 +87,10 @@ struct gossip_eng {
     uint64_t handshake_ms = 5000;
     uint64_t idle_ms = 30000;
     uint64_t tick_ms = 3000;
+    uint64_t lost_ms = 30000;
     qox_socklisten* listen = nullptr;
     gossip_update_fn update = nullptr;
+    gossip_update_fn reach = nullptr;   // a remote peer's lost flag changed
     const char* auth_module = "digest";
 };
 

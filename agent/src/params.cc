@@ -66,6 +66,12 @@ int config_get_str(const qox_config* cfg, const char* key, const char* def, std:
 
 }  // namespace
 
+uint64_t svc_restart_wait(const agent_numbers& n, int32_t fails) {
+    uint64_t wait = n.restart_first;
+    for (int32_t i = 1; i < fails && wait < n.restart_delay; i++) wait *= 2;
+    return wait < n.restart_delay ? wait : n.restart_delay;
+}
+
 std::string svc_log_rotate_arg(uint32_t count, uint64_t size) {
     if (!count || !size) return "";
     char buf[64];
@@ -83,6 +89,7 @@ int load_params(agent_params* p, const char* path) {
     n.register_interval = static_cast<uint32_t>(qox_period_ms(3000));
     n.inactivity_limit = 3 * n.register_interval;
     n.poll_period = static_cast<uint32_t>(qox_period_ms(2000));
+    n.restart_first = static_cast<uint32_t>(qox_period_ms(1000));
     uint32_t restart_timeout = 0;
     // The default log folder lies under the system root like every other path.
     int rc = config_get_str(cfg, "log_dir", qox_sys_path_str("/var/log/quarn").c_str(), &p->log_dir);

@@ -10,6 +10,8 @@
 
 #include "agent.h"
 #include "bonding.h"
+#include "gossip.h"
+#include "shared_state.h"
 #include "qox/clock.h"
 #include "qox/log.h"
 #include "qox_quarn/qox_quarn_req.h"
@@ -130,11 +132,12 @@ void list_svc_req(qox_stor_req* req) {
         }
         qox_stor_svc_status_entry e{};
         e.id = s->id;
-        e.status = static_cast<uint32_t>(s->status);
+        int32_t status = listed_svc_status(eng, s);
+        e.status = static_cast<uint32_t>(status);
         e.uptime_ms = s->uptime;
         e.bond_seq = s->bond_sn;
         e.host_id = s->cur_host ? s->cur_host->id : 0;
-        if (s->status == SVC_ACTIVE) e.addrs.push_back(s->addr);
+        if (status == SVC_ACTIVE) e.addrs.push_back(s->addr);
         uint32_t size = qox_stor_status_entry_size(&e);
         if (used + size > kMaxMsg - QOX_STOR_LS_RSP_FIXED) {
             pg.more = 1;

@@ -58,6 +58,25 @@ int gossip_cfg_update(gossip_peer* p) {
     return parse_shared_state(eng, he, p->blob.data(), p->blob.size());
 }
 
+int gossip_reach_update(gossip_peer* p) {
+    auto* he = static_cast<host_entry*>(p->user);
+    if (!he || !he->eng || he == he->eng->my_host) return 0;
+    if (p->lost)
+        qox_log(2, "host %016llx (%s) not heard from by gossip: its services are listed UNREACHABLE",
+                static_cast<unsigned long long>(he->id), he->hostname.c_str());
+    else
+        qox_log(2, "host %016llx (%s) is heard from again", static_cast<unsigned long long>(he->id),
+                he->hostname.c_str());
+    he->eng->status_epoch++;
+    return 0;
+}
+
+int32_t listed_svc_status(const agent_engine* eng, const svc_entry* s) {
+    const host_entry* h = s->cur_host;
+    if (h && h != eng->my_host && h->peer && h->peer->lost) return SVC_UNREACHABLE;
+    return s->status;
+}
+
 int parse_shared_state(agent_engine* eng, host_entry* peer, const uint8_t* blob, uint64_t len) {
     ss_header h;
     switch (ss_parse_header(blob, len, &h)) {

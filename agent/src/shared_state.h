@@ -15,6 +15,12 @@ std::vector<uint8_t> make_shared_state(agent_engine* eng);
 // The gossip engine's configuration-update callback: applies the blob of
 // the peer's host. 0 or -1.
 int gossip_cfg_update(gossip_peer* p);
+// The gossip engine's reachability callback: a host lost or heard from
+// again changes how its services are listed (the status epoch grows). 0.
+int gossip_reach_update(gossip_peer* p);
+// The status this agent lists for a service: UNREACHABLE while gossip has
+// lost its current host (another host), else its status.
+int32_t listed_svc_status(const agent_engine* eng, const svc_entry* s);
 // Apply the blob of the host `peer`. 0, or -1 for a malformed blob (the
 // records before the fault stay applied).
 int parse_shared_state(agent_engine* eng, host_entry* peer, const uint8_t* blob, uint64_t len);

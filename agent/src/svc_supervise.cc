@@ -107,6 +107,38 @@ bool svc_dir_held(const std::string& root, uint64_t id) {
     return held;
 }
 
+// A process of service `id` that an earlier agent of this host started and
+// left behind (that agent was killed): the service's pid file names it and
+// its command line shows the service's root and id; never one of this
+// agent's own children. 0 when there is none.
+int left_process(const std::string& root, uint64_t id) {
+    int pid = 0;
+    if (qox_stor_get_service_pid(id, &pid) != 0 || pid <= 0) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_pending_mu);
+        if (g_children.count(pid)) return 0;
+    }
+    return qox_stor_test_service_process(pid, root.c_str(), id) == 1 ? pid : 0;
+}
+
+// Ends what an earlier agent left: SIGTERM (the server drains and exits),
+// SIGKILL when it still runs past twice the drain bound. The start is tried
+// again after a poll period.
+void end_left_process(svc_job* j, uint64_t id, int pid) {
+    uint64_t now = get_abs_time_ms();
+    if (j->left_pid != pid) {
+        j->left_pid = pid;
+        j->left_since_ms = now;
+        qox_log(2, "service %016llx: ending pid %d, left running by an earlier agent",
+                static_cast<unsigned long long>(id), pid);
+        if (kill(pid, SIGTERM) != 0) qox_log(1, "failed to signal pid %d - %s", pid, strerror(errno));
+    } else if (now - j->left_since_ms > 2 * qox_period_ms(QOX_STOR_DRAIN_MS)) {
+        qox_log(1, "service %016llx: pid %d left by an earlier agent did not end, killing it",
+                static_cast<unsigned long long>(id), pid);
+        kill(pid, SIGKILL);
+    }
+}
+
 int exec_svc_job(void* arg) {
     auto* j = static_cast<svc_job*>(arg);
     svc_entry* s = j->svc;
@@ -136,9 +168,16 @@ int exec_svc_job(void* arg) {
         }
         root = out;
         qox_free(out);
-        // A start now would fail on the lock and count as a hard failure.
-        if (svc_dir_held(root, s->id)) return -EBUSY;
     }
+    // A second process of the service would fail on its port or its lock:
+    // the one an earlier agent left goes first.
+    if (int left = left_process(root, s->id); left > 0) {
+        end_left_process(j, s->id, left);
+        return -EAGAIN;
+    }
+    j->left_pid = 0;
+    // A start now would fail on the lock and count as a hard failure.
+    if (!s->local && svc_dir_held(root, s->id)) return -EBUSY;
     std::string exe = qox_sys_path_str(ti->exe);
     std::vector<std::string> args = svc_argv(eng, s, exe, root, params, logf);
 
@@ -209,6 +248,17 @@ void apply_next_path(svc_entry* s) {
 
 void arm(svc_entry* s, uint64_t ms) { mod_timer(&s->timer, ms); }
 
+// After a hard failure: a prompt first restart, longer waits on repeats.
+// Disabling stays with the timer (max_fails).
+void arm_restart(svc_entry* s) {
+    const agent_numbers& n = s->eng->num;
+    uint64_t wait = svc_restart_wait(n, s->fails);
+    if (n.max_fails == 0 || s->fails < static_cast<int32_t>(n.max_fails))
+        qox_log(2, "service %016llx restarts in %llu ms", static_cast<unsigned long long>(s->id),
+                static_cast<unsigned long long>(wait));
+    arm(s, wait);
+}
+
 void start_failed(svc_entry* s) {
     agent_engine* eng = s->eng;
     if (s->deleted) {
@@ -230,12 +280,13 @@ void start_failed(svc_entry* s) {
     set_svc_fail_num(eng, s->id, s->fails);
     s->pstate = PS_STOPPED;
     qox_trace(3, "%016llx -> QOX_STOR_SVC_ST_FAILED (%d)", static_cast<unsigned long long>(s->id), s->fails);
-    arm(s, eng->num.restart_delay);
+    arm_restart(s);
 }
 
-// The service's directory is still held elsewhere: try again after a poll
-// period, with no failure counted.
-void start_deferred(svc_entry* s) {
+// The service's directory is still held elsewhere, or a process an earlier
+// agent left is ending: try again after a poll period, with no failure
+// counted.
+void start_deferred(svc_entry* s, int why) {
     agent_engine* eng = s->eng;
     if (s->deleted) {
         destroy_svc(s);
@@ -246,7 +297,11 @@ void start_deferred(svc_entry* s) {
         s->status = SVC_OFFLINE;
         return;
     }
-    qox_trace(3, "service %016llx is still held by its previous host, waiting", static_cast<unsigned long long>(s->id));
+    if (why == -EBUSY)
+        qox_trace(3, "service %016llx is still held by its previous host, waiting",
+                  static_cast<unsigned long long>(s->id));
+    else
+        qox_trace(3, "service %016llx waits for the process an earlier agent left", static_cast<unsigned long long>(s->id));
     arm(s, eng->num.poll_period);
 }
 
@@ -269,8 +324,8 @@ void exec_svc_done(qox_file_job* job, int result) {
     qox_assert(s->pid == 0 && s->pstate == PS_STARTING && s->job);
     s->job = 0;
     apply_next_path(s);
-    if (result == -EBUSY)
-        start_deferred(s);
+    if (result == -EBUSY || result == -EAGAIN)
+        start_deferred(s, result);
     else if (result != 0 || j->pid <= 0)
         start_failed(s);
     else
@@ -451,7 +506,7 @@ void svc_timer_cb(qox_timer* t) {
             static_cast<unsigned>(s->fails), eng->num.max_fails);
     s->status = SVC_FAILED;
     engine_svc_cfg_changed(eng);
-    arm(s, eng->num.restart_delay);
+    arm_restart(s);
 }
 
 void wait_services() {

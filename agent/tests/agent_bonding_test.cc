@@ -107,7 +107,13 @@ TEST_F(BondingHost, PlacesServersOnItselfAndServesBind) {
 
     // Both servers run from the shared cluster root (the first run of each
     // creates its storage from control/.init) and turn ACTIVE here.
-    ASSERT_TRUE(eventually([&] { return active(kNs) && active(kOs); }, 60s)) << agent.log();
+    // (The create run registers too before it ends: wait for the run after
+    // it.)
+    auto serving = [&](uint64_t id) {
+        return !fs::exists(croot() + "/services/" + hex(id) + "/control/.init") && active(id) &&
+               cmdline(svc_pid(id)).find("-r " + croot() + " ") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return serving(kNs) && serving(kOs); }, 60s)) << agent.log();
     for (uint64_t id : {kNs, kOs}) {
         std::string cl = cmdline(svc_pid(id));
         EXPECT_NE(cl.find("-r " + croot() + " "), std::string::npos) << cl;

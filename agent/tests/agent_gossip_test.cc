@@ -366,4 +366,68 @@ TEST_F(ThreeHosts, GossipBanAndReturn) {
     for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
 }
 
+// A host killed outright (its agent and servers, kill -9): once gossip has
+// not heard from it for its time-out the other agents list its services
+// UNREACHABLE, without an address, at their host; nothing moves without a
+// ban. Started again, it is heard from and its services are ACTIVE again.
+TEST_F(ThreeHosts, AHostKilledOutrightIsListedUnreachableUntilItReturns) {
+    ASSERT_NO_FATAL_FAILURE(start_cfg());
+    for (int i = 0; i < 3; i++) start_agent(i);
+    std::map<uint64_t, uint64_t> where;
+    ASSERT_TRUE(eventually([&] { return all_active(0, &where) && all_active(1) && all_active(2); }, 90s))
+        << bonding_content();
+    uint64_t epoch = bonding_epoch();
+    std::vector<uint64_t> on_dead;
+    for (auto& [id, host] : where)
+        if (host == kHosts[2]) on_dead.push_back(id);
+    ASSERT_FALSE(on_dead.empty());
+    kill(hosts_[2].agent->pid(), SIGKILL);
+    for (uint64_t id : on_dead) {
+        pid_t pid = atoi(read_file(hosts_[2].sys->path("/var/run/quarn/" + hex(id) + ".pid")).c_str());
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(hosts_[2].agent->wait_exit(), 128 + SIGKILL);
+
+    // Both others: the dead host's services UNREACHABLE where they were,
+    // every other service ACTIVE.
+    auto shows_lost = [&](int i) {
+        auto st = status(i);
+        if (st.size() != 4) return false;
+        for (auto& [id, e] : st) {
+            bool dead = where[id] == kHosts[2];
+            if (e.host_id != where[id]) return false;
+            if (dead && (e.status != QOX_STOR_SVC_ST_UNREACHABLE || !e.addrs.empty())) return false;
+            if (!dead && (e.status != QOX_STOR_SVC_ST_ACTIVE || e.addrs.size() != 1)) return false;
+        }
+        return true;
+    };
+    auto tail = [&] {
+        std::string l = hosts_[0].agent->log();
+        return l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
+    };
+    ASSERT_TRUE(eventually([&] { return shows_lost(0) && shows_lost(1); }, 60s)) << tail();
+    EXPECT_NE(hosts_[0].agent->log().find("host " + hex(kHosts[2]) + " (" + hosts_[2].hostname() +
+                                          ") not heard from by gossip"),
+              std::string::npos);
+    auto r = ctl_on(1, {"agent-status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (uint64_t id : on_dead) {
+        size_t at = r.out.find(hex(id));
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(at, r.out.find('\n', at) - at).find("UNREACHABLE"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(bonding_epoch(), epoch);
+
+    // Back: heard from again, its services ACTIVE at their host.
+    start_agent(2);
+    ASSERT_TRUE(eventually([&] {
+        std::map<uint64_t, uint64_t> w0, w1;
+        return all_active(0, &w0) && all_active(1, &w1) && w0 == where && w1 == where;
+    }, 90s)) << tail();
+    EXPECT_NE(hosts_[0].agent->log().find("host " + hex(kHosts[2]) + " (" + hosts_[2].hostname() + ") is heard from again"),
+              std::string::npos);
+    EXPECT_EQ(bonding_epoch(), epoch);
+    for (Host& h : hosts_) EXPECT_EQ(h.agent->stop(), 0);
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ TEST_F(Params, Defaults) {
     EXPECT_EQ(p.num.spawn_services, 1u);
     EXPECT_EQ(p.num.max_fails, 5u);
     EXPECT_EQ(p.num.restart_delay, 1500000u);
+    EXPECT_EQ(p.num.restart_first, 1000u);
     EXPECT_EQ(p.num.log_rotate_num, 5u);
     EXPECT_EQ(p.num.log_max_size, 67108864u);
     EXPECT_EQ(p.num.log_level, 7u);
@@ -77,6 +78,28 @@ TEST_F(Params, ValueRules) {
     }
     agent_params p{};
     EXPECT_EQ(load("log_dir = /" + std::string(4096, 'x') + "\n", &p), -1);
+}
+
+// A failed service comes back after 1 s, then 2, 4, ... s on repeats, never
+// later than restart_timeout.
+TEST(AgentStart, RestartWaitDoublesUpToTheRestartDelay) {
+    struct Row {
+        uint32_t first, delay;
+        int32_t fails;
+        uint64_t wait;
+    } rows[] = {
+        {1000, 1500000, 1, 1000},   {1000, 1500000, 2, 2000},    {1000, 1500000, 5, 16000},
+        {1000, 1500000, 11, 1024000}, {1000, 1500000, 12, 1500000}, {1000, 1500000, 1000, 1500000},
+        {1000, 15000, 4, 8000},     {1000, 15000, 5, 15000},     {1000, 500, 1, 500},
+        {1000, 0, 1, 0},            {100, 1000, 4, 800},         {100, 1000, 5, 1000},
+        {1000, 1500000, 0, 1000},
+    };
+    for (const Row& r : rows) {
+        agent_numbers n{};
+        n.restart_first = r.first;
+        n.restart_delay = r.delay;
+        EXPECT_EQ(svc_restart_wait(n, r.fails), r.wait) << r.first << " " << r.delay << " " << r.fails;
+    }
 }
 
 TEST(AgentStart, RotationArgument) {

@@ -16,6 +16,14 @@ constexpr uint64_t kGw1 = 0x8000000000000001ull;
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// Alive and not a zombie (an orphan's parent may never reap it).
+bool running(pid_t pid) {
+    if (!alive(pid)) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
 TEST_F(AgentHost, StartsGatewayRegistersAndRunsFromCaches) {
     // A second host whose URI does not parse must not stop the agent.
     Daemon& cfg = start_cfg({cfg_svc_line(kGw1, 0, 0, local_path("?address=127.0.0.1:9999"))},
@@ -124,6 +132,63 @@ TEST_F(AgentHost, SupervisionTable) {
     ASSERT_TRUE(agent.wait_log("service " + hex(kKill) + " disabled due to 3 hard fails in line")) << agent.log();
     EXPECT_EQ(runs(kKill), 3u);
     EXPECT_EQ(agent.stop(), 0);
+}
+
+// With the default restart_timeout (1500 s) a killed service comes back at
+// once, then after waits that double; the fifth kill in a row still
+// disables it.
+TEST_F(AgentHost, RestartsPromptlyThenBacksOff) {
+    constexpr uint64_t kKill = 0x8000000000000014ull;
+    write_agent_cfg("log_dir = " + logs() + "\n");
+    start_cfg({cfg_svc_line(kKill, 0, 0, local_path("d?x"))});
+    Daemon& agent = start_agent();
+    for (size_t n = 1; n <= 5; n++) {
+        ASSERT_TRUE(eventually([&] { return runs(kKill) == n && alive(last_pid(kKill)); })) << agent.log();
+        kill(last_pid(kKill), SIGKILL);
+    }
+    ASSERT_TRUE(agent.wait_log("service " + hex(kKill) + " disabled due to 5 hard fails in line")) << agent.log();
+    EXPECT_EQ(runs(kKill), 5u);
+    EXPECT_EQ(svc_status(kKill), 4u);   // FAILED
+    // The agent's periods are divided by 10: 1 s, 2 s, 4 s, 8 s.
+    for (const char* ms : {"100", "200", "400", "800"})
+        EXPECT_NE(agent.log().find("service " + hex(kKill) + " restarts in " + ms + " ms"), std::string::npos)
+            << ms << "\n" << agent.log();
+    EXPECT_EQ(agent.log().find("restarts in 1600 ms"), std::string::npos) << agent.log();
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+// kill -9 of the agent leaves its servers running; the next agent ends
+// them (their pid files name them) before it starts its own, so one process
+// serves each service, and its stop leaves none.
+TEST_F(AgentHost, EndsWhatAnEarlierAgentLeft) {
+    constexpr uint64_t kNs = 0x0800000000000015ull, kOs = 0x1000000000000016ull;
+    start_cfg({cfg_svc_line(kNs, 0, 0xffffffff, local_path("n")), cfg_svc_line(kOs, 0, 0xffffffff, local_path("o"))});
+    Daemon& first = start_agent();
+    for (uint64_t id : {kNs, kOs})
+        ASSERT_TRUE(eventually([&] { return runs(id) == 1 && fs::exists(sys_.path("/var/run/quarn/" + hex(id) + ".pid")); }))
+            << first.log();
+    pid_t left[2] = {last_pid(kNs), last_pid(kOs)};
+    kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(running(left[0]) && running(left[1]));
+
+    Daemon& second = start_agent();
+    for (int i = 0; i < 2; i++) {
+        uint64_t id = i ? kOs : kNs;
+        ASSERT_TRUE(eventually([&] { return !running(left[i]) && runs(id) == 2 && running(last_pid(id)); }))
+            << second.log();
+        EXPECT_NE(second.log().find("service " + hex(id) + ": ending pid " + std::to_string(left[i]) +
+                                    ", left running by an earlier agent"),
+                  std::string::npos)
+            << second.log();
+    }
+    // No third start: the new processes are the agent's own and stay.
+    pid_t own[2] = {last_pid(kNs), last_pid(kOs)};
+    EXPECT_TRUE(eventually([&] { return svc_status(kNs) == 2 && svc_status(kOs) == 2; })) << second.log();
+    EXPECT_EQ(runs(kNs), 2u);
+    EXPECT_EQ(runs(kOs), 2u);
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_FALSE(running(own[0]) || running(own[1]));
 }
 
 TEST_F(AgentHost, NoLimitAndNoSpawn) {

@@ -53,6 +53,8 @@ const char* qox_get_status_string(uint32_t status) {
         return "ACTIVE";
     case 4:
         return "FAILED";
+    case 5:
+        return "UNREACHABLE";
     default:
         return "UNKWN";
     }

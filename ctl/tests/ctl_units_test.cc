@@ -340,6 +340,8 @@ TEST(CtlLists, StatusTableHasOneLinePerServiceAndEveryAddress) {
               "  OS   1000000000000003      UNKWN            3600   000000000000000a    10.1.2.3:4001  [fe80::1]:4002\n"
               "UNKWN   4000000000000004     FAILED               1   0000000000000000 \n");
     EXPECT_STREQ(qox_get_status_string(1), "OFFLINE");
+    EXPECT_STREQ(qox_get_status_string(5), "UNREACHABLE");
+    EXPECT_STREQ(qox_get_status_string(6), "UNKWN");
 }
 
 TEST(CtlLists, PerfPrintsTheSelectedServicesOnly) {

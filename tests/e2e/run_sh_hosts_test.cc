@@ -10,8 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "run_sh_cluster.h"
 
@@ -75,7 +78,10 @@ protected:
                 env += " QUARN_JOIN=" + quote(host_dir(2)) + " QUARN_WEB=0";
                 env += h == 3 ? " QUARN_WEB_ADDR=" + ip(2) : " QUARN_S3GW=0";
             }
-            if (h != 4) env += " QUARN_S3GW_PORT=" + std::to_string(free_ports_on(ip(h), 1));
+            // Two gateways on .2 behind its endpoint, one on .3 behind the next.
+            if (h != 4)
+                env += " QUARN_S3GW_PORT=" + std::to_string(free_ports_on(ip(h), h == 2 ? 2 : 1)) +
+                       " QUARN_S3GW_COUNT=" + (h == 2 ? "2" : "1");
         }
         return shell(env + more + " bash " + quote(script()) + " " + verb);
     }
@@ -151,6 +157,15 @@ TEST_F(RunShHosts, TwoGatewaysAndAHostBannedAndBack) {
     std::string eps = read_text(host_dir(2) + "/s3-endpoints");
     EXPECT_NE(eps.find(" 127.0.0.2:"), std::string::npos) << eps;
     EXPECT_NE(eps.find(" 127.0.0.3:"), std::string::npos) << eps;
+    // One endpoint a host: .2's two gateways share the first URL, .3's has the next.
+    {
+        std::istringstream lines(eps);
+        std::map<std::string, std::set<std::string>> by_url;
+        for (std::string url, addr, id; lines >> url >> addr >> id;) by_url[url].insert(addr.substr(0, addr.rfind(':')));
+        ASSERT_EQ(by_url.size(), 2u) << eps;
+        for (auto& [url, hosts] : by_url) EXPECT_EQ(hosts.size(), 1u) << url << "\n" << eps;
+    }
+    EXPECT_EQ(std::count(eps.begin(), eps.end(), '\n'), 3) << eps;
     std::string cfg = ctl(2, "get-config -H").out;
     for (int h = 2; h <= 4; h++) EXPECT_NE(cfg.find(std::to_string(h) + " " + ip(h) + ":"), std::string::npos) << cfg;
 

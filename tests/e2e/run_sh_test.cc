@@ -23,6 +23,7 @@ using namespace run_sh;
 class RunSh : public RunShCluster {};
 
 TEST_F(RunSh, StartStopAndStartAgain) {
+    gw_count_ = 2;   // two gateways behind the one endpoint
     Result r = cluster("start");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string cluster_name = "127.0.0.1:" + std::to_string(cfg_port_);
@@ -118,6 +119,20 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     for (const char* pid_file : {"/var/run/quarn/0000000000000000.pid", "/var/run/quarn/0800000000000000.pid"}) {
         std::string cmdline = read_text("/proc/" + std::to_string(live(path(pid_file))) + "/cmdline");
         EXPECT_NE(cmdline.find(std::string("-d\0002\000", 5)), std::string::npos) << pid_file;
+    }
+    // Two gateways behind one endpoint: one upstream, kept-alive connections,
+    // nginx with a worker per core.
+    if (have("quarns3")) {
+        EXPECT_NE(r.out.find("S3 endpoint:     http://127.0.0.1:" + std::to_string(http_port_) + "  (2 gateways: 127.0.0.1:" +
+                             std::to_string(gw_port_) + ", 127.0.0.1:" + std::to_string(gw_port_ + 1) + ")"),
+                  std::string::npos)
+            << r.out;
+        const std::string conf = read_text(path("/etc/nginx/nginx.conf"));
+        for (const std::string& line : {std::string("worker_processes auto;"), std::string("keepalive 64;"),
+                                        "server 127.0.0.1:" + std::to_string(gw_port_) + ";",
+                                        "server 127.0.0.1:" + std::to_string(gw_port_ + 1) + ";"})
+            EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
+        EXPECT_EQ(conf.find("upstream quarns3_1"), std::string::npos) << conf;
     }
     // A step whose program is missing says so.
     if (!have("quarns3")) {

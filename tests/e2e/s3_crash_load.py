@@ -11,6 +11,13 @@
                                   and after each 200 the line "K <key>
                                   <size>" go to FOLDER/crash-journal, each
                                   flushed and synced before going on.
+  s3_crash_load.py FOLDER load-small   the same with objects of at most
+                                  1 MiB + 1 byte (a load beside other work)
+  s3_crash_load.py FOLDER probe   PUT and GET of 16 objects of about 5 KB (beyond inline) in the
+                                  bucket "probe" (spread over every name
+                                  server's partition), tried again until
+                                  all succeed or 120 s have passed; exit 0
+                                  when they did
   s3_crash_load.py FOLDER check   every acknowledged PUT reads back
                                   byte-exact; every other attempted key is
                                   absent or whole; the bucket lists no other
@@ -25,11 +32,12 @@ import os
 import random
 import sys
 import threading
+import time
 
 import boto3
 from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
-from botocore.exceptions import ClientError
+from botocore.exceptions import BotoCoreError, ClientError
 
 MiB = 1 << 20
 BUCKET = "crash"
@@ -47,7 +55,7 @@ def content(key, size):
     return hashlib.shake_256(key.encode()).digest(size) if size else b""
 
 
-def client(folder):
+def client(folder, read_timeout=120):
     creds = {}
     with open(os.path.join(folder, "secrets", "s3-credentials")) as f:
         for line in f:
@@ -57,7 +65,7 @@ def client(folder):
         "s3", endpoint_url=creds["endpoint"], aws_access_key_id=creds["access_key"],
         aws_secret_access_key=creds["secret_key"], region_name="us-east-1",
         config=Config(signature_version="s3", s3={"addressing_style": "path"},
-                      retries={"max_attempts": 1}, read_timeout=120))
+                      retries={"max_attempts": 1}, read_timeout=read_timeout))
 
 
 class Journal:
@@ -87,10 +95,10 @@ def put(s3, key, data, kind):
     s3.complete_multipart_upload(Bucket=BUCKET, Key=key, UploadId=up, MultipartUpload={"Parts": parts})
 
 
-def worker(folder, journal, tid, multipart):
+def worker(folder, journal, tid, multipart, limit):
     s3 = client(folder)
     rnd = random.Random(tid * 7919 + os.getpid())
-    sizes = [s for s, w in SIZES for _ in range(w)]
+    sizes = [s for s, w in SIZES for _ in range(w) if s <= limit]
     n = 0
     while True:
         size = rnd.choice(sizes)
@@ -133,7 +141,7 @@ def optional(call, what):
         raise
 
 
-def load(folder):
+def load(folder, limit=1 << 62):
     s3 = client(folder)
     served(lambda: s3.create_bucket(Bucket=BUCKET), "PUT Bucket")
     # Every operation of the load, once, before the load starts; multipart
@@ -149,7 +157,7 @@ def load(folder):
     if not optional(lambda: s3.delete_object(Bucket=BUCKET, Key="probe"), "DELETE Object"):
         # The check lists no key the load did not write: this one counts.
         journal.note("K", "probe", 1)
-    threads = [threading.Thread(target=worker, args=(folder, journal, t, multipart), daemon=True)
+    threads = [threading.Thread(target=worker, args=(folder, journal, t, multipart, limit), daemon=True)
                for t in range(4)]
     for t in threads:
         t.start()
@@ -202,7 +210,28 @@ def check(folder):
         len(acked), ", ".join("%s %d" % kv for kv in kinds.items()), len(attempted) - len(acked)))
 
 
+def probe(folder):
+    s3 = client(folder, read_timeout=20)
+    deadline = time.monotonic() + 120
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            s3.create_bucket(Bucket="probe")
+            for n in range(16):
+                key = "p%02d/object" % n
+                data = content(key, 5000 + n)
+                s3.put_object(Bucket="probe", Key=key, Body=data)
+                if s3.get_object(Bucket="probe", Key=key)["Body"].read() != data:
+                    raise SystemExit("probe %s read back other bytes" % key)
+            return
+        except (ClientError, BotoCoreError) as e:
+            last = e
+            time.sleep(0.5)
+    raise SystemExit("not served within 120 s: %s" % last)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in ("load", "check"):
+    modes = {"load": load, "load-small": lambda f: load(f, MiB + 1), "probe": probe, "check": check}
+    if len(sys.argv) != 3 or sys.argv[2] not in modes:
         raise SystemExit(__doc__)
-    (load if sys.argv[2] == "load" else check)(sys.argv[1])
+    modes[sys.argv[2]](sys.argv[1])

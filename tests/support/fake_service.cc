@@ -11,6 +11,8 @@
 //                    exit N    end at once with status N
 //                    signal N  kill itself with signal N
 //                    sleep     wait for SIGTERM, then exit 0
+// Like the real daemons it keeps its pid in "/var/run/quarn/%016llx.pid"
+// (under QUARN_SYSROOT) while it sleeps, and removes it when it ends.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,7 +70,15 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    char pid_name[64];
+    snprintf(pid_name, sizeof pid_name, "/var/run/quarn/%016llx.pid", strtoull(id.c_str(), nullptr, 16));
+    std::string pid_file = std::string(root ? root : "") + pid_name;
+    {
+        std::ofstream p(pid_file, std::ios::trunc);
+        p << getpid();
+    }
     int sig = 0;
     sigwait(&set, &sig);
+    unlink(pid_file.c_str());
     return 0;
 }

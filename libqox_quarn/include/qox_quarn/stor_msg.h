@@ -214,6 +214,9 @@ enum qox_stor_svc_state : uint32_t {
     QOX_STOR_SVC_ST_INACTIVE = 2,
     QOX_STOR_SVC_ST_ACTIVE = 3,
     QOX_STOR_SVC_ST_FAILED = 4,
+    // Listed by a host agent (0x110a, never in a shared state) for a service
+    // whose host the agent's gossip has lost; listed without an address.
+    QOX_STOR_SVC_ST_UNREACHABLE = 5,
 };
 
 // ---- paging of list replies -------------------------------------------------------------------
