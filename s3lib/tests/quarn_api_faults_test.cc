@@ -38,6 +38,20 @@ struct AsyncPut {
     uint8_t record[QUARN_REC_HDR_SIZE]{};
 };
 
+// `n` names "<dir>o<i>" whose objects live on object server 1 (the lower
+// half of the tag space).
+std::vector<std::string> names_on_os1(const std::string& dir, size_t n) {
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < n; i++) {
+        std::string name = dir + "o" + std::to_string(i);
+        qox_stor_name_desc d{static_cast<uint16_t>(name.size()), static_cast<uint16_t>(dir.size()), 0};
+        uint32_t crc[2];
+        qox_stor_get_path(reinterpret_cast<const uint8_t*>(name.data()), &d, crc);
+        if (crc[1] <= 0x7fffffff) names.push_back(name);
+    }
+    return names;
+}
+
 void fill_next(AsyncPut* ap, quarn_op_buf* b, bool data = true) {
     const uint64_t off = ap->op->args->put.write_end;
     const uint32_t n = data ? static_cast<uint32_t>(std::min<uint64_t>(ap->size - off, b->io.size)) : 0;
@@ -162,19 +176,12 @@ TEST_F(ApiFaults, NameServerKilledDuringPuts) { kill_during_puts(ns2_); }
 // of the death), so each resend after asking the agent again is refused
 // too; after a bounded number of them the op fails with 11 -- a reported
 // failure, nothing acknowledged is lost. Ops that were talking to the
-// server when it died see 10 and wait for its new address instead (the
-// tests above); a server that moved is found at its new address
+// server when it died see 10 and wait for its new address, within the same
+// bound (the tests above and below); a server that moved is found at its new address
 // (quarn_api_move_test.cc).
 TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
     // Two names whose objects live on object server 1.
-    std::vector<std::string> names;
-    for (int i = 0; names.size() < 2; i++) {
-        std::string n = "down/o" + std::to_string(i);
-        qox_stor_name_desc d{static_cast<uint16_t>(n.size()), 5, 0};
-        uint32_t crc[2];
-        qox_stor_get_path(reinterpret_cast<const uint8_t*>(n.data()), &d, crc);
-        if (crc[1] <= 0x7fffffff) names.push_back(n);
-    }
+    const std::vector<std::string> names = names_on_os1("down/", 2);
     // The first put makes the connection and proves the address known.
     ASSERT_EQ(put(names[0], 200000, 1).state, 0);
     os1_.daemon()->signal(SIGKILL);
@@ -196,6 +203,33 @@ TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
         EXPECT_EQ(read(q.args.query.record + 32, 0, 200000, 1 + i, &bad).state, 0);
         EXPECT_EQ(bad, -1);
     }
+}
+
+// A server that has died and that the agent lists without an address (its
+// process ended, nothing took its place) holds no op without bound either:
+// a message waits for an address for a while, then the op fails with 11
+// (it never reached the server), and a new op meets the same bound. Once
+// the server is back, puts complete again.
+TEST_F(ApiFaults, OpToServerListedWithoutAddressFailsWithinBound) {
+    const std::vector<std::string> names = names_on_os1("gone/", 3);
+    ASSERT_EQ(put(names[0], 200000, 1).state, 0);
+    os1_.daemon()->signal(SIGKILL);
+    EXPECT_EQ(os1_.daemon()->wait_exit(), 128 + SIGKILL);
+    agent_.set_status(kOs1, QOX_STOR_SVC_ST_FAILED, 0);
+    for (int i = 1; i < 3; i++) {
+        auto ap = start_put(names[i], 200000, 1 + i);
+        ASSERT_TRUE(eventually([&] { return ap->done.load(); }, 60s)) << names[i] << ": still waiting";
+        EXPECT_EQ(ap->state, -1);
+        EXPECT_EQ(ap->err, QOX_ERR_CONN_11);
+    }
+    agent_.set_status(kOs1, QOX_STOR_SVC_ST_INACTIVE, 0);
+    os1_.start();
+    ASSERT_TRUE(eventually([&] { return put(names[1], 200000, 2).state == 0; }));
+    int64_t bad = 0;
+    Result q = query(names[0]);
+    ASSERT_EQ(q.state, 0);
+    EXPECT_EQ(read(q.args.query.record + 32, 0, 200000, 1, &bad).state, 0);
+    EXPECT_EQ(bad, -1);
 }
 
 // Puts whose object server tag no partition covers are retried (9) and go

@@ -54,6 +54,11 @@ struct S3ClusterOptions {
     // nginx of its own on port_gw2(), over the same storage: requests
     // through either see the other's changes only through the storage.
     int gateways = 1;
+    // > 0: the name and object servers keep their storage on one tmpfs of
+    // this many MiB (a small disk that a test can fill; storage_dir()).
+    // Mounting needs root: without it storage_dir() stays empty and the
+    // servers use the sysroot's filesystem.
+    int storage_tmpfs_mib = 0;
 };
 
 class S3Cluster {
@@ -77,6 +82,9 @@ public:
     // The second gateway (null without one) and its nginx port.
     Daemon* gateway2() { return gw2_; }
     uint16_t port_gw2() const { return port_gw2_; }
+
+    // The small filesystem of storage_tmpfs_mib ("" when there is none).
+    const std::string& storage_dir() const { return storage_dir_; }
 
     uint16_t port() const { return port_; }
     uint16_t port_unbuffered() const { return port2_; }
@@ -113,6 +121,8 @@ public:
 
 private:
     void start_servers();
+    void mount_storage(const std::string& dir, const std::string& name);
+    void unmount_storage();
     void start_nginx();
     uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
 
@@ -127,6 +137,8 @@ private:
     std::unique_ptr<Nginx> nginx2_;
     uint16_t fcgi_port2_ = 0, port_gw2_ = 0;
     uint16_t port_ = 0, port2_ = 0, fcgi_port_ = 0, ns_port_ = 0, os_port_ = 0;
+    std::string storage_dir_;
+    std::vector<std::string> mounts_;   // unmounted at the end, last first
     struct Api;
     std::unique_ptr<Api> api_;
 };
