@@ -328,6 +328,7 @@ struct quarn_api {
     uint64_t op_cache_bytes;
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
+    uint64_t body_msgs;             // write messages held by puts (quarn_put.cc)
 };
 
 struct quarn_op {

@@ -273,26 +273,29 @@ TEST_F(ApiFaults, RetriedPutsReachTheNewOwner) {
 TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     const uint64_t stat = 0xcafe;
     auto ap = start_put("cx/o", 4 << 20, 9, true, stat);
-    // Hand back a few buffers, filled, and cancel.
+    // Hand back the buffers lent (four at a time, whatever the length), filled,
+    // and cancel.
+    constexpr size_t kLent = 4;
     ASSERT_TRUE(eventually([&] {
         size_t n = 0;
         api().on_loop([&] { n = ap->held.size(); });
-        return n == 32;
+        return n == kLent;
     }));
     api().on_loop([&] {
-        for (int i = 0; i < 5; i++) fill_next(ap.get(), ap->held[i]);
+        for (size_t i = 0; i < kLent; i++) fill_next(ap.get(), ap->held[i]);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     api().on_loop([&] {
+        EXPECT_EQ(ap->held.size(), 2 * kLent) << "buffers lent at once";
         quarn_op_cancel(ap->op);
         // Every buffer still lent comes back: the next with data, the
         // others empty. The first answer already says the put is over.
-        quarn_op_buf* b = ap->held[5];
+        quarn_op_buf* b = ap->held[kLent];
         const uint64_t off = ap->op->args->put.write_end;
         fill_pattern(b->data, off, b->io.size, ap->seed);
         b->io.off = off;
         EXPECT_EQ(b->done(b), static_cast<int>(QOX_ERR_CANCELLED));
-        for (size_t i = 6; i < ap->held.size(); i++) fill_next(ap.get(), ap->held[i], false);
+        for (size_t i = kLent + 1; i < ap->held.size(); i++) fill_next(ap.get(), ap->held[i], false);
     });
     ASSERT_TRUE(eventually([&] { return ap->done.load(); }));
     EXPECT_EQ(ap->state, -1);

@@ -39,7 +39,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME] [--conf K=V]"
-                 " [--log-level N] [--gateways 2] [--storage-tmpfs MIB] -- COMMAND [ARGS...]\n";
+                 " [--log-level N] [--gateways 2] [--storage-tmpfs MIB] [--gw-env K=V] -- COMMAND [ARGS...]\n";
     return 2;
 }
 
@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
             opts.gw_log_level = atoi(v.c_str());
         else if (a == "--storage-tmpfs")
             opts.storage_tmpfs_mib = atoi(v.c_str());
+        else if (a == "--gw-env")
+            opts.gw_env.push_back(v);
         else
             return usage();
     }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +233,19 @@ void S3Cluster::start_servers() {
     };
     ns_ = one("ns/quarnns", kNsId, &ns_port_);
     os_ = one("os/quarnos", kOsId, &os_port_);
+}
+
+Daemon& S3Cluster::restart_server(uint64_t id) {
+    Daemon*& d = id == kNsId ? ns_ : os_;
+    const uint16_t port = id == kNsId ? ns_port_ : os_port_;
+    if (d->running()) d->signal(SIGKILL);
+    EXPECT_NE(d->wait_exit(), -1);
+    StartOptions so;
+    so.env = {"QUARN_TIME_DIVISOR=20"};
+    const std::vector<std::string> args{"-r", sys_->cluster_root(), "-i", hex_id(id), "-d", "5"};
+    d = &sys_->start(id == kNsId ? "ns/quarnns" : "os/quarnos", args, so);
+    EXPECT_TRUE(d->wait_listening(port)) << d->log();
+    return *d;
 }
 
 void S3Cluster::announce_storage() {

@@ -93,6 +93,10 @@ public:
     std::string pid_file() const;
     std::string gw_root() const;
 
+    // Kill the name or object server (kNsId, kOsId) with SIGKILL and start
+    // it again on its storage, as a supervisor would after a crash; the
+    // new process, once it listens.
+    Daemon& restart_server(uint64_t id);
     // The servers join the agent's configuration (when the stack was made
     // without them).
     void announce_storage();
