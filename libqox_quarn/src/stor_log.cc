@@ -475,12 +475,15 @@ static int chkpt_routine(void* arg) {
         return static_cast<int>(qox_stor_errno_code(r));
     // Its reserve is best effort here: the journal gave back at least as
     // much when it was removed, and a journal without one is still whole.
-    if ((r = journal_reserve(log->paths[retiring], journal_reserve_size())) != 0)
+    const int reserved = journal_reserve(log->paths[retiring], journal_reserve_size());
+    if (reserved != 0)
         qox_log(0, "log: low space: journal %s recreated without its reserve: %s", log->paths[retiring],
-                qox_strerror(r));
+                qox_strerror(reserved));
     if ((r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0)
         return static_cast<int>(qox_stor_errno_code(r));
-    journal_set_durable_size(log->spare, file_size(log->paths[retiring]));
+    // Only synced zeros count as durable: after a failed reserve the file's
+    // size may not be.
+    if (reserved == 0) journal_set_durable_size(log->spare, file_size(log->paths[retiring]));
     qox_trace(7, "journal recreated: %s", log->paths[retiring]);
     return 0;
 }
