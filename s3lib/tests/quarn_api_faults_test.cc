@@ -313,4 +313,45 @@ TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     EXPECT_EQ(q.err, QOX_ERR_NOT_FOUND);
 }
 
+// Streams whose caller has no data yet hold only the buffers lent to it:
+// at most 4 each, and over all puts no new message beyond 256 except one
+// for a put that holds none. Every message goes back when they end.
+TEST_F(ApiFaults, StalledStreamsHoldFewBuffers) {
+    constexpr size_t kPuts = 80, kLent = 4, kApiMax = 256;
+    std::vector<std::shared_ptr<AsyncPut>> puts;
+    for (size_t i = 0; i < kPuts; i++) puts.push_back(start_put("stall/o" + std::to_string(i), 4 << 20, 30 + i, true));
+    auto lent = [&](size_t* least, size_t* most, size_t* total, uint64_t* msgs) {
+        api().on_loop([&] {
+            *least = SIZE_MAX;
+            *most = *total = 0;
+            for (auto& ap : puts) {
+                *least = std::min(*least, ap->held.size());
+                *most = std::max(*most, ap->held.size());
+                *total += ap->held.size();
+            }
+            *msgs = api().api()->body_msgs;
+        });
+    };
+    size_t least = 0, most = 0, total = 0;
+    uint64_t msgs = 0;
+    ASSERT_TRUE(eventually([&] {
+        lent(&least, &most, &total, &msgs);
+        return least >= 1;
+    })) << "every stream gets a buffer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lent(&least, &most, &total, &msgs);
+    EXPECT_LE(most, kLent);
+    EXPECT_LE(total, kApiMax + kPuts);
+    EXPECT_EQ(msgs, total) << "write messages beyond those lent";
+    api().on_loop([&] {
+        for (auto& ap : puts) {
+            quarn_op_cancel(ap->op);
+            for (quarn_op_buf* b : ap->held) fill_next(ap.get(), b, false);
+        }
+    });
+    for (auto& ap : puts) ASSERT_TRUE(eventually([&] { return ap->done.load(); }));
+    api().on_loop([&] { msgs = api().api()->body_msgs; });
+    EXPECT_EQ(msgs, 0u);
+}
+
 }  // namespace
