@@ -14,6 +14,7 @@
 #include "qox/loop.h"
 #include "qox/perfcounter.h"
 #include "qox_quarn/bt_storage.h"
+#include "qox_quarn/space_watch.h"
 #include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/service.h"
 
@@ -21,6 +22,9 @@ inline constexpr uint32_t NS_INDEX_NAMES = 0;
 inline constexpr uint32_t NS_INDEX_GC = 1;
 inline constexpr uint32_t NS_CHKPT_DELAY_MS = 10000;
 inline constexpr uint32_t NS_CHKPT_NOW_BLOCKS = 1000;
+// Space a create or update is counted for besides its name and data (the
+// journal's image of the node it changes).
+inline constexpr uint32_t NS_WRITE_COST = 32768;
 inline constexpr uint32_t NS_PERF_PERIOD_MS = 5000;
 
 struct ns_service {
@@ -39,6 +43,7 @@ struct ns_service {
     ns_guard_table guards;
     ns_dir_name_table leases;
     ns_inst_ver_cache ivc;
+    qox_stor_space space;           // refuses creates and updates while the disk is nearly full
     uint64_t start_us;
     uint32_t maintenance;           // from the open until the start-up commit is durable
     uint32_t marker;                // started because of control/.init: remove it once safe

@@ -100,6 +100,8 @@ int ns_storage_init(ns_service* ns) {
         return -1;
     }
     ns->storage_open = 1;
+    if (int e = qox_stor_space_init(&ns->space, &ns->svc.proc, ns->svc.dir); e != 0)
+        qox_log(0, "free space of %s cannot be watched: %s", ns->svc.dir, qox_strerror(-e));
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", create ? "created" : "open",
             static_cast<unsigned long long>(qox_stor_bts_epoch(&ns->bts)),
             static_cast<unsigned long long>(qox_stor_bts_saved_sn(&ns->bts)));
@@ -120,6 +122,7 @@ void ns_storage_quiesce(ns_service* ns) {
 }
 
 void ns_storage_fini(ns_service* ns) {
+    qox_stor_space_fini(&ns->space);
     if (!ns->storage_open) return;
     del_timer_sync(&ns->chkpt_timer);
     del_timer_sync(&ns->close_timer);

@@ -103,8 +103,12 @@ int agent_cmd_names(perf_opts* o) {
             return -1;
         }
         // An IPv6 host goes back into brackets before its port.
-        bool v6 = strchr(host, ':') != nullptr;
-        o->host = port ? (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + port : std::string(host);
+        const bool v6 = port && strchr(host, ':') != nullptr;
+        o->host.clear();
+        if (v6) o->host += '[';
+        o->host += host;
+        if (v6) o->host += ']';
+        if (port) o->host.append(":").append(port);
         qox_free(host);
         qox_free(port);
         qox_log(2, "Use local agent address '%s'", o->host.c_str());

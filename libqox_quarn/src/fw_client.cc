@@ -214,6 +214,7 @@ int qox_stor_fw_init(qox_stor_fw* fw, qox_process* p, qox_rpc_engine* rpc, uint6
     fw->agent = fw_create_client(fw, &kAgentOps, fw);
     qox_file_job_init(&fw->anchor->resolve_job, p, resolve_host_svc, fw->anchor, host_svc_resolved);
     init_timer(&fw->reg_timer, p, register_timer_cb, fw);
+    init_timer(&fw->hold_timer, p, fw_hold_timer_cb, fw);
     mod_timer(&fw->reg_timer, 0);
     return 0;
 }
@@ -229,6 +230,7 @@ void qox_stor_fw_fini(qox_stor_fw* fw) {
         fw->agent = nullptr;
     }
     del_timer_sync(&fw->reg_timer);
+    del_timer_sync(&fw->hold_timer);
     fw_registry_fini(fw);
     if (fw->anchor) {
         fw->anchor->fw = nullptr;

@@ -34,6 +34,8 @@ void fw_register_soon(qox_stor_fw* fw);
 // Registry (svc_registry.cc).
 void fw_registry_init(qox_stor_fw* fw);
 void fw_registry_fini(qox_stor_fw* fw);
+// The hold timer: ends the messages held longer than the client's bound.
+void fw_hold_timer_cb(qox_timer* t);
 // Paged fetches on the agent client, started by a registration reply.
 void fw_fetch_cfg(qox_stor_fw* fw, uint64_t epoch);
 void fw_fetch_svcs(qox_stor_fw* fw, uint64_t epoch);

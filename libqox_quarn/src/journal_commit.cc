@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -64,6 +65,24 @@ void journal_set_preexpand_for_test(uint64_t max, uint64_t jitter) {
     g_preexpand_jitter.store(jitter);
 }
 
+void journal_set_durable_size(journal* j, uint64_t size) {
+    if (j->written_end || j->inflight) qox_bug("journal %s: durable size set after writes", j->path ? j->path : "?");
+    j->written_end = size;
+    j->synced_size = size;
+}
+
+uint64_t journal_reserve_size(void) {
+    return std::min<uint64_t>(JOURNAL_RESERVE, g_preexpand_max.load() / 2) & ~uint64_t{4095};
+}
+
+static std::atomic<uint64_t> g_space_floor{0};
+
+void journal_set_space_floor(uint64_t bytes) {
+    uint64_t cur = g_space_floor.load();
+    while (bytes > cur && !g_space_floor.compare_exchange_weak(cur, bytes)) {
+    }
+}
+
 void journal_set_io_errors_fatal(int on) { g_io_errors_fatal.store(on ? 1 : 0); }
 int journal_io_errors_fatal(void) { return g_io_errors_fatal.load(); }
 
@@ -87,20 +106,26 @@ static void journal_io_failed(journal* j, const char* what, int64_t err) {
 static constexpr uint64_t kPreexpandMinStep = 64 << 10;
 
 // Bytes to pre-expand now (a multiple of 512), 0 for none. Pre-expansion
-// never takes more than half of the space left on the filesystem: zeros
-// must not crowd out the batches themselves or the storage files.
+// never takes more than half of the space left on the filesystem above the
+// process's space floor: zeros must not crowd out the batches themselves,
+// the storage files, or what a server keeps in reserve once it refuses
+// writes (repeated halving would otherwise take the last byte).
 static uint64_t preexpand_size(journal* j, int fd) {
     uint64_t size = g_preexpand_max.load() - qox_random() % g_preexpand_jitter.load();
     if (j->preexp_step && j->preexp_step < size) size = j->preexp_step;
     struct statvfs vfs {};
     if (fd >= 0 && fstatvfs(fd, &vfs) == 0) {
-        const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const uint64_t free_ = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        const uint64_t floor = g_space_floor.load();
+        const uint64_t avail = free_ > floor ? free_ - floor : 0;
         if (size > avail / 2) {
             const uint64_t cut = avail / 2 < kPreexpandMinStep ? 0 : avail / 2;
             if (!j->preexp_low)
-                qox_log(0, "journal %s: low space: %llu bytes available, pre-expansion cut from %llu to %llu bytes",
-                        j->path ? j->path : "?", static_cast<unsigned long long>(avail),
-                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(cut));
+                qox_log(0, "journal %s: low space: %llu bytes available (%llu kept in reserve), pre-expansion cut from "
+                           "%llu to %llu bytes",
+                        j->path ? j->path : "?", static_cast<unsigned long long>(free_),
+                        static_cast<unsigned long long>(floor), static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(cut));
             j->preexp_low = 1;
             j->preexp_cut++;
             size = cut;

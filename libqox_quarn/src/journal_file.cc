@@ -1,8 +1,14 @@
 // Journal files: create, write-and-sync, open with header check, bind and
 // close. Each is a chain of steps run by journal_op.cc.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox_quarn/journal.h"
@@ -125,6 +131,33 @@ int journal_create(qox_fmgr* mgr, const char* path, const journal_completion* c)
     uint8_t hdr[JOURNAL_HDR_SIZE];
     journal_hdr_build(hdr, JOURNAL_VERSION, journal_lz4_from_env());
     return journal_create_and_write_fsync(mgr, path, hdr, sizeof hdr, c);
+}
+
+int journal_reserve(const char* path, uint64_t bytes) {
+    qox::Fd fd(qox_fs_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    if (!fd.valid()) return fd.get();
+    struct stat st {};
+    int r = qox_fs_fstat(fd.get(), &st);
+    if (r != 0) return r;
+    const uint64_t from = static_cast<uint64_t>(st.st_size);
+    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    for (uint64_t off = from; off < bytes && r == 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), bytes - off));
+        const ssize_t w = qox_fs_pwrite(fd.get(), zeros.data(), n, static_cast<off_t>(off));
+        if (w < 0)
+            r = static_cast<int>(w);
+        else if (w == 0)
+            r = -ENOSPC;
+        else
+            off += static_cast<uint64_t>(w);
+    }
+    if (r == 0) r = qox_fs_fsync(fd.get());
+    if (r != 0) {
+        // Whatever part was written goes again: the header alone is a
+        // valid empty journal, and the space is given back.
+        if (qox_fs_ftruncate(fd.get(), static_cast<off_t>(from)) == 0) (void)qox_fs_fsync(fd.get());
+    }
+    return r;
 }
 
 static int wfs_synced(journal_op* op) {

@@ -18,10 +18,13 @@
 // control block that names a complete journal and a log whose replay
 // leaves the storage as the last replay did.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qox/fs.h"
 #include "qox/log.h"
@@ -117,6 +120,41 @@ static int log_other_is_newer(qox_stor_log* log, uint32_t head, bool* other_newe
     return 0;
 }
 
+// Journal `idx` recreated empty, with its reserve.
+static int log_recreate(qox_stor_log* log, uint32_t idx) {
+    int r = journal_create(log->fmgr, log->paths[idx], nullptr);
+    if (r == 0) r = journal_reserve(log->paths[idx], journal_reserve_size());
+    if (r != 0) qox_log(0, "log: journal %s cannot be made: %s", log->paths[idx], qox_strerror(r));
+    return r;
+}
+
+// Bytes the file at `path` holds on its filesystem (0 when it is absent).
+static uint64_t allocated_bytes(const char* path) {
+    struct stat st {};
+    return qox_fs_stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Before a start changes any file: the filesystem must hold both journals'
+// reserves, counting the space the journals they replace give back (the
+// older one goes first). A start that cannot reserve them says so and
+// fails (-ENOSPC) with every file as it was: it must not take the last
+// free space and then die at its first checkpoint.
+static int log_check_room(qox_stor_log* log, uint32_t older, uint32_t newer) {
+    struct statvfs v {};
+    const char* slash = strrchr(log->paths[0], '/');
+    const std::string dir = slash ? std::string(log->paths[0], static_cast<size_t>(slash - log->paths[0])) : ".";
+    if (statvfs(dir.c_str(), &v) != 0) return 0;   // nothing to judge by: the creates will tell
+    const uint64_t avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    const uint64_t want = journal_reserve_size();
+    const uint64_t first = avail + allocated_bytes(log->paths[older]);
+    const uint64_t both = first + allocated_bytes(log->paths[newer]);
+    if (first >= want && both >= 2 * want) return 0;
+    qox_log(0, "log %s: not enough space to reserve its journals: %llu bytes needed, %llu available (with the "
+               "journals it replaces); free space on the filesystem and start again",
+            log->ctl_path, static_cast<unsigned long long>(2 * want), static_cast<unsigned long long>(both));
+    return -ENOSPC;
+}
+
 // Recreate both journals empty and name journal 0 the head. A power cut
 // at any step leaves a control block that names a complete journal and a
 // log whose replay changes nothing in the storage: the older journal is
@@ -128,9 +166,10 @@ static int log_reset_files(qox_stor_log* log) {
     if (r != 0) return r;
     if (old_head < 0) {
         // No control block: nothing names either journal.
-        if ((r = journal_create(log->fmgr, log->paths[0], nullptr)) != 0) return r;
+        if ((r = log_check_room(log, 0, 1)) != 0) return r;
+        if ((r = log_recreate(log, 0)) != 0) return r;
         if ((r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
-        if ((r = journal_create(log->fmgr, log->paths[1], nullptr)) != 0) return r;
+        if ((r = log_recreate(log, 1)) != 0) return r;
         qox_trace(7, "empty journals and control block created: %s", log->ctl_path);
         return 0;
     }
@@ -139,13 +178,20 @@ static int log_reset_files(qox_stor_log* log) {
     if ((r = log_other_is_newer(log, head, &other_newer)) != 0) return r;
     const uint32_t newer = other_newer ? (head + 1) % 2 : head;
     const uint32_t older = (newer + 1) % 2;
+    if ((r = log_check_room(log, older, newer)) != 0) return r;
     if (newer != head && (r = ctl_blk_replace(log->ctl_path, newer)) != 0) return r;
-    if ((r = journal_create(log->fmgr, log->paths[older], nullptr)) != 0) return r;
+    if ((r = log_recreate(log, older)) != 0) return r;
     if ((r = ctl_blk_replace(log->ctl_path, older)) != 0) return r;
-    if ((r = journal_create(log->fmgr, log->paths[newer], nullptr)) != 0) return r;
+    if ((r = log_recreate(log, newer)) != 0) return r;
     if (older != 0 && (r = ctl_blk_replace(log->ctl_path, 0)) != 0) return r;
     qox_trace(7, "empty journals and control block created: %s", log->ctl_path);
     return 0;
+}
+
+// Size of the file at `path` (0 when it cannot be read).
+static uint64_t file_size(const char* path) {
+    struct stat st {};
+    return qox_fs_stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 static void log_teardown(qox_stor_log* log) {
@@ -257,6 +303,7 @@ static int log_open_(qox_stor_log* log, qox_process* p, const char* base, int re
             return r;
         }
         qox_trace(7, "journal #%u open: %s", pos, log->paths[idx]);
+        if (!replay) journal_set_durable_size(j, file_size(log->paths[idx]));
         log->journals[idx] = j;
     }
     log->proc = p;
@@ -424,9 +471,19 @@ static int chkpt_routine(void* arg) {
     qox_trace(7, "head journal: %s", log->paths[log->head]);
     // The retiring journal is closed on the loop (chkpt_done): its writer
     // and pre-expansion belong to the loop.
-    if ((r = journal_create(log->fmgr, log->paths[retiring], nullptr)) != 0 ||
-        (r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0)
+    if ((r = journal_create(log->fmgr, log->paths[retiring], nullptr)) != 0)
         return static_cast<int>(qox_stor_errno_code(r));
+    // Its reserve is best effort here: the journal gave back at least as
+    // much when it was removed, and a journal without one is still whole.
+    const int reserved = journal_reserve(log->paths[retiring], journal_reserve_size());
+    if (reserved != 0)
+        qox_log(0, "log: low space: journal %s recreated without its reserve: %s", log->paths[retiring],
+                qox_strerror(reserved));
+    if ((r = journal_open(log->spare, log->fmgr, log->paths[retiring], 0, 0, nullptr)) != 0)
+        return static_cast<int>(qox_stor_errno_code(r));
+    // Only synced zeros count as durable: after a failed reserve the file's
+    // size may not be.
+    if (reserved == 0) journal_set_durable_size(log->spare, file_size(log->paths[retiring]));
     qox_trace(7, "journal recreated: %s", log->paths[retiring]);
     return 0;
 }

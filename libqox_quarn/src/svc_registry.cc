@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fw_internal.h"
+#include "qox/clock.h"
 #include "qox/log.h"
 #include "qox/util.h"
 #include "qox_quarn/fw_client.h"
@@ -114,11 +115,19 @@ void add_service(qox_stor_fw* fw, qox_stor_svc* s) {
     static constexpr qox_rpc_ops kSvcOps = {nullptr, nullptr, nullptr, on_conn_aborted, nullptr};
     s->conn = fw_create_client(fw, &kSvcOps, s);
     s->flags &= ~uint32_t{QOX_STOR_SVC_F_ADDR};
+    s->no_addr_ms = get_abs_time_ms();
     insert_svc(fw, s);
     if (qox_trace_enabled(7)) {
         std::string p = qox_stor_format_partition(&s->part);
         qox_trace(7, "add service %016llx, partition=%s", static_cast<unsigned long long>(s->id), p.c_str());
     }
+}
+
+// `s` has no usable address from now on: messages wait (within the hold
+// bound) from this moment.
+void svc_lose_addr(qox_stor_svc* s) {
+    if (s->flags & QOX_STOR_SVC_F_ADDR) s->no_addr_ms = get_abs_time_ms();
+    s->flags &= ~uint32_t{QOX_STOR_SVC_F_ADDR};
 }
 
 // The address of `s` no longer serves: messages wait from now on. The
@@ -128,7 +137,7 @@ void add_service(qox_stor_fw* fw, qox_stor_svc* s) {
 // rather than after an interval: the service may have moved to another
 // host, which the agent may already list.
 void svc_conn_error(qox_stor_svc* s) {
-    s->flags &= ~uint32_t{QOX_STOR_SVC_F_ADDR};
+    svc_lose_addr(s);
     if (s->fw) {
         s->fw->svc_epoch = 0;
         fw_register_soon(s->fw);
@@ -170,8 +179,21 @@ void set_service(qox_stor_svc* s, const qox_stor_svc_status_entry& e) {
         qox_trace(7, "%016llx status=%d nr_addrs=%d", static_cast<unsigned long long>(s->id), static_cast<int>(e.status),
                   static_cast<int>(e.addrs.size()));
         qox_rpc_reset(s->conn);
-        s->flags &= ~uint32_t{QOX_STOR_SVC_F_ADDR};
+        svc_lose_addr(s);
     }
+}
+
+// Whether messages for `s` (without an address) are past the hold bound
+// at `now`; otherwise *due gets the moment they will be.
+bool held_too_long(const qox_stor_fw* fw, const qox_stor_svc* s, uint64_t now, uint64_t* due) {
+    *due = s->no_addr_ms + fw->hold_ms;
+    return now >= *due;
+}
+
+void arm_hold_timer(qox_stor_fw* fw, uint64_t due, uint64_t now) {
+    const uint64_t delay = due > now ? due - now : 0;
+    if (timer_pending(&fw->hold_timer) && fw->hold_timer.expires_us <= get_abs_time_us() + delay * 1000) return;
+    mod_timer(&fw->hold_timer, delay);
 }
 
 // ---- paged fetches -------------------------------------------------------------------
@@ -455,11 +477,51 @@ void qox_stor_submit(qox_msg* m) {
         complete_with(m, QOX_ERR_NOT_FOUND);
         return;
     }
-    if (s->flags & QOX_STOR_SVC_F_ADDR)
+    if (s->flags & QOX_STOR_SVC_F_ADDR) {
         qox_rpc_call(s->conn, m);
-    else
-        qox_list_add_tail(&m->link, &s->waiting);
+        return;
+    }
+    if (fw->hold_ms) {
+        const uint64_t now = get_abs_time_ms();
+        uint64_t due = 0;
+        if (held_too_long(fw, s, now, &due)) {
+            qox_trace(7, "service %llx without an address since %llu ms", static_cast<unsigned long long>(dest),
+                      static_cast<unsigned long long>(now - s->no_addr_ms));
+            complete_with(m, QOX_ERR_CONN_11);
+            return;
+        }
+        arm_hold_timer(fw, due, now);
+    }
+    qox_list_add_tail(&m->link, &s->waiting);
 }
+
+void fw_hold_timer_cb(qox_timer* t) {
+    auto* fw = static_cast<qox_stor_fw*>(t->data);
+    if (!fw->hold_ms) return;
+    const uint64_t now = get_abs_time_ms();
+    uint64_t next = 0;
+    qox_list expired;
+    qox_list_init(&expired);
+    qox_list_for_each(pos, &fw->svcs) {
+        qox_stor_svc* s = qox_list_entry(pos, qox_stor_svc, link);
+        if ((s->flags & QOX_STOR_SVC_F_ADDR) || qox_list_empty(&s->waiting)) continue;
+        uint64_t due = 0;
+        if (held_too_long(fw, s, now, &due))
+            qox_list_splice_tail(&s->waiting, &expired);
+        else if (!next || due < next)
+            next = due;
+    }
+    if (next) arm_hold_timer(fw, next, now);
+    // Completions may submit again (and so change the registry's lists):
+    // only the list taken off above is walked.
+    while (!qox_list_empty(&expired)) {
+        qox_msg* m = qox_list_first_entry(&expired, qox_msg, link);
+        qox_list_del(&m->link);
+        complete_with(m, QOX_ERR_CONN_11);
+    }
+}
+
+void qox_stor_fw_set_hold(qox_stor_fw* fw, uint32_t ms) { fw->hold_ms = ms; }
 
 uint32_t qox_stor_check_response(qox_msg* m) {
     uint32_t err = qox_msg_get_err(m);

@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,11 +96,32 @@ uint64_t low_space_events(Stor& st) {
     return n;
 }
 
-TEST(StorFullDisk, CommitsGoOnWhenPreExpansionFailsAndEveryAcknowledgedChangeSurvives) {
-    SmallFs fs(40);
-    if (!fs.mounted) GTEST_SKIP() << fs.why;
+// A 40 MiB filesystem of its own and the log lines of the test.
+class StorFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs.mounted) GTEST_SKIP() << fs.why;
+    }
+    // The storage opens, commits its start and holds exactly keys [0, n).
+    void expect_keys_after_open(uint32_t n) {
+        jt::Loop loop;
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(fs.dir, false), 0) << log.text();
+        ASSERT_EQ(st.startup_commit(), 0);
+        std::vector<std::pair<std::string, std::string>> recs;
+        bool ok = false;
+        loop.run([&] { ok = bt::scan_tree(qox_stor_bts_index(&st.s, 0), &recs); });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(recs.size(), size_t(n));
+        st.close();
+    }
+
+    SmallFs fs{40};
     jt::TempDir logdir;
-    bt::LogCapture log(logdir.path);
+    bt::LogCapture log{logdir.path};
+};
+
+TEST_F(StorFullDisk, CommitsGoOnWhenPreExpansionFailsAndEveryAcknowledgedChangeSurvives) {
     const std::string filler = fs.dir + "/filler";
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -126,7 +150,7 @@ TEST(StorFullDisk, CommitsGoOnWhenPreExpansionFailsAndEveryAcknowledgedChangeSur
     {
         jt::Loop loop;
         Stor st(loop);
-        ASSERT_EQ(st.open_workload(fs.dir, false), 0);
+        ASSERT_EQ(st.open_workload(fs.dir, false), 0) << log.text();
         fill_until(fs, fd, 1 << 20);
         ASSERT_EQ(st.startup_commit(), 0);
         for (int i = 0; i < 20; i++) {
@@ -138,16 +162,59 @@ TEST(StorFullDisk, CommitsGoOnWhenPreExpansionFailsAndEveryAcknowledgedChangeSur
     // Space freed: the storage opens and holds every acknowledged key.
     ::close(fd);
     ASSERT_EQ(::unlink(filler.c_str()), 0);
-    jt::Loop loop;
-    Stor st(loop);
-    ASSERT_EQ(st.open_workload(fs.dir, false), 0);
-    ASSERT_EQ(st.startup_commit(), 0);
-    std::vector<std::pair<std::string, std::string>> recs;
-    bool ok = false;
-    loop.run([&] { ok = bt::scan_tree(qox_stor_bts_index(&st.s, 0), &recs); });
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(recs.size(), size_t(acked));
-    st.close();
+    expect_keys_after_open(acked);
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        out[e.path().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+}
+
+// A start on a filesystem that cannot hold the journals' reserves says so
+// and fails with 5 before it touches the log (it would otherwise take the
+// last free space and die at its first checkpoint): the journals and the
+// control block stay as they were, none half made. With space freed the
+// same storage opens, its journals reserved, and holds every key.
+TEST_F(StorFullDisk, StartWithoutRoomForItsJournalsFailsCleanlyAndChangesNothing) {
+    {
+        // Small journals, as a storage whose journals hold less than the
+        // reserves leaves them (made before reserves, or cut short).
+        journal_set_preexpand_for_test(128 << 10, 64 << 10);
+        jt::Loop loop;
+        Stor st(loop);
+        ASSERT_EQ(st.open_workload(fs.dir, true), 0);
+        ASSERT_EQ(st.startup_commit(), 0);
+        ASSERT_TRUE(commit_keys(st, 0, 200));
+        st.close();
+        journal_set_preexpand_for_test(0, 0);
+    }
+    // Room for the replay, not for two journal reserves.
+    const std::string filler = fs.dir + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    fill_until(fs, fd, 2 << 20);
+    const auto before = files_of(fs.dir + "/journal");
+    {
+        jt::Loop loop;
+        Stor st(loop);
+        EXPECT_EQ(st.open_workload(fs.dir, false), int(QOX_ERR_NO_SPACE));
+    }
+    EXPECT_NE(log.text().find("not enough space to reserve its journals"), std::string::npos) << log.text();
+    EXPECT_TRUE(files_of(fs.dir + "/journal") == before) << "a refused start changed the log's files";
+    ::close(fd);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    expect_keys_after_open(200);
+    for (const char* j : {"/journal/os.j0", "/journal/os.j1"}) {
+        struct stat sb {};
+        ASSERT_EQ(::stat((fs.dir + j).c_str(), &sb), 0) << j;
+        EXPECT_GE(uint64_t(sb.st_blocks) * 512, journal_reserve_size()) << j << ": not reserved";
+    }
 }
 
 }  // namespace

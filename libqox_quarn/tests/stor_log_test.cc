@@ -135,8 +135,9 @@ TEST_F(StorLogTest, OpeningOverAnExistingLogStartsEmptyAtHeadZero) {
     close();
     open();
     EXPECT_EQ(head_on_disk(), 0u);
-    EXPECT_EQ(jt::file_size(base_ + ".j0"), 4096);
-    EXPECT_EQ(jt::file_size(base_ + ".j1"), 4096);
+    // Empty: a header and the reserve's zeros.
+    EXPECT_EQ(jt::file_size(base_ + ".j0"), int64_t(journal_reserve_size()));
+    EXPECT_EQ(jt::file_size(base_ + ".j1"), int64_t(journal_reserve_size()));
     close();
     Seen seen;
     EXPECT_EQ(replay(&seen), 0);
@@ -246,8 +247,9 @@ TEST_F(StorLogTest, CheckpointsAlternateTheHeadAndCountRetiredBytes) {
         last = qox_stor_log_total_size(&log_);
         ASSERT_EQ(checkpoint_complete(), 0);
         EXPECT_EQ(head_on_disk(), static_cast<uint32_t>((round + 1) % 2));
-        // The retired journal was recreated empty; its bytes still count.
-        EXPECT_EQ(jt::file_size(base_ + (round == 0 ? ".j0" : ".j1")), 4096);
+        // The retired journal was recreated empty (a header and the
+        // reserve's zeros); its bytes still count.
+        EXPECT_EQ(jt::file_size(base_ + (round == 0 ? ".j0" : ".j1")), int64_t(journal_reserve_size()));
         EXPECT_EQ(qox_stor_log_total_size(&log_), last);
     }
     EXPECT_EQ(head_on_disk(), 0u);

@@ -710,6 +710,14 @@ void os_storage_req(qox_stor_req* req) {
     if (req->msg) req->complete_hook = os_storage_fixup_response;
     const uint32_t op = qox_get_le32(req->hdr + OBJ_OFF_OP);
     qox_trace(7, "%p {%llx}, op=%#x, fl=%#x", static_cast<void*>(req), id_tag(req), op, flags_of(req));
+    // A nearly full disk refuses new objects and data (5, before any
+    // change); reads, reference drops, commits of what was written and
+    // removals go on.
+    if (!r->admitted && (op == OBJ_OP_CREATE || (op == OBJ_OP_UPDATE && (flags_of(req) & OBJ_FL_DATA)))) {
+        if (const uint32_t err = qox_stor_space_admit(&os_of(req)->space, OS_WRITE_COST + uint64_t{data_len(req)}))
+            return FAIL(req, err);
+        r->admitted = 1;
+    }
     switch (op) {
     case OBJ_OP_CREATE: return obj_create(req);
     case OBJ_OP_LOOKUP: return obj_lookup(req);

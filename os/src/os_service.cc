@@ -250,6 +250,8 @@ int os_storage_init(os_service* os) {
         return -1;
     }
     os->opened = 1;
+    if (int e = qox_stor_space_init(&os->space, &os->svc.proc, os->svc.dir); e != 0)
+        qox_log(0, "free space of %s cannot be watched: %s", os->svc.dir, qox_strerror(-e));
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", os->create ? "created" : "open",
             static_cast<unsigned long long>(qox_stor_bts_epoch(&os->stor)),
             static_cast<unsigned long long>(qox_stor_bts_saved_sn(&os->stor)));
@@ -262,6 +264,7 @@ int os_storage_init(os_service* os) {
 }
 
 void os_storage_fini(os_service* os) {
+    qox_stor_space_fini(&os->space);
     if (!os->opened) return;
     del_timer_sync(&os->commit_timer);
     del_timer_sync(&os->chkpt_timer);

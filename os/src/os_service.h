@@ -12,6 +12,7 @@
 #include "qox_quarn/gc.h"
 #include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/service.h"
+#include "qox_quarn/space_watch.h"
 #include "os_gc.h"
 #include "sn_cache.h"
 
@@ -29,6 +30,8 @@ inline constexpr uint64_t OS_PERF_PERIOD_MS = 5000;
 inline constexpr uint64_t OS_DIRTY_COMMIT_MS = 1000;
 inline constexpr uint64_t OS_CHKPT_DELAY_MS = 10000;
 inline constexpr uint32_t OS_CHKPT_NOW_BLOCKS = 1000;
+// Space a create or a data write is counted for besides its data bytes.
+inline constexpr uint32_t OS_WRITE_COST = 8192;
 
 // The dump of the indexes on SIGUSR2.
 struct os_dump_ctx {
@@ -60,6 +63,7 @@ struct os_service {
     os_dump_ctx dump;
     qox_stor_sn_cache sn;
     uint64_t pool_size[16];         // known sizes of the pool files (grow only)
+    qox_stor_space space;           // refuses creates and data writes while the disk is nearly full
     uint8_t* perf_buf;
     uint32_t perf_len;
 };
@@ -109,6 +113,7 @@ struct os_req {
     uint32_t changed;               // the change phase ran
     uint32_t stat_pos;              // usage records pre-read so far
     uint32_t ext_pos;               // extents pre-read so far (removal)
+    uint32_t admitted;              // the free-space watch took it (counted once)
 };
 
 inline os_req* os_req_of(qox_stor_req* r) { return reinterpret_cast<os_req*>(r); }

@@ -449,10 +449,9 @@ TEST_F(Sock, ThrottledSocketSeesThePeersClose) {
     Side b;
     b.throttle_first = 1;
     wrap(fds[1], &b);
-    uint8_t rec[kHdr + 3];
-    put_hdr(rec, 3, 6);
-    memcpy(rec + kHdr, "abc", 3);
-    write_all(fds[0], rec, sizeof(rec));
+    uint8_t h[kHdr];
+    put_hdr(h, 0, 6);
+    write_all(fds[0], h, sizeof(h));
     ASSERT_TRUE(eventually([&] { return b.count("hdr") == 1; }));
     close(fds[0]);
     ASSERT_TRUE(eventually([&] { return b.saw_eof(); }));

@@ -157,6 +157,8 @@ struct quarn_req {
     std::optional<std::string> raw_key;    // as received
     bool path_style = false;               // the bucket came from the path
     int error = 0;                         // row of the S3 error table
+    uint32_t storage_err = 0;              // storage error the request failed with (0: none), for
+                                           // the row of a failure without one (s3_storage_error_row)
     // Header lines an error answer carries besides its own (the
     // validators of a 304, the size in a 416), "Name: value\r\n" each.
     std::string error_headers;

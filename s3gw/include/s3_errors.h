@@ -58,8 +58,13 @@ enum : int {
     S3_ERR_NOT_IMPLEMENTED = 81,
     S3_ERR_INVALID_RANGE = 82,
     S3_ERR_INVALID_KEY = 83,        // a key XML cannot carry (refused on every write)
-    S3_ERR_ROWS = 84,
+    S3_ERR_STORAGE_FULL = 84,
+    S3_ERR_ROWS = 85,
 };
+
+// Seconds a 503 answer asks the client to wait before it tries again
+// (Retry-After): a server that restarts is back within a few seconds.
+inline constexpr int S3_RETRY_AFTER_S = 5;
 
 extern const s3_error_row s3_error_table[S3_ERR_ROWS];
 
@@ -69,6 +74,12 @@ const s3_error_row& s3_error_get(int row);
 
 // The HTTP reason phrase of a status; "" for statuses without one.
 const char* get_http_error_reason(int32_t status);
+
+// The row of a request that failed with the storage error `code` and has
+// no row of its own: an unreachable or restarting server (the codes the
+// client API retries, and 11) is 503 ServiceUnavailable, which clients
+// retry; a full storage (5) is 507 InsufficientStorage; anything else 500.
+int s3_storage_error_row(uint32_t code);
 
 // What an error response carries besides its row.
 struct s3_error_response_info {
@@ -82,8 +93,8 @@ struct s3_error_response_info {
     const char* extra_headers = nullptr;
 };
 
-// Render the whole error response of `row` (CGI status line, headers, empty
-// line, and the XML document unless the method is exactly "HEAD" or the row
+// Render the whole error response of `row` (CGI status line, headers with
+// Retry-After on a 503, empty line, and the XML document unless the method is exactly "HEAD" or the row
 // has neither code nor message) into `w`. The number of bytes the response
 // holds, or -1 when the writer could not grow.
 [[nodiscard]] long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_response_info& info);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fcgi.h"
+#include "qox_quarn/stor_err.h"
 
 // Rows by number; {row, status, code, message}.
 const s3_error_row s3_error_table[S3_ERR_ROWS] = {
@@ -176,11 +177,19 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "The requested range is not satisfiable"},
     {83, 400, "InvalidArgument",
      "Object key must be UTF-8 text without control characters other than tab, line feed and carriage return"},
+    {84, 507, "InsufficientStorage",
+     "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
 };
 
 const s3_error_row& s3_error_get(int row) {
     if (row < 0 || row >= S3_ERR_ROWS) return s3_error_table[S3_ERR_INTERNAL];
     return s3_error_table[row];
+}
+
+int s3_storage_error_row(uint32_t code) {
+    if (code == QOX_ERR_NO_SPACE) return S3_ERR_STORAGE_FULL;
+    if (qox_stor_err_is_retried(code) || qox_stor_err_is_connection(code)) return S3_ERR_SERVICE_UNAVAILABLE;
+    return S3_ERR_INTERNAL;
 }
 
 namespace {
@@ -220,6 +229,7 @@ long s3_render_error_response(qox_fcgi_writer* w, int row, const s3_error_respon
     rc |= qox_fcgi_puts(w, "Date: %s\r\nx-amz-req-time-micros: %d\r\n", info.date ? info.date : "",
                         info.req_time_micros);
     rc |= qox_fcgi_puts(w, "Content-type: application/xml\r\nConnection: close\r\n");
+    if (e.status == 503) rc |= qox_fcgi_puts(w, "Retry-After: %d\r\n", S3_RETRY_AFTER_S);
     if (info.extra_headers) rc |= qox_fcgi_puts(w, "%s", info.extra_headers);
     if (info.with_version_id) {
         if (info.version_id)

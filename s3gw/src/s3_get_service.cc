@@ -139,6 +139,7 @@ void query_current_bucket_done(quarn_op* op) {
     if (op->state == QUARN_OP_FAILED) {
         if (op->err != QOX_ERR_NOT_FOUND) {
             trace_failure(r, op);
+            r->storage_err = op->err;
             send_error_response(r, S3_ERR_INTERNAL);
             complete_req(id);
             return;

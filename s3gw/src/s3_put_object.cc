@@ -401,6 +401,7 @@ void create_object_done(quarn_op* op) {
             r->saved_op = op;
         }
         if (task->error(task, err) != 0) {
+            r->storage_err = static_cast<uint32_t>(err);
             if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
             complete_req(id);
             return;

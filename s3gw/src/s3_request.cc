@@ -264,6 +264,9 @@ void clean_quarn_request(quarn_req* r) {
 }
 
 void send_error_response(quarn_req* r, int row) {
+    // A storage failure answered as "internal": an unavailable server or a
+    // full storage says so, and the client knows to retry or to stop.
+    if (row == S3_ERR_INTERNAL && r->storage_err) row = s3_storage_error_row(r->storage_err);
     r->error = row;
     const s3_error_row& e = s3_error_get(row);
     qox_trace(kTrace, "[%.*s] error status = %d", QUARN_REQ_TRACE_ID(r), e.status);

@@ -238,6 +238,7 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
     }
     r->pending_op = nullptr;
     if (err != 0 && task->error(task, err) != 0) {
+        r->storage_err = static_cast<uint32_t>(err);
         if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
         complete_req(id);
         return;
@@ -261,6 +262,7 @@ void gateway_quarn_op_complete(quarn_op* op) {
                   qox_strerror(static_cast<int>(op->err)));
     gateway_task* task = &r->task;
     if (task->state == GW_TASK_FINISHED) {
+        if (op->state == QUARN_OP_FAILED) r->storage_err = op->err;
         if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
         complete_req(r->gw_req_id);
         return;

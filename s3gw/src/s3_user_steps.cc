@@ -100,7 +100,9 @@ void lookup_user_info_done(s3_admin_ctx* ctx) {
         qox_trace(7, "[%.*s] Operation failed with code %d: %s", QUARN_REQ_TRACE_ID(r), err, qox_strerror(err));
         // Only a user that is not there is an unknown key; a failing
         // storage is an internal error the client may retry.
-        return answer(r, err == QOX_ERR_NOT_FOUND ? S3_ERR_INVALID_ACCESS_KEY : S3_ERR_INTERNAL);
+        if (err == QOX_ERR_NOT_FOUND) return answer(r, S3_ERR_INVALID_ACCESS_KEY);
+        r->storage_err = static_cast<uint32_t>(err);
+        return answer(r, S3_ERR_INTERNAL);
     }
     if (!found) return answer(r, S3_ERR_INVALID_ACCESS_KEY);
     char key[S3_ACCESS_KEY_LEN + 1];

@@ -21,7 +21,7 @@ TEST(S3ErrorTable, EveryRowOnceInOrder) {
         ASSERT_NE(e.code, nullptr);
         ASSERT_NE(e.message, nullptr);
     }
-    EXPECT_EQ(seen.size(), 84u);
+    EXPECT_EQ(seen.size(), 85u);
 }
 
 TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
@@ -50,6 +50,8 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         {80, 400, "MaxMessageLengthExceeded", "Your request was too big."},
         {81, 501, "NotImplemented", "A header you provided implies functionality that is not implemented"},
         {82, 416, "InvalidRange", "The requested range is not satisfiable"},
+        {84, 507, "InsufficientStorage",
+         "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
     };
     for (const auto& c : cases) {
         const s3_error_row& e = s3_error_get(c.row);
@@ -116,10 +118,27 @@ TEST(S3ErrorResponse, Rendering) {
                         "that is not implemented</Message></Error>"},
         {76, "GET", "Status: 504 \r\n" + kHeaders + "\r\n" + kXml +
                         "<Error><Code>GatewayTimeout</Code><Message></Message></Error>"},
-        {79, "GET", "Status: 503 \r\n" + kHeaders + "\r\n" + kXml +
+        {79, "GET", "Status: 503 \r\n" + kHeaders + "Retry-After: 5\r\n\r\n" + kXml +
                         "<Error><Code>ServiceUnavailable</Code><Message>Service Unavailable</Message></Error>"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.row, c.method), c.expect) << c.row << " " << (c.method ? c.method : "-");
+}
+
+// Storage errors without a row of their own: unavailability is 503 (the
+// client retries), a full storage 507, the rest 500.
+TEST(S3ErrorTable, StorageErrorRows) {
+    struct {
+        uint32_t code;
+        int row;
+    } cases[] = {
+        {5, S3_ERR_STORAGE_FULL},         {4, S3_ERR_SERVICE_UNAVAILABLE},  {9, S3_ERR_SERVICE_UNAVAILABLE},
+        {10, S3_ERR_SERVICE_UNAVAILABLE}, {11, S3_ERR_SERVICE_UNAVAILABLE}, {12, S3_ERR_SERVICE_UNAVAILABLE},
+        {13, S3_ERR_SERVICE_UNAVAILABLE}, {14, S3_ERR_SERVICE_UNAVAILABLE}, {34, S3_ERR_SERVICE_UNAVAILABLE},
+        {40, S3_ERR_SERVICE_UNAVAILABLE}, {1, S3_ERR_INTERNAL},             {2, S3_ERR_INTERNAL},
+        {6, S3_ERR_INTERNAL},             {8, S3_ERR_INTERNAL},             {18, S3_ERR_INTERNAL},
+        {72, S3_ERR_INTERNAL},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s3_storage_error_row(c.code), c.row) << c.code;
 }
 
 // The answer's own header lines (a 304's validators, a 416's size) follow

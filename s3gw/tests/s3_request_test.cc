@@ -81,7 +81,7 @@ const gateway_task kRow = {generic_task_done_cb, nullptr, keep_error_cb, 0, "TES
 // answer ends the request.
 std::atomic<int> g_runs{0};
 int failing_step(gateway_task* task) {
-    task->done(task, 5);
+    task->done(task, 6);   // an I/O error: no row of its own, so 500
     return 0;
 }
 int rerun_step(gateway_task* task) {
@@ -99,9 +99,9 @@ int answer_step(gateway_task* task) {
     task->done(task, 0);
     return 0;
 }
-int32_t forgive_5(gateway_task*, int32_t err) { return err == 5 ? 0 : err; }
+int32_t forgive_6(gateway_task*, int32_t err) { return err == 6 ? 0 : err; }
 constexpr gateway_task_step_fn kRulesChain[] = {failing_step, rerun_step, answer_step};
-const gateway_task kRulesRow = {generic_task_done_cb, nullptr, forgive_5, 0, "RULES", 0, nullptr, kRulesChain, 3, 0};
+const gateway_task kRulesRow = {generic_task_done_cb, nullptr, forgive_6, 0, "RULES", 0, nullptr, kRulesChain, 3, 0};
 const gateway_task kFailRow = {generic_task_done_cb, nullptr, keep_error_cb, 0, "FAIL", 0, nullptr, kRulesChain, 3, 0};
 
 enum { kRules = 3, kFail = 4 };

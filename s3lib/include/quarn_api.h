@@ -12,13 +12,16 @@
 // takes message slots, builds storage messages (quarn_api_msg.h), sends
 // them through the framework's routing and, once every activity of the
 // stage has finished, decides: next stage, success or failure. Transient
-// errors are retried every 200 ms without limit; a caller that needs a
-// time-out cancels the op (error 18). A message whose connection could not
-// be made (11: refused, unreachable; it never reached the server, so a
-// resend can never apply a change twice) is resent too, at most
-// QUARN_CONN_RETRIES times: the framework reads the running services again
-// at once, so a server that moved to another host is found at its new
-// address; one that stays unreachable fails the op with 11 after some 10 s.
+// errors are retried every 200 ms; a caller that needs a time-out cancels
+// the op (error 18). A message whose connection could not be made (11:
+// refused, unreachable; it never reached the server, so a resend can never
+// apply a change twice) is resent too: the framework reads the running
+// services again at once, so a server that moved to another host is found
+// at its new address. A server that stays unreachable does not hold an op
+// without bound: a message waits at most QUARN_HOLD_MS for a server the
+// service list gives no address (then 11), and a slot whose connection-
+// level failures (10 to 13) go on for QUARN_UNREACHABLE_MS without a reply
+// fails the op with its last code; callers answer "unavailable, try again".
 //
 // Every op call runs on the loop thread; quarn_api_alloc/init/start/wait/
 // release run on the program's main thread.
@@ -63,7 +66,8 @@ enum : uint32_t {
     QUARN_STAT_REC_SIZE = 32,
     QUARN_STAT_MAX_IDS = 417,
     QUARN_RETRY_MS = 200,
-    QUARN_CONN_RETRIES = 50,        // resends of one slot after error 11 (at least 10 s)
+    QUARN_HOLD_MS = 2000,           // wait for a server listed without an address (a period)
+    QUARN_UNREACHABLE_MS = 12000,   // connection-level failures of one slot before it gives up (a period)
     QUARN_OP_KINDS = 9,             // kinds 0 to 8
     QUARN_OP_CACHE_MAX = 128,       // released ops kept per kind for reuse
     QUARN_OP_CACHE_BYTES = 8u << 20, // and their bytes in all kinds together
@@ -128,6 +132,7 @@ struct quarn_msg_ctx {
     uint32_t err;
     uint32_t retry_cnt;
     uint32_t conn_retry_cnt;        // resends after error 11 since the slot was taken or last succeeded
+    uint64_t unreach_ms;            // first connection-level failure since then (monotonic ms + 1; 0: none)
     quarn_op* op;
     quarn_op_buf buf;
     qox_list link;                  // op's free list, or the API's retry list
@@ -323,6 +328,7 @@ struct quarn_api {
     uint64_t op_cache_bytes;
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
+    uint64_t body_msgs;             // write messages held by puts (quarn_put.cc)
 };
 
 struct quarn_op {

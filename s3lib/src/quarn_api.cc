@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qox_auth.h"
+#include "qox/clock.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox/paths.h"
@@ -248,6 +249,7 @@ void msg_done(qox_msg* m) {
     } else {
         c->state = QUARN_MSG_OK;
         c->conn_retry_cnt = 0;
+        c->unreach_ms = 0;
     }
     if (c->done) c->done(c);
     op_unref(op);
@@ -260,12 +262,18 @@ const char* quarn_op_kind_name(uint32_t kind) { return kind_of(kind).name; }
 bool quarn_err_is_transient(uint32_t err) { return err <= 40 && ((kRetryMask >> err) & 1); }
 
 bool quarn_msg_may_retry(quarn_msg_ctx* c) {
-    if (quarn_err_is_transient(c->err)) return true;
     // 11 is raised only before a connection was made: the message never
     // left. The framework has already taken the address for stale and
     // asks the agent again; the resend waits for the answer.
-    if (c->err != QOX_ERR_CONN_11 || c->conn_retry_cnt >= QUARN_CONN_RETRIES) return false;
-    c->conn_retry_cnt++;
+    if (!quarn_err_is_transient(c->err) && c->err != QOX_ERR_CONN_11) return false;
+    if (c->err < QOX_ERR_CONN_CLOSED || c->err > QOX_ERR_TIMEOUT) return true;
+    // A server that cannot be reached: resent for a bounded time since the
+    // slot's first such failure, so a request never waits on a dead
+    // partition until its caller's own time-out.
+    const uint64_t now = get_abs_time_ms();
+    if (!c->unreach_ms) c->unreach_ms = now + 1;
+    else if (now + 1 - c->unreach_ms >= qox_period_ms(QUARN_UNREACHABLE_MS)) return false;
+    if (c->err == QOX_ERR_CONN_11) c->conn_retry_cnt++;
     return true;
 }
 
@@ -310,6 +318,7 @@ int quarn_api_init(quarn_api* api, qox_process* loop, uint64_t id) {
     }
     api->fw.priv = api;
     api->fw.ops.config_changed = api_config_changed;
+    qox_stor_fw_set_hold(&api->fw, static_cast<uint32_t>(qox_period_ms(QUARN_HOLD_MS)));
     api->waiting = 1;
     api->gen1 = static_cast<uint32_t>(qox_random());
     api->gen2 = static_cast<uint32_t>(qox_random() >> 32);
@@ -519,6 +528,7 @@ quarn_msg_ctx* get_msg_ctx(quarn_op* op, const quarn_msg_ctx_init& init) {
     c->name = init.name;
     c->retry_cnt = 0;
     c->conn_retry_cnt = 0;
+    c->unreach_ms = 0;
     qox_trace(7, "%p [%s]#%ld %s", static_cast<void*>(op), kind_of(op->kind).name, slot_index(c), c->name);
     return c;
 }

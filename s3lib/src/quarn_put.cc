@@ -20,6 +20,16 @@
 // mode), and creates the name again for the object of a kept, finished op
 // (restart, flag 0x4).
 //
+// Memory of a stream: a write slot holds its message (and the data in it)
+// only while it is lent, in flight, or kept until its write is durable; a
+// slot with nothing to do gives its message back to the pool. At most
+// kMaxLent slots are lent at once. A new message is made only while all
+// puts of the API hold fewer than kApiMsgMax, or for a put that holds none
+// (so every stream goes on, one buffer at a time when memory is short). A
+// stream with nothing in flight (the caller has no more data yet) commits
+// what it keeps, so a caller that stalls holds only its lent buffers: the
+// rest of its body waits outside the process.
+//
 // A cancelled put never creates its name: the flag is looked at whenever a
 // buffer comes back (also an empty one), whenever a message of the stream
 // completes, before the final commit and before the name is sent; the put
@@ -35,6 +45,9 @@
 
 namespace {
 
+constexpr uint32_t kMaxLent = 4;          // buffers lent to one put's caller at once
+constexpr uint64_t kApiMsgMax = 256;      // write messages of all puts (about 40 MiB)
+
 // The put's scratch state (the op's 256-byte scratch area).
 struct put_ctx {
     quarn_msg_ctx* guard;
@@ -46,10 +59,12 @@ struct put_ctx {
     quarn_msg_ctx* lput;
     qox_list send_q;                // write slots waiting for room in the window
     qox_list kept_q;                // written, not yet durable
+    qox_list idle_q;                // write slots without a message, not lent
     uint64_t obj_sn, committed_sn, df_sn, synced_sn;
     uint64_t writer_epoch;          // the object server's storage epoch of the first write reply
     uint64_t lease_epoch, lease_stamp;
     uint32_t lent, in_flight, kept, window, threshold;
+    uint32_t held;                  // write slots holding a message
     uint32_t error;                 // first error of the stream; the saved error while a lease goes back
     uint8_t obj_created, all_handed, final_acked, lease_needed, lease_held;
     uint8_t streaming;              // "create & write" holds its op reference
@@ -201,6 +216,11 @@ int write_filter(quarn_msg_ctx* c) {
 
 void request_write_buffer(quarn_op* op, quarn_msg_ctx* c) {
     put_ctx* s = ctx_of(op);
+    if (!c->msg) {
+        init_obj_write_msg(c, loc_of(op), QOM_F_HOT);
+        s->held++;
+        op->api->body_msgs++;
+    }
     quarn_op_buf* b = &c->buf;
     b->data = c->msg->data + QOM_SIZE;
     b->io.off = 0;
@@ -212,15 +232,49 @@ void request_write_buffer(quarn_op* op, quarn_msg_ctx* c) {
     args_of(op)->write_cb(b);
 }
 
-// Lend the slots of `list` again, one after the other. The caller may hand
-// a buffer back inside its callback, which may retire more slots: they go
-// to a list of their own.
-void lend_list(quarn_op* op, qox_list* list) {
+// Whether the caller may have one more buffer (`has_msg`: the slot lent
+// keeps the message it has).
+bool may_lend(quarn_op* op, bool has_msg) {
+    const put_ctx* s = ctx_of(op);
+    if (s->error || s->all_handed || s->lent >= kMaxLent) return false;
+    return has_msg || s->held == 0 || op->api->body_msgs < kApiMsgMax;
+}
+
+void drop_write_msg(quarn_op* op, quarn_msg_ctx* c) {
+    if (!c->msg) return;
+    qox_msg_free(c->msg);
+    c->msg = nullptr;
+    ctx_of(op)->held--;
+    op->api->body_msgs--;
+}
+
+// A write slot with nothing to do: lent again, or without its message
+// among the idle ones.
+void slot_free(quarn_op* op, quarn_msg_ctx* c) {
     put_ctx* s = ctx_of(op);
+    if (may_lend(op, c->msg != nullptr)) return request_write_buffer(op, c);
+    drop_write_msg(op, c);
+    qox_list_add_tail(&c->qlink, &s->idle_q);
+}
+
+// Lend idle slots while the caller may have more.
+void lend_idle(quarn_op* op) {
+    put_ctx* s = ctx_of(op);
+    while (!qox_list_empty(&s->idle_q) && may_lend(op, false)) {
+        quarn_msg_ctx* c = qox_list_first_entry(&s->idle_q, quarn_msg_ctx, qlink);
+        qox_list_del(&c->qlink);
+        request_write_buffer(op, c);
+    }
+}
+
+// Free the slots of `list` one after the other. The caller may hand a
+// buffer back inside its callback, which may retire more slots: they go to
+// a list of their own.
+void free_list(quarn_op* op, qox_list* list) {
     while (!qox_list_empty(list)) {
         quarn_msg_ctx* c = qox_list_first_entry(list, quarn_msg_ctx, qlink);
         qox_list_del(&c->qlink);
-        if (!s->error && !s->all_handed) request_write_buffer(op, c);
+        slot_free(op, c);
     }
 }
 
@@ -301,6 +355,7 @@ int write_buffer_filled(quarn_op_buf* b) {
     s->lent--;
     note_cancel(op, s);
     if (!s->error && b->io.size > 0) submit_buffer(op, c, last);
+    lend_idle(op);
     check_create_write_completion(op);
     return static_cast<int>(s->error);
 }
@@ -322,7 +377,7 @@ void retire_from_completed(quarn_op* op) {
         }
     }
     qox_trace(7, "%p %u buffers left", static_cast<void*>(op), s->kept);
-    lend_list(op, &done);
+    free_list(op, &done);
 }
 
 void update_completed_sns(quarn_op* op, uint64_t osn, uint64_t csn, uint64_t dsn, uint64_t ssn) {
@@ -390,7 +445,7 @@ void write_msg_done(quarn_msg_ctx* c) {
             update_completed_sns(op, osn, csn, dsn, ssn);
         pump_send_queue(op);
         // Retired at once: the reply proves the data durable.
-        if (!keep && qox_list_empty(&c->qlink) && !s->error && !s->all_handed) request_write_buffer(op, c);
+        if (!keep && qox_list_empty(&c->qlink)) slot_free(op, c);
     }
     check_create_write_completion(op);
 }
@@ -458,6 +513,12 @@ void create_write_complete(quarn_op* op) {
     put_ctx* s = ctx_of(op);
     qox_trace(7, "%p", static_cast<void*>(op));
     if (busy(s)) qox_bug("stream finished while busy");
+    // The stream is over: no write is sent again.
+    for (uint32_t i = 0; i < op->slot_cnt; i++) {
+        quarn_msg_ctx* c = &op->slots[i];
+        if (c->state != QUARN_MSG_FREE && c->done == write_msg_done) drop_write_msg(op, c);
+    }
+    if (s->held != 0) qox_bug("put stream ends with %u write messages held", s->held);
     s->streaming = 0;
     op_unref(op);
 }
@@ -481,7 +542,10 @@ void check_create_write_completion(quarn_op* op) {
     if (!(p->flags & QUARN_PUT_STREAM)) return create_write_complete(op);
     if (commit_busy) return;
     const bool final = s->all_handed && s->in_flight == 0 && qox_list_empty(&s->send_q);
-    if (s->kept > 0 && (final || s->kept >= s->threshold)) return do_write_commit(op, final);
+    // Nothing in flight: the stream waits for its caller, who may have
+    // stalled; what it keeps is made durable so that its memory can go.
+    const bool idle = s->in_flight == 0 && qox_list_empty(&s->send_q);
+    if (s->kept > 0 && (final || idle || s->kept >= s->threshold)) return do_write_commit(op, final);
     if (final) {
         const bool meta_due = (p->flags & QUARN_PUT_COMMIT_META) && !s->final_acked;
         const bool size_due = (p->flags & QUARN_PUT_SET_SIZE) &&
@@ -502,13 +566,14 @@ void create_write_buffers(quarn_op* op) {
               static_cast<unsigned long long>(p->write_start), static_cast<unsigned long long>(p->write_len));
     qox_list_init(&s->send_q);
     qox_list_init(&s->kept_q);
+    qox_list_init(&s->idle_q);
     p->write_end = p->write_start;
     s->commit = get_msg_ctx(op, {commit_msg_done, on_msg_error, "commit"});
     uint64_t cap = 0;
     uint32_t n = 0;
     while (cap < p->write_len && !qox_list_empty(&op->free_slots)) {
+        // Its message is made when it is first lent.
         quarn_msg_ctx* c = get_msg_ctx(op, {write_msg_done, write_filter, "write"});
-        init_obj_write_msg(c, loc_of(op), QOM_F_HOT);
         qox_list_init(&c->qlink);
         cap += QOM_MAX_DATA;
         n++;
@@ -527,13 +592,11 @@ void create_write_start(quarn_op* op) {
     s->streaming = 1;
     create_write_buffers(op);
     if (s->obj && s->obj->msg && !s->obj_created) submit_msg_ctx(s->obj);
-    qox_list all;
-    qox_list_init(&all);
     for (uint32_t i = 0; i < op->slot_cnt; i++) {
         quarn_msg_ctx* c = &op->slots[i];
-        if (c->state == QUARN_MSG_TAKEN && c->done == write_msg_done) qox_list_add_tail(&c->qlink, &all);
+        if (c->state == QUARN_MSG_TAKEN && c->done == write_msg_done) qox_list_add_tail(&c->qlink, &s->idle_q);
     }
-    lend_list(op, &all);
+    lend_idle(op);
     check_create_write_completion(op);
 }
 

@@ -38,6 +38,20 @@ struct AsyncPut {
     uint8_t record[QUARN_REC_HDR_SIZE]{};
 };
 
+// `n` names "<dir>o<i>" whose objects live on object server 1 (the lower
+// half of the tag space).
+std::vector<std::string> names_on_os1(const std::string& dir, size_t n) {
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < n; i++) {
+        std::string name = dir + "o" + std::to_string(i);
+        qox_stor_name_desc d{static_cast<uint16_t>(name.size()), static_cast<uint16_t>(dir.size()), 0};
+        uint32_t crc[2];
+        qox_stor_get_path(reinterpret_cast<const uint8_t*>(name.data()), &d, crc);
+        if (crc[1] <= 0x7fffffff) names.push_back(name);
+    }
+    return names;
+}
+
 void fill_next(AsyncPut* ap, quarn_op_buf* b, bool data = true) {
     const uint64_t off = ap->op->args->put.write_end;
     const uint32_t n = data ? static_cast<uint32_t>(std::min<uint64_t>(ap->size - off, b->io.size)) : 0;
@@ -162,19 +176,12 @@ TEST_F(ApiFaults, NameServerKilledDuringPuts) { kill_during_puts(ns2_); }
 // of the death), so each resend after asking the agent again is refused
 // too; after a bounded number of them the op fails with 11 -- a reported
 // failure, nothing acknowledged is lost. Ops that were talking to the
-// server when it died see 10 and wait for its new address instead (the
-// tests above); a server that moved is found at its new address
+// server when it died see 10 and wait for its new address, within the same
+// bound (the tests above and below); a server that moved is found at its new address
 // (quarn_api_move_test.cc).
 TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
     // Two names whose objects live on object server 1.
-    std::vector<std::string> names;
-    for (int i = 0; names.size() < 2; i++) {
-        std::string n = "down/o" + std::to_string(i);
-        qox_stor_name_desc d{static_cast<uint16_t>(n.size()), 5, 0};
-        uint32_t crc[2];
-        qox_stor_get_path(reinterpret_cast<const uint8_t*>(n.data()), &d, crc);
-        if (crc[1] <= 0x7fffffff) names.push_back(n);
-    }
+    const std::vector<std::string> names = names_on_os1("down/", 2);
     // The first put makes the connection and proves the address known.
     ASSERT_EQ(put(names[0], 200000, 1).state, 0);
     os1_.daemon()->signal(SIGKILL);
@@ -196,6 +203,33 @@ TEST_F(ApiFaults, NewOpToDeadServerFailsAfterBoundedResends) {
         EXPECT_EQ(read(q.args.query.record + 32, 0, 200000, 1 + i, &bad).state, 0);
         EXPECT_EQ(bad, -1);
     }
+}
+
+// A server that has died and that the agent lists without an address (its
+// process ended, nothing took its place) holds no op without bound either:
+// a message waits for an address for a while, then the op fails with 11
+// (it never reached the server), and a new op meets the same bound. Once
+// the server is back, puts complete again.
+TEST_F(ApiFaults, OpToServerListedWithoutAddressFailsWithinBound) {
+    const std::vector<std::string> names = names_on_os1("gone/", 3);
+    ASSERT_EQ(put(names[0], 200000, 1).state, 0);
+    os1_.daemon()->signal(SIGKILL);
+    EXPECT_EQ(os1_.daemon()->wait_exit(), 128 + SIGKILL);
+    agent_.set_status(kOs1, QOX_STOR_SVC_ST_FAILED, 0);
+    for (int i = 1; i < 3; i++) {
+        auto ap = start_put(names[i], 200000, 1 + i);
+        ASSERT_TRUE(eventually([&] { return ap->done.load(); }, 60s)) << names[i] << ": still waiting";
+        EXPECT_EQ(ap->state, -1);
+        EXPECT_EQ(ap->err, QOX_ERR_CONN_11);
+    }
+    agent_.set_status(kOs1, QOX_STOR_SVC_ST_INACTIVE, 0);
+    os1_.start();
+    ASSERT_TRUE(eventually([&] { return put(names[1], 200000, 2).state == 0; }));
+    int64_t bad = 0;
+    Result q = query(names[0]);
+    ASSERT_EQ(q.state, 0);
+    EXPECT_EQ(read(q.args.query.record + 32, 0, 200000, 1, &bad).state, 0);
+    EXPECT_EQ(bad, -1);
 }
 
 // Puts whose object server tag no partition covers are retried (9) and go
@@ -239,26 +273,29 @@ TEST_F(ApiFaults, RetriedPutsReachTheNewOwner) {
 TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     const uint64_t stat = 0xcafe;
     auto ap = start_put("cx/o", 4 << 20, 9, true, stat);
-    // Hand back a few buffers, filled, and cancel.
+    // Hand back the buffers lent (four at a time, whatever the length), filled,
+    // and cancel.
+    constexpr size_t kLent = 4;
     ASSERT_TRUE(eventually([&] {
         size_t n = 0;
         api().on_loop([&] { n = ap->held.size(); });
-        return n == 32;
+        return n == kLent;
     }));
     api().on_loop([&] {
-        for (int i = 0; i < 5; i++) fill_next(ap.get(), ap->held[i]);
+        for (size_t i = 0; i < kLent; i++) fill_next(ap.get(), ap->held[i]);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     api().on_loop([&] {
+        EXPECT_EQ(ap->held.size(), 2 * kLent) << "buffers lent at once";
         quarn_op_cancel(ap->op);
         // Every buffer still lent comes back: the next with data, the
         // others empty. The first answer already says the put is over.
-        quarn_op_buf* b = ap->held[5];
+        quarn_op_buf* b = ap->held[kLent];
         const uint64_t off = ap->op->args->put.write_end;
         fill_pattern(b->data, off, b->io.size, ap->seed);
         b->io.off = off;
         EXPECT_EQ(b->done(b), static_cast<int>(QOX_ERR_CANCELLED));
-        for (size_t i = 6; i < ap->held.size(); i++) fill_next(ap.get(), ap->held[i], false);
+        for (size_t i = kLent + 1; i < ap->held.size(); i++) fill_next(ap.get(), ap->held[i], false);
     });
     ASSERT_TRUE(eventually([&] { return ap->done.load(); }));
     EXPECT_EQ(ap->state, -1);
@@ -274,6 +311,47 @@ TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     });
     EXPECT_EQ(q.state, -1);
     EXPECT_EQ(q.err, QOX_ERR_NOT_FOUND);
+}
+
+// Streams whose caller has no data yet hold only the buffers lent to it:
+// at most 4 each, and over all puts no new message beyond 256 except one
+// for a put that holds none. Every message goes back when they end.
+TEST_F(ApiFaults, StalledStreamsHoldFewBuffers) {
+    constexpr size_t kPuts = 80, kLent = 4, kApiMax = 256;
+    std::vector<std::shared_ptr<AsyncPut>> puts;
+    for (size_t i = 0; i < kPuts; i++) puts.push_back(start_put("stall/o" + std::to_string(i), 4 << 20, 30 + i, true));
+    auto lent = [&](size_t* least, size_t* most, size_t* total, uint64_t* msgs) {
+        api().on_loop([&] {
+            *least = SIZE_MAX;
+            *most = *total = 0;
+            for (auto& ap : puts) {
+                *least = std::min(*least, ap->held.size());
+                *most = std::max(*most, ap->held.size());
+                *total += ap->held.size();
+            }
+            *msgs = api().api()->body_msgs;
+        });
+    };
+    size_t least = 0, most = 0, total = 0;
+    uint64_t msgs = 0;
+    ASSERT_TRUE(eventually([&] {
+        lent(&least, &most, &total, &msgs);
+        return least >= 1;
+    })) << "every stream gets a buffer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lent(&least, &most, &total, &msgs);
+    EXPECT_LE(most, kLent);
+    EXPECT_LE(total, kApiMax + kPuts);
+    EXPECT_EQ(msgs, total) << "write messages beyond those lent";
+    api().on_loop([&] {
+        for (auto& ap : puts) {
+            quarn_op_cancel(ap->op);
+            for (quarn_op_buf* b : ap->held) fill_next(ap.get(), b, false);
+        }
+    });
+    for (auto& ap : puts) ASSERT_TRUE(eventually([&] { return ap->done.load(); }));
+    api().on_loop([&] { msgs = api().api()->body_msgs; });
+    EXPECT_EQ(msgs, 0u);
 }
 
 }  // namespace

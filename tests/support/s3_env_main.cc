@@ -2,7 +2,8 @@
 // buckets, run a command against it and exit with the command's status.
 //
 //   quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME]
-//                [--conf KEY=VALUE] [--log-level N] [--gateways 2] -- COMMAND [ARGS...]
+//                [--conf KEY=VALUE] [--log-level N] [--gateways 2] [--storage-tmpfs MIB]
+//                -- COMMAND [ARGS...]
 //
 // Users are "user<U>@example.com" (U from 1). The command sees:
 //   QUARN_S3_ENDPOINT         http://127.0.0.1:<port> (nginx, request buffering on)
@@ -11,7 +12,11 @@
 //   QUARN_S3_GW_PID, QUARN_S3_NS_PID, QUARN_S3_GW_LOG, QUARN_S3_PID_FILE
 //   QUARN_SYSROOT             the stack's sysroot
 //   QUARN_S3_PORT_GW2         with --gateways 2: nginx of the second gateway
-// On a failure of the command the gateway's log is printed.
+//   QUARN_S3_OS_PID           the object server's pid
+//   QUARN_S3_STORAGE_DIR      with --storage-tmpfs: the servers' small filesystem
+//                             ("" when it could not be mounted: not root)
+// On a failure of the command the gateway's log is printed (with
+// --storage-tmpfs the servers' logs too).
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -34,7 +39,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME] [--conf K=V]"
-                 " [--log-level N] [--gateways 2] -- COMMAND [ARGS...]\n";
+                 " [--log-level N] [--gateways 2] [--storage-tmpfs MIB] [--gw-env K=V] -- COMMAND [ARGS...]\n";
     return 2;
 }
 
@@ -84,6 +89,10 @@ int main(int argc, char** argv) {
             opts.gateways = atoi(v.c_str());
         else if (a == "--log-level")
             opts.gw_log_level = atoi(v.c_str());
+        else if (a == "--storage-tmpfs")
+            opts.storage_tmpfs_mib = atoi(v.c_str());
+        else if (a == "--gw-env")
+            opts.gw_env.push_back(v);
         else
             return usage();
     }
@@ -114,6 +123,8 @@ int main(int argc, char** argv) {
         setenv("QUARN_S3_USERS", users_file.c_str(), 1);
         setenv("QUARN_S3_GW_PID", std::to_string(c.gateway().pid()).c_str(), 1);
         setenv("QUARN_S3_NS_PID", std::to_string(c.ns().pid()).c_str(), 1);
+        setenv("QUARN_S3_OS_PID", std::to_string(c.os().pid()).c_str(), 1);
+        if (opts.storage_tmpfs_mib > 0) setenv("QUARN_S3_STORAGE_DIR", c.storage_dir().c_str(), 1);
         setenv("QUARN_S3_GW_LOG", c.gateway().log_path().c_str(), 1);
         setenv("QUARN_S3_PID_FILE", c.pid_file().c_str(), 1);
         if (c.gateway2()) setenv("QUARN_S3_PORT_GW2", std::to_string(c.port_gw2()).c_str(), 1);
@@ -131,6 +142,10 @@ int main(int argc, char** argv) {
             std::cerr << "---- gateway log ----\n" << c.gateway().log() << "\n---- end ----\n";
             if (c.gateway2()) std::cerr << "---- second gateway log ----\n" << c.gateway2()->log() << "\n---- end ----\n";
             std::cerr << "---- nginx log ----\n" << c.nginx().error_log() << "\n---- end ----\n";
+            if (opts.storage_tmpfs_mib > 0) {
+                std::cerr << "---- name server log ----\n" << c.ns().log() << "\n---- end ----\n";
+                std::cerr << "---- object server log ----\n" << c.os().log() << "\n---- end ----\n";
+            }
         }
     }
     return status;

@@ -47,7 +47,9 @@
 //     message waits for an address;
 //   - with the peer's or the RPC engine's code otherwise.
 // A message to a known service without an address waits, in order, and is
-// sent when a service list gives the service an address.
+// sent when a service list gives the service an address; with a hold bound
+// (qox_stor_fw_set_hold) it ends with 11 once the service has been without
+// an address for that long (at once when it already has been).
 // qox_stor_check_response gives the error of a completed message (0 on
 // success); errors 10 to 13 also mark the destination's address stale until
 // the next service list, which the client fetches again at its next
@@ -103,6 +105,7 @@ struct qox_stor_svc {
     rb_node part_node;
     qox_rpc* conn;                  // client to the service; priv = this entry
     qox_list waiting;               // messages submitted without an address (m->link)
+    uint64_t no_addr_ms;            // when it last lost (or was made without) its address
     qox_stor_fw* fw;                // owner, null until added
     qox_stor_partition part;
     qox_netaddr addr;               // address set on the connection (valid with QOX_STOR_SVC_F_ADDR)
@@ -134,6 +137,12 @@ struct qox_stor_fw {
     uint32_t reg_interval;          // ms
     uint64_t last_reg_ms;           // when the last registration went out (monotonic)
 
+    // Bound of the wait for an address (0: none, the default of servers):
+    // a message for a service that has had no address for hold_ms ends
+    // with 11 instead of waiting (it never left, so a resend is safe).
+    uint32_t hold_ms;
+    qox_timer hold_timer;           // ends held messages once their service's bound passed
+
     qox_stor_fw_ops ops;
     void* priv;                     // the owner's
     qox_stor_fw_anchor* anchor;     // what messages in flight refer to (outlives the client)
@@ -148,6 +157,10 @@ struct qox_stor_fw {
 void qox_stor_fw_fini(qox_stor_fw* fw);
 void qox_stor_fw_set_perf_cb(qox_stor_fw* fw, uint32_t (*perf_size)(qox_stor_fw*),
                              void (*perf_fill)(qox_stor_fw*, uint8_t*, uint32_t));
+// Bound the wait of messages for a service without an address (see
+// hold_ms; 0: wait until the service list gives it one). Clients that must
+// answer their own callers in bounded time set it; servers leave it.
+void qox_stor_fw_set_hold(qox_stor_fw* fw, uint32_t ms);
 // The applied configuration epoch; 0 while there is none (servers answer
 // requests with 40 then).
 uint64_t qox_stor_fw_cfg_epoch(const qox_stor_fw* fw);

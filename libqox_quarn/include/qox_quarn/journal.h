@@ -187,6 +187,21 @@ void journal_release(journal* j);
 // Create (or re-create) the file with a fresh header: version 18, LZ4 unless
 // QOX_JOURNAL_LZ4 is set to something other than "1". Closed again.
 [[nodiscard]] int journal_create(qox_fmgr* mgr, const char* path, const journal_completion* c);
+// Reserve the first `bytes` of a journal just created (synchronous, on the
+// calling thread): zeros from the end of its header on, written and
+// fsynced, so that the journal's batches up to there never need new space
+// and a start or checkpoint never takes more than it has in hand. Zeros
+// are a clean end to a replay. 0, or a negative errno (-ENOSPC: the
+// filesystem cannot hold it); on failure the file is cut back to its
+// header, a valid empty journal, and synced.
+[[nodiscard]] int journal_reserve(const char* path, uint64_t bytes);
+// The first `size` bytes of the file of an open journal are durable (a
+// reserve made by journal_reserve): batches inside them need no fsync and
+// pre-expansion starts behind them.
+void journal_set_durable_size(journal* j, uint64_t size);
+// Bytes a log reserves for each of its journals (JOURNAL_RESERVE, 2 MiB;
+// at most half a pre-expansion step under journal_set_preexpand_for_test).
+uint64_t journal_reserve_size(void);
 // Create the file with `len` bytes of `data` (copied), fsync and close it.
 [[nodiscard]] int journal_create_and_write_fsync(qox_fmgr* mgr, const char* path, const void* data, uint32_t len,
                                                  const journal_completion* c);
@@ -241,6 +256,11 @@ int journal_io_errors_fatal(void);
 // `jitter`) instead of the 8 MiB of a daemon, so that crash tests whose
 // simulator copies whole files stay quick. 0, 0 restores the default.
 void journal_set_preexpand_for_test(uint64_t max, uint64_t jitter);
+// Bytes of free space that pre-expansion leaves alone (the largest reserve
+// a free-space watch of the process keeps; qox_quarn/space_watch.h): zeros
+// ahead of a journal never take space that commits and checkpoints may
+// still need once writes are refused. Process-wide; only grows; default 0.
+void journal_set_space_floor(uint64_t bytes);
 
 // ---- internal, shared by the journal's own files ---------------------------------------
 

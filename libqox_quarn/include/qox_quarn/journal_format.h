@@ -88,6 +88,10 @@ inline constexpr uint64_t JOURNAL_BATCH_MAX = 32ull << 20;
 // only fdatasync. A new step starts when less than half a step is left.
 inline constexpr uint64_t JOURNAL_PREEXPAND_MAX = 8ull << 20;      // 8 MiB
 inline constexpr uint64_t JOURNAL_PREEXPAND_JITTER = 1ull << 20;   // up to 1 MiB less
+// Space a log reserves for each journal it makes (journal_reserve_size):
+// enough for a server's commits while it refuses writes on a full disk
+// (deletes, its start-up commit, checkpoint records).
+inline constexpr uint64_t JOURNAL_RESERVE = 2ull << 20;
 
 // Block size of a header version (0 for a version we do not read).
 inline uint32_t journal_block_size(uint32_t version) {

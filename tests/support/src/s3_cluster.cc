@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,7 +176,36 @@ S3Cluster::~S3Cluster() {
     nginx2_.reset();
     nginx_.reset();
     agent_.reset();
+    // The servers end with the sysroot; detached mounts go once unused.
+    unmount_storage();
     sys_.reset();
+}
+
+// Bind `name` of the storage tmpfs (made at the first call) onto `dir`.
+void S3Cluster::mount_storage(const std::string& dir, const std::string& name) {
+    if (storage_dir_.empty()) {
+        const std::string mnt = sys_->path("/mnt/storage-tmpfs");
+        fs::create_directories(mnt);
+        const std::string o = "size=" + std::to_string(opts_.storage_tmpfs_mib) + "m,mode=0700";
+        if (geteuid() != 0 || ::mount("quarn-test-storage", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, o.c_str()) != 0)
+            return;
+        mounts_.push_back(mnt);
+        storage_dir_ = mnt;
+    }
+    const std::string src = storage_dir_ + "/" + name;
+    fs::create_directories(src);
+    fs::create_directories(dir);
+    if (::mount(src.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "bind mount of " << src << " on " << dir << ": " << strerror(errno);
+        return;
+    }
+    mounts_.push_back(dir);
+}
+
+void S3Cluster::unmount_storage() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        if (::umount2(it->c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount " << *it << ": " << strerror(errno);
+    mounts_.clear();
 }
 
 std::string S3Cluster::pid_file() const { return sys_->path("/var/run/quarn/" + hex_id(kGwId) + ".pid"); }
@@ -185,6 +216,10 @@ void S3Cluster::start_servers() {
     so.env = {"QUARN_TIME_DIVISOR=20"};
     auto one = [&](const char* bin, uint64_t id, uint16_t* port) -> Daemon* {
         const std::string dir = sys_->service_dir(id);
+        if (opts_.storage_tmpfs_mib > 0) {
+            mount_storage(dir, hex_id(id));
+            sys_->service_dir(id);   // its control/id again, on the mounted folder
+        }
         *port = free_port();
         sys_->write(dir + "/control/listen_addr", "127.0.0.1:" + std::to_string(*port) + "\n");
         std::vector<std::string> args{"-r", sys_->cluster_root(), "-i", hex_id(id), "-d", "5"};
@@ -198,6 +233,19 @@ void S3Cluster::start_servers() {
     };
     ns_ = one("ns/quarnns", kNsId, &ns_port_);
     os_ = one("os/quarnos", kOsId, &os_port_);
+}
+
+Daemon& S3Cluster::restart_server(uint64_t id) {
+    Daemon*& d = id == kNsId ? ns_ : os_;
+    const uint16_t port = id == kNsId ? ns_port_ : os_port_;
+    if (d->running()) d->signal(SIGKILL);
+    EXPECT_NE(d->wait_exit(), -1);
+    StartOptions so;
+    so.env = {"QUARN_TIME_DIVISOR=20"};
+    const std::vector<std::string> args{"-r", sys_->cluster_root(), "-i", hex_id(id), "-d", "5"};
+    d = &sys_->start(id == kNsId ? "ns/quarnns" : "os/quarnos", args, so);
+    EXPECT_TRUE(d->wait_listening(port)) << d->log();
+    return *d;
 }
 
 void S3Cluster::announce_storage() {

@@ -54,6 +54,11 @@ struct S3ClusterOptions {
     // nginx of its own on port_gw2(), over the same storage: requests
     // through either see the other's changes only through the storage.
     int gateways = 1;
+    // > 0: the name and object servers keep their storage on one tmpfs of
+    // this many MiB (a small disk that a test can fill; storage_dir()).
+    // Mounting needs root: without it storage_dir() stays empty and the
+    // servers use the sysroot's filesystem.
+    int storage_tmpfs_mib = 0;
 };
 
 class S3Cluster {
@@ -78,6 +83,9 @@ public:
     Daemon* gateway2() { return gw2_; }
     uint16_t port_gw2() const { return port_gw2_; }
 
+    // The small filesystem of storage_tmpfs_mib ("" when there is none).
+    const std::string& storage_dir() const { return storage_dir_; }
+
     uint16_t port() const { return port_; }
     uint16_t port_unbuffered() const { return port2_; }
     uint16_t fcgi_port() const { return fcgi_port_; }
@@ -85,6 +93,10 @@ public:
     std::string pid_file() const;
     std::string gw_root() const;
 
+    // Kill the name or object server (kNsId, kOsId) with SIGKILL and start
+    // it again on its storage, as a supervisor would after a crash; the
+    // new process, once it listens.
+    Daemon& restart_server(uint64_t id);
     // The servers join the agent's configuration (when the stack was made
     // without them).
     void announce_storage();
@@ -113,6 +125,8 @@ public:
 
 private:
     void start_servers();
+    void mount_storage(const std::string& dir, const std::string& name);
+    void unmount_storage();
     void start_nginx();
     uint32_t run_put(const std::string& name, const std::string& data, uint32_t prefix_len, uint32_t rec_flags = 0);
 
@@ -127,6 +141,8 @@ private:
     std::unique_ptr<Nginx> nginx2_;
     uint16_t fcgi_port2_ = 0, port_gw2_ = 0;
     uint16_t port_ = 0, port2_ = 0, fcgi_port_ = 0, ns_port_ = 0, os_port_ = 0;
+    std::string storage_dir_;
+    std::vector<std::string> mounts_;   // unmounted at the end, last first
     struct Api;
     std::unique_ptr<Api> api_;
 };
