@@ -308,14 +308,14 @@ qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* 
     return nullptr;
 }
 
-void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id) {
+uint64_t blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id) {
     uint32_t ri, k;
     qox_stor_blk* r = nullptr;
     if (locate(a, id, &ri, &k)) r = find_region(a, a->base + uint64_t(ri) * a->region_size);
     if (!r) {
         qox_stor_blk_damage_id(nullptr, nullptr, id, 0, "freeing #%llx outside the allocator's regions",
                                static_cast<unsigned long long>(id));
-        return;
+        return 0;
     }
     qox_log(7, "#%llx", static_cast<unsigned long long>(id));
     uint8_t* wp = r_word(r, k / 64);
@@ -323,7 +323,7 @@ void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, u
     if ((qox_get_le64(wp) & mask) || r_nfree(r) >= r_nblks(r) || a->allocated == 0) {
         qox_stor_blk_damage(nullptr, r, REGION_BITMAP_OFF + 8 * (k / 64), "freeing #%llx, which is free already",
                             static_cast<unsigned long long>(id));
-        return;
+        return 0;
     }
     a->under->dirty(a->under, r);
     qox_put_le64(wp, qox_get_le64(wp) | mask);
@@ -336,12 +336,51 @@ void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, u
         if (p->size() >= 4096) std::erase_if(*p, [&](const auto& e) { return e.second <= *a->durable_sn; });
         (*p)[id] = r->sn;
     }
+    return r->sn;
+}
+
+void qox_stor_blk_allocator_hold(qox_stor_blk_allocator* a, uint64_t id) {
+    qox_assert(a->pending_frees);
+    (*pending(a))[id] = UINT64_MAX;
+}
+
+void qox_stor_blk_allocator_unhold(qox_stor_blk_allocator* a, uint64_t id) {
+    if (pending_map* p = pending(a)) p->erase(id);
 }
 
 void qox_stor_blk_allocator_defer_reuse(qox_stor_blk_allocator* a, const uint64_t* durable_sn) {
     qox_assert(durable_sn && !a->pending_frees);
     a->durable_sn = durable_sn;
     a->pending_frees = new pending_map();
+}
+
+void qox_stor_blk_allocator_free_runs(const qox_stor_blk_allocator* a, void (*fn)(void* arg, uint64_t id, uint64_t n),
+                                      void* arg) {
+    for (rb_node* n = rb_first(&a->regions); n; n = rb_next(n)) {
+        qox_stor_blk* r = region_of_node(n);
+        const uint64_t first = r->id + a->descr_units;
+        uint64_t start = 0, len = 0;   // the run being gathered, in blocks
+        for (uint32_t w = 0; w < a->blks_per_region / 64; w++) {
+            const uint64_t word = qox_get_le64(r_word(r, w));
+            if (word == ~uint64_t(0)) {   // 64 free blocks
+                if (len == 0) start = uint64_t(w) * 64;
+                len += 64;
+                continue;
+            }
+            if (word == 0 && len == 0) continue;
+            for (uint32_t bit = 0; bit < 64; bit++) {
+                const uint64_t k = uint64_t(w) * 64 + bit;
+                if (word & (uint64_t(1) << bit)) {
+                    if (len == 0) start = k;
+                    len++;
+                } else if (len) {
+                    fn(arg, first + start * a->blk_units, len);
+                    len = 0;
+                }
+            }
+        }
+        if (len) fn(arg, first + start * a->blk_units, len);
+    }
 }
 
 bool qox_stor_blk_allocator_owns(const qox_stor_blk_allocator* a, uint64_t id) {

@@ -2,12 +2,17 @@
 // numbered fsyncs, write-back hints and direct I/O.
 #include "qox_quarn/data_pool.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <utility>
 
 #include "qox/fs.h"
 #include "qox/log.h"
@@ -81,6 +86,124 @@ void flush_complete(qox_sync_ioreq* req) {
     qox_assert(fr->pool->pending_flushes > 0);
     fr->pool->pending_flushes--;
     qox_free(fr);
+}
+
+// ---- freed space back to the file system -------------------------------------------------------
+
+using punch_queue = std::deque<std::pair<uint64_t, uint64_t>>;   // (block id, sn of the freeing commit)
+punch_queue* punch_q(qox_stor_data_pool* p) { return static_cast<punch_queue*>(p->punch_q); }
+
+struct punch_req {
+    qox_sync_ioreq req;
+    qox_stor_data_pool* pool;
+    uint64_t id;
+};
+
+void punch_complete(qox_sync_ioreq* req) {
+    auto* pr = static_cast<punch_req*>(req->priv);
+    qox_stor_data_pool* p = pr->pool;
+    qox_assert(p->punches_inflight > 0);
+    p->punches_inflight--;
+    if (req->result == -EOPNOTSUPP) {
+        if (!p->punch_off) qox_log(1, "%s: holes cannot be punched; freed blocks keep their space", p->path);
+        p->punch_off = 1;
+    } else if (req->result < 0) {
+        qox_log(1, "giving back block #%llx of %s failed: %s", static_cast<unsigned long long>(pr->id), p->path,
+                qox_strerror(static_cast<int>(req->result)));
+    } else {
+        p->punched++;
+    }
+    // The free is durable and the old bytes are gone: the block may have
+    // its next owner.
+    qox_stor_blk_allocator_unhold(&p->alloc, pr->id);
+    qox_free(pr);
+}
+
+// Punch the blocks whose free is durable now; wait for the next one.
+void punch_durable(qox_stor_data_pool* p) {
+    punch_queue* q = punch_q(p);
+    const uint64_t durable = *p->alloc.durable_sn;
+    while (!q->empty() && q->front().second <= durable) {
+        const uint64_t id = q->front().first;
+        q->pop_front();
+        auto* pr = p->punch_off || p->sync.error ? nullptr : static_cast<punch_req*>(qox_malloc(sizeof(punch_req)));
+        if (pr) {
+            pr->pool = p;
+            pr->id = id;
+            qox_sync_ioreq_init_punch_hole(&pr->req, p->file.fd, qox_stor_blk_off(id), p->blk_size);
+            pr->req.done = punch_complete;
+            pr->req.priv = pr;
+            if (qox_sync_ioreq_submit(&p->file.sio, &pr->req) == 0) {
+                p->punches_inflight++;
+                continue;
+            }
+            qox_free(pr);
+        }
+        qox_stor_blk_allocator_unhold(&p->alloc, id);
+    }
+    if (!q->empty()) qox_stor_clnt_queue_sn(&p->punch_ctx, &p->owner->cache->cq.waiters, q->front().second);
+}
+
+void punch_wakeup(qox_stor_clnt_ctx* ctx) {
+    auto* p = static_cast<qox_stor_data_pool*>(ctx->owner);
+    // A failed commit: nothing becomes durable any more, the held blocks
+    // stay held.
+    if (ctx->status == QOX_STOR_FAILED) return;
+    punch_durable(p);
+}
+
+// At open, every free block's bytes go back to the file system: a hole
+// punched before a crash may not have reached the disk, and files written
+// before holes were punched still hold the bytes of blocks freed since. The
+// durable bitmaps say which blocks no object uses.
+void punch_free_runs(qox_stor_data_pool* p) {
+    struct walk {
+        qox_stor_data_pool* p;
+        uint64_t end;   // the file's size: nothing to give back past it
+        uint64_t bytes;
+    } w{p, 0, 0};
+    struct stat st {};
+    if (qox_fs_fstat(p->file.fd, &st) != 0) return;
+    w.end = static_cast<uint64_t>(st.st_size);
+    qox_stor_blk_allocator_free_runs(
+        &p->alloc,
+        [](void* arg, uint64_t id, uint64_t n) {
+            auto* w = static_cast<walk*>(arg);
+            const uint64_t off = qox_stor_blk_off(id);
+            if (w->p->punch_off || off >= w->end) return;
+            const uint64_t len = std::min<uint64_t>(n * w->p->blk_size, w->end - off);
+            const int r = qox_fs_punch_hole(w->p->file.fd, static_cast<off_t>(off), static_cast<off_t>(len));
+            if (r == -EOPNOTSUPP) {
+                qox_log(1, "%s: holes cannot be punched; freed blocks keep their space", w->p->path);
+                w->p->punch_off = 1;
+            } else if (r < 0) {
+                qox_log(1, "giving back %llu blocks from #%llx of %s failed: %s", static_cast<unsigned long long>(n),
+                        static_cast<unsigned long long>(id), w->p->path, qox_strerror(r));
+            } else {
+                w->bytes += len;
+            }
+        },
+        &w);
+    qox_log(7, "[%d] free blocks span %llu bytes", p->num, static_cast<unsigned long long>(w.bytes));
+}
+
+// Block `id` was freed by the commit `sn`: hold it until its bytes are
+// given back.
+void punch_later(qox_stor_data_pool* p, uint64_t id, uint64_t sn) {
+    if (p->punch_off || !p->sio_started) return;
+    qox_stor_blk_allocator_hold(&p->alloc, id);
+    punch_q(p)->emplace_back(id, sn);
+    if (p->punch_ctx.status != QOX_STOR_WAITING) punch_durable(p);
+}
+
+void punch_fini(qox_stor_data_pool* p) {
+    if (p->punch_ctx.status == QOX_STOR_WAITING) {
+        qox_list_del(&p->punch_ctx.wait_link);
+        p->punch_ctx.status = QOX_STOR_RUNNING;
+    }
+    // Blocks still queued stay free in the file as they are.
+    delete punch_q(p);
+    p->punch_q = nullptr;
 }
 
 // ---- files ------------------------------------------------------------------------------------
@@ -170,6 +293,7 @@ int activate_pool(qox_stor_data_pool* p, qox_process* proc) {
         qox_log(7, "[%d] failed to initialize data pool", p->num);
         return -EIO;
     }
+    punch_free_runs(p);
     qox_log(7, "[%d] %llu bytes, %u regions, %llu blocks allocated", p->num, static_cast<unsigned long long>(end),
             p->alloc.nregions, static_cast<unsigned long long>(p->alloc.allocated));
     int r = qox_sync_io_ctx_init(&p->file.sio, proc);
@@ -373,6 +497,10 @@ int qox_stor_data_allocator_init(qox_stor_data_allocator* a, qox_process* p, qox
         // Data goes straight into the pool file: a block whose free could
         // still be undone by a crash must not get a new owner.
         qox_stor_blk_allocator_defer_reuse(&pool->alloc, &cache->cq.durable_sn);
+        pool->punch_q = new punch_queue();
+        qox_stor_clnt_init(&pool->punch_ctx);
+        pool->punch_ctx.owner = pool;
+        pool->punch_ctx.wakeup = punch_wakeup;
     }
     return 0;
 }
@@ -388,8 +516,9 @@ int qox_stor_data_allocator_start(qox_stor_data_allocator* a) {
 void qox_stor_data_allocator_fini(qox_stor_data_allocator* a) {
     for (uint32_t i = 0; i < a->opened; i++) {
         qox_stor_data_pool* p = &a->pools[i];
-        if (QOX_UNLIKELY(p->sync.owner || p->pending_flushes || p->io_inflight))
+        if (QOX_UNLIKELY(p->sync.owner || p->pending_flushes || p->io_inflight || p->punches_inflight))
             qox_bug("data pool %d closed with I/O in flight", p->num);
+        if (p->punch_q) punch_fini(p);
         if (p->alloc.under) qox_stor_blk_allocator_fini(&p->alloc);
         close_pool(p);
     }
@@ -399,7 +528,7 @@ void qox_stor_data_allocator_fini(qox_stor_data_allocator* a) {
 bool qox_stor_data_allocator_busy(const qox_stor_data_allocator* a) {
     for (uint32_t i = 0; i < a->opened; i++) {
         const qox_stor_data_pool* p = &a->pools[i];
-        if (p->sync.owner || p->pending_flushes || p->io_inflight) return true;
+        if (p->sync.owner || p->pending_flushes || p->io_inflight || p->punches_inflight) return true;
         if (p->sio_started && qox_sync_io_ctx_inflight(&p->file.sio)) return true;
     }
     return false;
@@ -452,7 +581,7 @@ void qox_stor_data_release(qox_stor_data_allocator* a, qox_stor_clnt_ctx* ctx, u
         qox_stor_damage("data pools", 0, "freeing no data block #%llx", static_cast<unsigned long long>(id));
         return;
     }
-    blk_allocator_free_blk(&p->alloc, ctx, id);
+    if (const uint64_t sn = blk_allocator_free_blk(&p->alloc, ctx, id)) punch_later(p, id, sn);
 }
 
 qox_stor_file* qox_stor_get_data_file(qox_stor_data_allocator* a, uint32_t size) {

@@ -2,7 +2,14 @@
 // their free is durable, numbered fsyncs, the flush limit, failed writes and
 // fsyncs that never report durable, damaged pool files, and regions whose
 // creation never became durable.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -66,6 +73,19 @@ struct PoolFixture : ::testing::Test {
         EXPECT_TRUE(loop.wait([&] { return code.load() != -1; }));
         return {code.load(), buf};
     }
+    // Until no freed block of `pool` waits for its space to go back.
+    bool settled(uint32_t pool) {
+        return loop.wait([&] {
+            const qox_stor_data_pool* p = &data()->pools[pool];
+            return p->punches_inflight == 0 && static_cast<const std::deque<std::pair<uint64_t, uint64_t>>*>(p->punch_q)->empty();
+        });
+    }
+    // Bytes the pool file takes on disk.
+    uint64_t disk_bytes(uint32_t pool) {
+        struct stat st {};
+        EXPECT_EQ(fstat(file(pool)->fd, &st), 0);
+        return uint64_t(st.st_blocks) * 512;
+    }
     // Wait until fsync `sn` of `pool` completed: the context's outcome.
     int fsync_dirty(uint32_t pool, uint64_t sn) {
         TestCtx c;
@@ -120,10 +140,45 @@ TEST_F(PoolFixture, AFreedBlockIsNotHandedOutBeforeItsFreeIsDurable) {
     ASSERT_EQ(st.commit(c), 0);
     b.reset();
     c.reset();
+    ASSERT_TRUE(settled(1));
     TestCtx d;
     EXPECT_EQ(alloc(d, 1), x) << "a durable free makes the block available again";
     ASSERT_EQ(st.commit(d), 0);
     EXPECT_EQ(data()->pools[1].alloc.allocated, 2u);
+}
+
+// A freed block's bytes go back to the file system once its free is
+// durable, never before (a crash would give the block back to its owner),
+// and the block is handed out again after that.
+TEST_F(PoolFixture, AFreedBlockGoesBackToTheFileSystemOnceItsFreeIsDurable) {
+    constexpr uint32_t kPool = 2;
+    const uint32_t len = bw::pool_blk(kPool) - bw::kept(kPool);
+    TestCtx a, b;
+    const uint64_t x = alloc(a, kPool);
+    ASSERT_NE(x, 0u);
+    ASSERT_EQ(st.commit(a), 0);
+    a.reset();
+    ASSERT_EQ(write(x, bw::kept(kPool), len, 0x5a).first, 0);
+    const uint64_t full = disk_bytes(kPool);
+    ASSERT_GE(full, len);
+    loop.run([&] { qox_stor_data_release(data(), &b, x); });
+    // Not durable yet: the bytes stay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(disk_bytes(kPool), full);
+    auto [code, bytes] = read(x, bw::kept(kPool), len);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(len, 0x5a));
+    ASSERT_EQ(st.commit(b), 0);
+    b.reset();
+    ASSERT_TRUE(settled(kPool));
+    EXPECT_EQ(data()->pools[kPool].punched, 1u);
+    EXPECT_LE(disk_bytes(kPool) + len, full) << "the block's space went back";
+    std::tie(code, bytes) = read(x, bw::kept(kPool), len);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(len, 0));
+    TestCtx c;
+    EXPECT_EQ(alloc(c, kPool), x) << "then the block is handed out again";
+    ASSERT_EQ(st.commit(c), 0);
 }
 
 TEST_F(PoolFixture, WritesReadBackAndAreDurableByNumberedFsyncs) {

@@ -3,6 +3,7 @@
 // crashes (SIGKILL, and power cuts through the simulator) keep every
 // acknowledged object; injected I/O errors fail one request and nothing else.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,6 +346,92 @@ TEST(OsData, InjectedIoErrorsFailOneRequestOnly) {
     c.reset(os.port());
     EXPECT_EQ(w.commit(), uint32_t{QOX_ERR_VERSION_MISMATCH});
     EXPECT_TRUE(s.read_all(size) == data);
+}
+
+
+// Bytes the pool files take on disk.
+uint64_t pool_disk_bytes(const std::string& dir) {
+    uint64_t used = 0;
+    for (auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("os.data.", 0) != 0) continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0) used += uint64_t(st.st_blocks) * 512;
+    }
+    return used;
+}
+
+// A steady overwrite load whose object sizes move from pool to pool keeps
+// the pool files within a small multiple of the live data: a freed block's
+// space goes back to the file system once its free is durable, for any
+// pool to use. It runs on the power-cut simulator and is cut after every
+// phase: a block is never given back while a cut could return it to an
+// acknowledged object, which reads back byte-exact.
+TEST(OsData, OverwritesReuseFreedSpaceAcrossPoolsAndPowerCutsLoseNothing) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    const std::string shadow = sys.path("/shadow");
+    fs::create_directories(shadow);
+    StartOptions so;
+    so.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + os.dir()};
+    constexpr uint64_t kLive = 4 << 20;
+    // Sizes with chunks of 32, 64, 128 and 256 KiB: four pools.
+    const uint64_t sizes[] = {20000, 50000, 100000, 1 << 20};
+    struct Obj {
+        ObjId id;
+        uint64_t size, seed;
+    };
+    std::vector<Obj> live, deleted;
+    uint64_t live_bytes = 0;
+    std::mt19937_64 rng(47);
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE("objects of " + std::to_string(size) + " bytes");
+        Daemon& d = os.start(so);
+        Client c(sys.cluster_id());
+        for (uint64_t written = 0; written < 2 * kLive; written += size) {
+            Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+            const uint64_t seed = rng();
+            ASSERT_EQ(s.create(size), 0u);
+            ASSERT_EQ(s.write_all(pattern(size, seed)), 0u);
+            ASSERT_EQ(s.commit(), 0u);
+            live.push_back({s.id, size, seed});
+            live_bytes += size;
+            while (live_bytes > kLive) {
+                const size_t k = rng() % live.size();
+                ObjMsg m;
+                m.id = live[k].id;
+                m.ref = 1;
+                m.op = OBJ_OP_UPDATE;
+                m.flags = OBJ_FL_DEL_REF;
+                ASSERT_EQ(s.call(m).code(), 0u);
+                live_bytes -= live[k].size;
+                deleted.push_back(live[k]);
+                live.erase(live.begin() + static_cast<long>(k));
+            }
+        }
+        const uint64_t used = pool_disk_bytes(os.dir());
+        printf("%llu-byte objects: live %llu bytes, pool files %llu bytes\n", static_cast<unsigned long long>(size),
+               static_cast<unsigned long long>(live_bytes), static_cast<unsigned long long>(used));
+        EXPECT_LE(used, 2 * kLive + (2 << 20)) << "live " << live_bytes;
+        d.signal(SIGKILL);
+        d.wait_exit();
+        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
+    }
+    Daemon& d = os.start(so);
+    Client c(sys.cluster_id());
+    for (auto& o : live) {
+        Stream s{c, os.port(), os.id(), o.id};
+        uint32_t err = 0;
+        EXPECT_TRUE(s.read_all(o.size, &err) == pattern(o.size, o.seed)) << "size " << o.size << " err " << err;
+    }
+    for (size_t i = 0; i < deleted.size(); i += 7) {
+        ObjMsg m;
+        m.id = deleted[i].id;
+        m.op = OBJ_OP_LOOKUP;
+        Stream s{c, os.port(), os.id(), deleted[i].id};
+        EXPECT_EQ(s.call(m).code(), uint32_t{QOX_ERR_NOT_FOUND});
+    }
+    d.stop();
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ off_t qox_fs_lseek(int fd, off_t off, int whence) { return be()->lseek(fd, off, 
 int qox_fs_fsync(int fd) { return be()->fsync(fd); }
 int qox_fs_fdatasync(int fd) { return be()->fdatasync(fd); }
 int qox_fs_flush_range(int fd, off_t off, off_t len) { return be()->flush_range(fd, off, len); }
+int qox_fs_punch_hole(int fd, off_t off, off_t len) { return be()->punch_hole(fd, off, len); }
 int qox_fs_ftruncate(int fd, off_t len) { return be()->ftruncate(fd, len); }
 int qox_fs_fstat(int fd, struct stat* st) { return be()->fstat(fd, st); }
 int qox_fs_stat(const char* path, struct stat* st) { return be()->stat(path, st); }

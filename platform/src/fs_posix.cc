@@ -60,6 +60,9 @@ public:
     int ftruncate(int fd, off_t len) override {
         return retry([&] { return ::ftruncate(fd, len); });
     }
+    int punch_hole(int fd, off_t off, off_t len) override {
+        return retry([&] { return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len); });
+    }
     int fstat(int fd, struct stat* st) override {
         return retry([&] { return ::fstat(fd, st); });
     }

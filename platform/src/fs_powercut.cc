@@ -643,6 +643,23 @@ public:
         return r;
     }
 
+    int punch_hole(int fd, off_t off, off_t len) override {
+        std::lock_guard<std::mutex> l(mu_);
+        FdInfo* info = nullptr;
+        if (int e = check_fd_locked("punch_hole", fd, &info)) return e;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return -errno;
+        int r = retry([&] { return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len); });
+        // A write of zeros over the part inside the file, as far as a power
+        // cut is concerned (the file keeps its size).
+        const off_t end = std::min<off_t>(st.st_size, off + len);
+        if (r == 0 && info && info->file && end > off) {
+            const std::string zeros(static_cast<size_t>(end - off), '\0');
+            note_write(*info->file, static_cast<uint64_t>(off), zeros.data(), zeros.size());
+        }
+        return r;
+    }
+
     int fstat(int fd, struct stat* st) override {
         if (int e = check_fd("fstat", fd)) return e;
         return retry([&] { return ::fstat(fd, st); });

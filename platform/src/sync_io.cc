@@ -97,6 +97,8 @@ int64_t execute(const qox_sync_ioreq* r) {
         return qox_fs_fdatasync(r->fd);
     case QOX_IOREQ_FLUSH_RANGE:
         return qox_fs_flush_range(r->fd, static_cast<off_t>(r->offset), static_cast<off_t>(r->len));
+    case QOX_IOREQ_PUNCH_HOLE:
+        return qox_fs_punch_hole(r->fd, static_cast<off_t>(r->offset), static_cast<off_t>(r->len));
     }
     return -EINVAL;
 }
@@ -208,9 +210,13 @@ void qox_sync_ioreq_init_flush_range(qox_sync_ioreq* r, int fd, uint64_t off, ui
     init_common(r, QOX_IOREQ_FLUSH_RANGE, fd, nullptr, len, off, 0);
 }
 
+void qox_sync_ioreq_init_punch_hole(qox_sync_ioreq* r, int fd, uint64_t off, uint64_t len) {
+    init_common(r, QOX_IOREQ_PUNCH_HOLE, fd, nullptr, len, off, 0);
+}
+
 int qox_sync_ioreq_submit(qox_sync_io_ctx* ctx, qox_sync_ioreq* r) {
     qox_sync_io_impl* impl = ctx ? ctx->impl : nullptr;
-    if (!impl || !r->done || r->op < QOX_IOREQ_READ || r->op > QOX_IOREQ_FLUSH_RANGE) return -EINVAL;
+    if (!impl || !r->done || r->op < QOX_IOREQ_READ || r->op > QOX_IOREQ_PUNCH_HOLE) return -EINVAL;
     bool submit = false;
     {
         std::lock_guard<std::mutex> l(impl->mu);

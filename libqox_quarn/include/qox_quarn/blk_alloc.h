@@ -59,11 +59,21 @@ void qox_stor_blk_allocator_defer_reuse(qox_stor_blk_allocator* a, const uint64_
 // One block of the region whose descriptor is `region`, or null.
 qox_stor_blk* blk_allocator_alloc_from(qox_stor_blk_allocator* a, qox_stor_blk* region, qox_stor_clnt_ctx* ctx,
                                        uint32_t size);
-// Return block `id` to its region. An id outside the regions or a block
-// already free (possible only with damaged stored data) changes nothing and
-// is reported.
-void blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id);
+// Return block `id` to its region: the sequence number of the commit that
+// carries the free. An id outside the regions or a block already free
+// (possible only with damaged stored data) changes nothing, is reported and
+// gives 0.
+uint64_t blk_allocator_free_blk(qox_stor_blk_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id);
+// With reuse deferred: keep freed block `id` from being handed out until
+// qox_stor_blk_allocator_unhold, whether or not its free is durable (a data
+// pool gives the block's bytes back to the file system first).
+void qox_stor_blk_allocator_hold(qox_stor_blk_allocator* a, uint64_t id);
+void qox_stor_blk_allocator_unhold(qox_stor_blk_allocator* a, uint64_t id);
 
+// Call `fn` for every run of free blocks of the loaded regions, in order:
+// the first block's id and the number of blocks.
+void qox_stor_blk_allocator_free_runs(const qox_stor_blk_allocator* a, void (*fn)(void* arg, uint64_t id, uint64_t n),
+                                      void* arg);
 // Whether `id` names a block (not a descriptor) of a loaded region.
 bool qox_stor_blk_allocator_owns(const qox_stor_blk_allocator* a, uint64_t id);
 // The allocator behind an ops table, or null when `ops` is not an allocator's.

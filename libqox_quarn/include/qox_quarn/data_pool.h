@@ -16,6 +16,14 @@
 // - A freed block is not handed out again until the commit that frees it
 //   is durable. Before that, a crash would give the block back to its old
 //   owner while a new owner may already have written into it.
+// - Once that commit is durable, the pool gives the block's bytes back to
+//   the file system (a hole punched in the pool file), and only then hands
+//   the block out again. Space freed in one pool thus serves every pool
+//   and every other file, and pool files do not keep the size of their
+//   busiest moment. A hole is never punched before the free is durable:
+//   until then a crash gives the block back to its old owner, bytes and
+//   all. Where the file system cannot punch holes the block is reused as
+//   it is; a failed punch is logged and changes nothing else.
 // - A failed write or fsync of a pool file ends the process through
 //   qox_fatal: the kernel may have dropped the written pages, and a later
 //   fsync that succeeds would otherwise report them durable. Tests turn
@@ -100,6 +108,14 @@ struct qox_stor_data_pool {
     uint32_t sio_started;
     uint32_t io_inflight;           // direct reads and writes
     uint64_t flushes_dropped;       // statistics
+    // Freed blocks whose bytes go back to the file system: (block id, sn of
+    // the freeing commit), oldest first; the context waits on the block
+    // cache's commit queue for the oldest one's commit to be durable.
+    void* punch_q;
+    qox_stor_clnt_ctx punch_ctx;
+    uint32_t punches_inflight;
+    uint32_t punch_off;             // 1: the file system cannot punch holes
+    uint64_t punched;               // statistics: blocks given back
 };
 
 struct qox_stor_data_allocator {
@@ -143,7 +159,9 @@ qox_stor_blk* qox_stor_data_lookup(qox_stor_data_allocator* a, qox_stor_clnt_ctx
 // Mark a held data block changed in the open commit.
 void qox_stor_data_dirty(qox_stor_data_allocator* a, qox_stor_clnt_ctx* ctx, qox_stor_blk* blk);
 // Free data block `id`; the change joins the context's commit. An id that
-// names no block of the pools changes nothing (reported as damage).
+// names no block of the pools changes nothing (reported as damage). Once
+// the commit is durable the block's bytes go back to the file system, then
+// the block may be handed out again.
 void qox_stor_data_release(qox_stor_data_allocator* a, qox_stor_clnt_ctx* ctx, uint64_t id);
 
 // The file record of the smallest pool whose blocks hold `size` bytes.

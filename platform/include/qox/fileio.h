@@ -63,6 +63,7 @@ enum qox_ioreq_op : uint32_t {
     QOX_IOREQ_FSYNC = 3,
     QOX_IOREQ_FDATASYNC = 4,
     QOX_IOREQ_FLUSH_RANGE = 5,
+    QOX_IOREQ_PUNCH_HOLE = 6,
 };
 
 struct qox_sync_ioreq;
@@ -100,6 +101,8 @@ QOX_EXPORT void qox_sync_ioreq_init_write(qox_sync_ioreq* r, int fd, const void*
                                           uint32_t flags);
 QOX_EXPORT void qox_sync_ioreq_init_fsync(qox_sync_ioreq* r, int fd, int datasync);
 QOX_EXPORT void qox_sync_ioreq_init_flush_range(qox_sync_ioreq* r, int fd, uint64_t off, uint64_t len);
+// Give a range back to the file system (qox_fs_punch_hole); result 0 or -errno.
+QOX_EXPORT void qox_sync_ioreq_init_punch_hole(qox_sync_ioreq* r, int fd, uint64_t off, uint64_t len);
 // Queue the request (its `done` must be set). 0 or -errno.
 QOX_EXPORT int qox_sync_ioreq_submit(qox_sync_io_ctx* ctx, qox_sync_ioreq* r);
 

@@ -25,6 +25,7 @@
 // thread-safe. Descriptors are opened O_CLOEXEC.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +54,11 @@ public:
     // makes nothing durable.
     virtual int flush_range(int fd, off_t off, off_t len) = 0;
     virtual int ftruncate(int fd, off_t len) = 0;
+    // Give the bytes of a range back to the file system: they read as zeros
+    // from then on, the file keeps its size. Like a write of zeros, it is
+    // durable after the next fsync. -EOPNOTSUPP where the backend or the
+    // file system cannot.
+    virtual int punch_hole(int, off_t, off_t) { return -EOPNOTSUPP; }
     virtual int fstat(int fd, struct stat* st) = 0;
     virtual int stat(const char* path, struct stat* st) = 0;
     virtual int flock(int fd, int op) = 0;
@@ -85,6 +91,7 @@ public:
     int fdatasync(int fd) override { return b->fdatasync(fd); }
     int flush_range(int fd, off_t o, off_t n) override { return b->flush_range(fd, o, n); }
     int ftruncate(int fd, off_t n) override { return b->ftruncate(fd, n); }
+    int punch_hole(int fd, off_t o, off_t n) override { return b->punch_hole(fd, o, n); }
     int fstat(int fd, struct stat* st) override { return b->fstat(fd, st); }
     int stat(const char* p, struct stat* st) override { return b->stat(p, st); }
     int flock(int fd, int op) override { return b->flock(fd, op); }
@@ -140,6 +147,7 @@ QOX_EXPORT int qox_fs_fsync(int fd);
 QOX_EXPORT int qox_fs_fdatasync(int fd);
 QOX_EXPORT int qox_fs_flush_range(int fd, off_t off, off_t len);
 QOX_EXPORT int qox_fs_ftruncate(int fd, off_t len);
+QOX_EXPORT int qox_fs_punch_hole(int fd, off_t off, off_t len);
 QOX_EXPORT int qox_fs_fstat(int fd, struct stat* st);
 QOX_EXPORT int qox_fs_stat(const char* path, struct stat* st);
 QOX_EXPORT int qox_fs_flock(int fd, int op);
