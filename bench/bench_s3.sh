@@ -17,7 +17,8 @@
 # and its socket errors, and every curl whose exit code is not 0, are
 # counted apart and printed. Each S3 figure also gives the CPU seconds per
 # 1000 requests of each daemon, from /proc (gateways, name servers, object
-# servers, nginx workers). MiB are 2^20 bytes.
+# servers, nginx workers; for 4 KiB also the static baseline's nginx
+# workers), which holds on a busy machine too. MiB are 2^20 bytes.
 #
 # Settings: QUARN_BUILD_DIR (default build/bench), QUARN_BENCH_DIR (scratch
 # folder, default /var/tmp), QUARN_BENCH_SECONDS (per run, default 5),
@@ -189,6 +190,7 @@ daemons() {
   done
   local p
   for p in $(pgrep -P "$(cat "$front_nginx")"); do echo "nginx $p"; done
+  for p in $(pgrep -P "$(cat "$static_pid")"); do echo "static $p"; done
 }
 # "name ticks" summed per kind of daemon (user + system time).
 cpu_ticks() {
@@ -199,15 +201,17 @@ cpu_ticks() {
 }
 ticks_per_s=$(getconf CLK_TCK)
 cpu_start() { cpu_ticks >"$dir/cpu.before"; }
-# cpu_add REQUESTS: adds the CPU since cpu_start to the figure's totals.
+# cpu_add REQUESTS s3|static: adds the CPU since cpu_start of the S3
+# daemons, or of the baseline's nginx, to the figure's totals.
 cpu_add() {
   cpu_ticks >"$dir/cpu.after"
-  join "$dir/cpu.before" "$dir/cpu.after" | awk -v r="$1" '{ print $1, $3 - $2, r }' >>"$dir/cpu.acc"
+  join "$dir/cpu.before" "$dir/cpu.after" |
+    awk -v r="$1" -v k="$2" '($1 == "static") == (k == "static") { print $1, $3 - $2, r }' >>"$dir/cpu.acc"
 }
 # The CPU seconds per 1000 requests of each kind of daemon over the figure's rounds.
 cpu_line() {
   awk -v hz="$ticks_per_s" '{ t[$1] += $2; r[$1] += $3 }
-    END { s = "   CPU s/1000 req:"; n = split("gw ns os nginx", k, " ")
+    END { s = "   CPU s/1000 req:"; n = split("gw ns os nginx static", k, " ")
           for (i = 1; i <= n; i++) if (r[k[i]] > 0) s = s sprintf(" %s %.3f", k[i], t[k[i]] / hz / r[k[i]] * 1000)
           print s }' "$dir/cpu.acc"
   : >"$dir/cpu.acc"
@@ -298,12 +302,14 @@ figure_4k() {
   for ((r = 0; r < rounds; r++)); do
     cpu_start
     read -r ops mbs ok bad < <(wrk_run "$s3" "$dir/$lower-4k.s3" "$conns" "$method")
-    cpu_add "$ok"
+    cpu_add "$ok" s3
     fails_s3=$((fails_s3 + bad))
     if [ "$kind" = fdatasync ]; then
       b=$(raw_fdatasync)
     else
-      read -r b _ _ bad2 < <(wrk_run "$static" "$dir/$lower-4k.static" "$conns" "$method")
+      cpu_start
+      read -r b _ bok bad2 < <(wrk_run "$static" "$dir/$lower-4k.static" "$conns" "$method")
+      cpu_add "$bok" static
       fails_base=$((fails_base + bad2))
     fi
     echo "$ops $b" >>"$dir/pairs"
@@ -329,7 +335,7 @@ for s in 1 4; do
   for ((r = 0; r < rounds; r++)); do
     cpu_start
     read -r _ s3_mbs ok bad < <(wrk_one "$s3" "/${GET_64M#http://*/}" "$s")
-    cpu_add "$ok"
+    cpu_add "$ok" s3
     fails_s3=$((fails_s3 + bad))
     read -r _ st_mbs _ bad < <(wrk_one "$static" "/get-64m" "$s")
     fails_base=$((fails_base + bad))
@@ -344,7 +350,7 @@ for s in 1 4; do
   for ((r = 0; r < rounds; r++)); do
     cpu_start
     read -r s3_mbs ok bad < <(put_streams s3 "$s")
-    cpu_add "$ok"
+    cpu_add "$ok" s3
     fails_s3=$((fails_s3 + bad))
     seq=$(raw_seq)
     read -r st_mbs _ bad < <(put_streams static "$s")
@@ -387,9 +393,11 @@ while :; do
   for ((r = 0; r < rounds; r++)); do
     cpu_start
     read -r ops _ ok bad < <(wrk_run "http://127.0.0.1:$front_port" "$dir/get-4k.s3" 64 GET)
-    cpu_add "$ok"
+    cpu_add "$ok" s3
     fails_s3=$((fails_s3 + bad))
-    read -r b _ _ bad < <(wrk_run "$static" "$dir/get-4k.static" 64 GET)
+    cpu_start
+    read -r b _ bok bad < <(wrk_run "$static" "$dir/get-4k.static" 64 GET)
+    cpu_add "$bok" static
     fails_base=$((fails_base + bad))
     echo "$ops $b" >>"$dir/pairs"
   done

@@ -200,23 +200,25 @@ void qox_stor_req_reply(qox_stor_req* req) {
     stor_send_reply(req->svc, c, out);
 }
 
-qox_msg* qox_stor_alloc_response(const uint8_t* hdr, uint32_t size) {
+namespace {
+// The storage header of a response: the RPC library's 24-byte head, then
+// the request's own bytes up to 80.
+qox_msg* stor_response(qox_msg* rsp, const uint8_t* hdr, uint32_t size) {
     if (QOX_UNLIKELY(size < QOX_STOR_HDR_SIZE || size > QOX_STOR_MAX_MSG)) qox_bug("response of %u bytes", size);
-    qox_msg* rsp = qox_alloc_response(hdr, size);
     if (!rsp) qox_alloc_failed();
-    memcpy(rsp->data + QOX_STOR_HDR_OWN_OFF, hdr + QOX_STOR_HDR_OWN_OFF, QOX_STOR_HDR_OWN_SIZE);
-    return rsp;
-}
-
-qox_msg* qox_stor_alloc_response_unzeroed(const uint8_t* hdr, uint32_t size) {
-    if (QOX_UNLIKELY(size < QOX_STOR_HDR_SIZE || size > QOX_STOR_MAX_MSG)) qox_bug("response of %u bytes", size);
-    qox_msg* rsp = qox_alloc_response_unzeroed(hdr, size);
-    if (!rsp) qox_alloc_failed();
-    // The head is the RPC library's 24 bytes, the rest of the header the request's own.
     static_assert(uint32_t{QOX_STOR_HDR_OWN_OFF} == uint32_t{QOX_RPC_HEAD} &&
                   uint32_t{QOX_STOR_HDR_OWN_OFF} + uint32_t{QOX_STOR_HDR_OWN_SIZE} == uint32_t{QOX_STOR_HDR_SIZE});
     memcpy(rsp->data + QOX_STOR_HDR_OWN_OFF, hdr + QOX_STOR_HDR_OWN_OFF, QOX_STOR_HDR_OWN_SIZE);
     return rsp;
+}
+}  // namespace
+
+qox_msg* qox_stor_alloc_response(const uint8_t* hdr, uint32_t size) {
+    return stor_response(size <= QOX_STOR_MAX_MSG ? qox_alloc_response(hdr, size) : nullptr, hdr, size);
+}
+
+qox_msg* qox_stor_alloc_response_unzeroed(const uint8_t* hdr, uint32_t size) {
+    return stor_response(size <= QOX_STOR_MAX_MSG ? qox_alloc_response_unzeroed(hdr, size) : nullptr, hdr, size);
 }
 
 void qox_stor_specific_err_req_reply(qox_stor_req* req, uint32_t value, uint32_t n, const void* data) {

@@ -94,11 +94,8 @@ qox_msg* qox_rpc_alloc_output_msg(uint32_t size) {
 }
 
 qox_msg* qox_alloc_response(const void* req_hdr, uint32_t size) {
-    if (!req_hdr || size < QOX_RPC_HEAD) return nullptr;
-    qox_msg* m = qox_rpc_alloc_output_msg(size);
-    if (!m) return nullptr;
-    const auto* rh = static_cast<const uint8_t*>(req_hdr);
-    put_head(m->data, size, qox_get_le32(rh + 4) | 1u, rh + 8, QOX_RPC_KIND_REPLY);
+    qox_msg* m = qox_alloc_response_unzeroed(req_hdr, size);
+    if (m) memset(m->data + QOX_RPC_HEAD, 0, size - QOX_RPC_HEAD);
     return m;
 }
 
