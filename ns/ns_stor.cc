@@ -100,6 +100,7 @@ int ns_storage_init(ns_service* ns) {
         return -1;
     }
     ns->storage_open = 1;
+    qox_stor_bts_set_cache_budget(&ns->bts, ns->svc.opts.cache_budget);
     if (int e = qox_stor_space_init(&ns->space, &ns->svc.proc, ns->svc.dir); e != 0)
         qox_log(0, "free space of %s cannot be watched: %s", ns->svc.dir, qox_strerror(-e));
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", create ? "created" : "open",
@@ -140,7 +141,7 @@ int ns_storage_commit(ns_service* ns, qox_stor_clnt_ctx* ctx) {
     int r = qox_stor_blk_cache_commit(&ns->bts.cache, ctx);
     if (!ns->closing) {
         const uint32_t modified = ns->bts.cache.nmodified;
-        if (modified >= NS_CHKPT_NOW_BLOCKS)
+        if (modified >= NS_CHKPT_NOW_BLOCKS || qox_stor_blk_cache_wants_chkpt(&ns->bts.cache))
             mod_timer(&ns->chkpt_timer, 0);
         else if (modified > 0 && !timer_pending(&ns->chkpt_timer))
             mod_timer(&ns->chkpt_timer, qox_period_ms(NS_CHKPT_DELAY_MS));

@@ -557,6 +557,10 @@ void qox_stor_blk_cache_init(qox_stor_blk_cache* c, qox_stor_callbacks* cb) {
     qox_sw_stat_init(&c->chkpt_dur);
 }
 
+bool qox_stor_blk_cache_wants_chkpt(const qox_stor_blk_cache* c) {
+    return c->mem_budget && c->mem_bytes > c->mem_budget && c->nmodified > 0;
+}
+
 void qox_stor_blk_cache_set_budget(qox_stor_blk_cache* c, uint64_t bytes) {
     c->mem_budget = bytes;
     check_budget(c);

@@ -447,6 +447,11 @@ int qox_stor_bts_probe(const char* dir, const char* name) {
     return probe_log(base.c_str());
 }
 
+void qox_stor_bts_set_cache_budget(qox_stor_bts* s, uint64_t bytes) {
+    qox_log(2, "block cache budget %llu bytes%s", static_cast<unsigned long long>(bytes), bytes ? "" : " (none)");
+    qox_stor_blk_cache_set_budget(&s->cache, bytes);
+}
+
 bool qox_stor_bts_busy(const qox_stor_bts* s) {
     const qox_stor_blk_cache* c = &s->cache;
     if (c->recs_in_flight) return true;   // failed ones complete too

@@ -30,6 +30,14 @@ int qox_stor_parse_service_id(const char* text, uint64_t* id) {
     return 0;
 }
 
+uint64_t qox_stor_cache_budget_default(void) {
+    constexpr uint64_t k_min = 64ull << 20, k_max = 4ull << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return k_min;
+    const uint64_t b = uint64_t(pages) * uint64_t(page) / 16;
+    return b < k_min ? k_min : b > k_max ? k_max : b;
+}
+
 namespace {
 
 int shared_option(qox_stor_service_opts* o, int opt, const char* arg) {
@@ -70,6 +78,12 @@ int shared_option(qox_stor_service_opts* o, int opt, const char* arg) {
     case 'u':
         o->user = arg;
         return 0;
+    case 'm':
+        if (qox_parse_size(arg, &o->cache_budget) != 0) {
+            qox_log(0, "Wrong format for argument of (-m)");
+            return -1;
+        }
+        return 0;
     default:
         qox_log(0, "Unknown option - %c", opt);
         return -1;
@@ -83,6 +97,7 @@ int qox_stor_service_parse_opts(qox_stor_service_opts* o, int argc, char** argv,
     memset(o, 0, sizeof(*o));
     o->log_file_count = QOX_STOR_LOG_FILES_DEFAULT;
     o->log_file_size = QOX_STOR_LOG_SIZE_DEFAULT;
+    o->cache_budget = qox_stor_cache_budget_default();
     // getopt keeps state between calls: start it afresh, and let it stay
     // quiet (an unknown letter is reported below, in the log).
     optind = 0;
@@ -108,6 +123,7 @@ int qox_stor_service_parse_opts(qox_stor_service_opts* o, int argc, char** argv,
     qox_trace(8, "user=%s", o->user ? o->user : "NULL");
     qox_trace(8, "root_dir=%s", o->env.root ? o->env.root : "NULL");
     qox_trace(8, "srv_id=%016llx", static_cast<unsigned long long>(o->service_id));
+    qox_trace(8, "cache_budget=%llu", static_cast<unsigned long long>(o->cache_budget));
     qox_trace(8, "log { %s, %lu, %llu }", o->log_file ? o->log_file : "NULL",
               static_cast<unsigned long>(o->log_file_count), static_cast<unsigned long long>(o->log_file_size));
     return 1;

@@ -46,7 +46,7 @@ ParseResult parse(std::vector<std::string> args, qox_stor_opt_hook hook = nullpt
 TEST(ServiceOpts, SharedOptionsFillTheRecord) {
     int level = qox_log_level;
     ParseResult r = parse({"-i", "0800000000000011", "-n", "-r", "/root", "-l", "/log.gz", "-L", "5x64M", "-D",
-                           "-u", "nobody", "-d", "3", "-v"});
+                           "-u", "nobody", "-d", "3", "-v", "-m", "256M"});
     ASSERT_EQ(r.rc, 1);
     EXPECT_EQ(r.o.service_id, 0x0800000000000011ull);
     EXPECT_EQ(r.o.id_given, 1u);
@@ -58,6 +58,7 @@ TEST(ServiceOpts, SharedOptionsFillTheRecord) {
     EXPECT_EQ(r.o.log_file_size, 64u << 20);
     EXPECT_EQ(r.o.daemonize, 1u);
     EXPECT_STREQ(r.o.user, "nobody");
+    EXPECT_EQ(r.o.cache_budget, 256ull << 20);
     EXPECT_EQ(qox_log_level, 4);
     qox_log_level = level;
 
@@ -67,11 +68,17 @@ TEST(ServiceOpts, SharedOptionsFillTheRecord) {
     EXPECT_EQ(d.o.id_given, 0u);
     EXPECT_EQ(d.o.log_file_count, 10u);
     EXPECT_EQ(d.o.log_file_size, 104857600u);
+    // The cache budget is sized for the host; -m 0 turns it off.
+    EXPECT_EQ(d.o.cache_budget, qox_stor_cache_budget_default());
+    EXPECT_GE(d.o.cache_budget, 64ull << 20);
+    EXPECT_LE(d.o.cache_budget, 4ull << 30);
+    EXPECT_EQ(parse({"-m", "0"}).o.cache_budget, 0u);
 }
 
 TEST(ServiceOpts, RefusedCommandLines) {
     const std::vector<std::vector<std::string>> rows = {
-        {"-h"}, {"-x"}, {"-i", "zz"}, {"-i", ""}, {"-i", "12zz"}, {"-i"}, {"-L", "10"}, {"-L", "0x1M"},
+        {"-h"},       {"-x"},          {"-i", "zz"}, {"-i", ""}, {"-i", "12zz"}, {"-i"}, {"-L", "10"},
+        {"-L", "0x1M"}, {"-m", "1MB"}, {"-m", "-1"}, {"-m"},
     };
     for (const auto& row : rows) EXPECT_EQ(parse(row).rc, -1) << row[0] << (row.size() > 1 ? " " + row[1] : "");
 }

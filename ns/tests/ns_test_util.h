@@ -189,6 +189,7 @@ public:
     std::vector<std::string> args(bool create) const {
         std::vector<std::string> a{"-r", sys_.cluster_root(), "-i", hex_id(id_), "-d", "7"};
         if (create) a.push_back("-n");
+        a.insert(a.end(), extra_args.begin(), extra_args.end());
         return a;
     }
     // A create run: it commits the new storage once and ends with status 0.
@@ -212,6 +213,8 @@ public:
         return d;
     }
     Daemon* daemon() { return d_; }
+
+    std::vector<std::string> extra_args;    // appended to every command line
 
 private:
     Sysroot& sys_;

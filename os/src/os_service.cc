@@ -250,6 +250,7 @@ int os_storage_init(os_service* os) {
         return -1;
     }
     os->opened = 1;
+    qox_stor_bts_set_cache_budget(&os->stor, os->svc.opts.cache_budget);
     if (int e = qox_stor_space_init(&os->space, &os->svc.proc, os->svc.dir); e != 0)
         qox_log(0, "free space of %s cannot be watched: %s", os->svc.dir, qox_strerror(-e));
     qox_log(2, "%s successfully, epoch=%llu, last SN=%llu", os->create ? "created" : "open",
@@ -332,7 +333,7 @@ int os_storage_commit(os_service* os, qox_stor_clnt_ctx* ctx, int sync) {
         st = qox_stor_blk_cache_commit_async(c, ctx);
         if (st == QOX_STOR_WAITING && !timer_pending(&os->commit_timer)) mod_timer(&os->commit_timer, qox_period_ms(OS_DIRTY_COMMIT_MS));
     }
-    if (c->nmodified >= OS_CHKPT_NOW_BLOCKS)
+    if (c->nmodified >= OS_CHKPT_NOW_BLOCKS || qox_stor_blk_cache_wants_chkpt(c))
         mod_timer(&os->chkpt_timer, 0);
     else if (c->nmodified > 0 && !timer_pending(&os->chkpt_timer))
         mod_timer(&os->chkpt_timer, qox_period_ms(OS_CHKPT_DELAY_MS));

@@ -1,4 +1,5 @@
-// Parsing of the log rotation spec "COUNTxSIZE[UNIT]".
+// Parsing of byte sizes "SIZE[UNIT]" and of the log rotation spec
+// "COUNTxSIZE[UNIT]".
 #include <cstdint>
 
 #include "qox/log.h"
@@ -22,12 +23,10 @@ bool parse_u64(const char** p, uint64_t* out) {
 
 }  // namespace
 
-int parse_logrotate_diskspace(const char* spec, uint64_t* count, uint64_t* size) {
+int qox_parse_size(const char* spec, uint64_t* bytes) {
     if (!spec) return -1;
     const char* p = spec;
-    uint64_t n, sz;
-    if (!parse_u64(&p, &n) || *p != 'x') return -1;
-    p++;
+    uint64_t sz;
     if (!parse_u64(&p, &sz)) return -1;
     unsigned shift = 0;
     switch (*p) {
@@ -39,9 +38,19 @@ int parse_logrotate_diskspace(const char* spec, uint64_t* count, uint64_t* size)
         default: return -1;
     }
     if (*p != '\0' && p[1] != '\0') return -1;   // junk after the unit
-    if (n == 0 || sz == 0) return -1;
     if (shift && sz > (UINT64_MAX >> shift)) return -1;
+    if (bytes) *bytes = sz << shift;
+    return 0;
+}
+
+int parse_logrotate_diskspace(const char* spec, uint64_t* count, uint64_t* size) {
+    if (!spec) return -1;
+    const char* p = spec;
+    uint64_t n, sz;
+    if (!parse_u64(&p, &n) || *p != 'x') return -1;
+    if (qox_parse_size(p + 1, &sz) != 0) return -1;
+    if (n == 0 || sz == 0) return -1;
     if (count) *count = n;
-    if (size) *size = sz << shift;
+    if (size) *size = sz;
     return 0;
 }

@@ -65,6 +65,37 @@ TEST(LogrotateSpec, Table) {
     EXPECT_EQ(parse_logrotate_diskspace(nullptr, nullptr, nullptr), -1);
 }
 
+TEST(ParseSize, UnitsZeroAndRefusals) {
+    const struct {
+        const char* spec;
+        int result;
+        uint64_t bytes;
+    } rows[] = {
+        {"0", 0, 0},
+        {"4096", 0, 4096},
+        {"64K", 0, 64ull << 10},
+        {"256m", 0, 256ull << 20},
+        {"2G", 0, 2ull << 30},
+        {"1T", 0, 1ull << 40},
+        {"16777215T", 0, 16777215ull << 40},
+        {"16777216T", -1, 0},
+        {"99999999999999999999", -1, 0},
+        {"", -1, 0},
+        {"M", -1, 0},
+        {"-1M", -1, 0},
+        {" 1M", -1, 0},
+        {"1MB", -1, 0},
+        {"1M ", -1, 0},
+        {"1Q", -1, 0},
+    };
+    for (const auto& r : rows) {
+        uint64_t b = 77;
+        EXPECT_EQ(qox_parse_size(r.spec, &b), r.result) << r.spec;
+        EXPECT_EQ(b, r.result == 0 ? r.bytes : 77) << r.spec;
+    }
+    EXPECT_EQ(qox_parse_size(nullptr, nullptr), -1);
+}
+
 class Rotate : public ::testing::Test {
 protected:
     void TearDown() override {

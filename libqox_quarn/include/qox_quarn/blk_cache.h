@@ -89,6 +89,11 @@ void qox_stor_blk_cache_init(qox_stor_blk_cache* c, qox_stor_callbacks* cb);
 // Budget for the memory of cached block data in bytes; 0 turns it off.
 // Evicts at once when the cache holds more.
 void qox_stor_blk_cache_set_budget(qox_stor_blk_cache* c, uint64_t bytes);
+// Whether the cache holds more than its budget with committed blocks that
+// only a checkpoint can make evictable: the owner then checkpoints at once
+// instead of waiting for its usual trigger, so that blocks changed between
+// checkpoints stay within the budget too.
+bool qox_stor_blk_cache_wants_chkpt(const qox_stor_blk_cache* c);
 // Apply one replayed log record (head included): 0, or -1 when a block
 // cannot be written or the record is malformed.
 [[nodiscard]] int qox_stor_blk_cache_replay(qox_stor_blk_cache* c, const uint8_t* rec, uint32_t len);

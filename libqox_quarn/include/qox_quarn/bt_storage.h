@@ -115,6 +115,10 @@ void qox_stor_bts_close(qox_stor_bts* s);
 // Whether a commit, checkpoint, fsync, flush, read or write is in flight.
 bool qox_stor_bts_busy(const qox_stor_bts* s);
 
+// Bound the memory of the storage's block cache (qox_stor_blk_cache_set_budget;
+// 0: none), logged at level 2. Daemons pass their -m setting.
+void qox_stor_bts_set_cache_budget(qox_stor_bts* s, uint64_t bytes);
+
 // Commit the context's changes (the start-up commit after an open): 0 when
 // they are durable, 1 waiting, -1 failed.
 int qox_stor_bts_commit(qox_stor_bts* s, qox_stor_clnt_ctx* ctx);

@@ -54,7 +54,7 @@ enum : uint32_t {
 constexpr uint64_t QOX_STOR_LOG_SIZE_DEFAULT = 104857600;   // 100 MiB
 
 // The shared daemon options.
-#define QOX_STOR_SERVICE_OPTSTRING "i:nr:l:d:vhL:Du:"
+#define QOX_STOR_SERVICE_OPTSTRING "i:nr:l:d:vhL:Du:m:"
 
 struct qox_stor_service_opts {
     qox_stor_env env;           // -r sets env.root
@@ -70,7 +70,14 @@ struct qox_stor_service_opts {
     const char* log_file;       // -l; null: standard error
     uint64_t log_file_count;    // -L
     uint64_t log_file_size;     // -L, bytes
+    uint64_t cache_budget;      // -m SIZE[K|M|G|T]: bytes of block data the storage's block cache
+                                // keeps (0: no budget); default qox_stor_cache_budget_default()
 };
+
+// The block cache budget of a daemon that is given none: a sixteenth of the
+// host's physical memory (a host runs several servers), at least 64 MiB and
+// at most 4 GiB.
+uint64_t qox_stor_cache_budget_default(void);
 
 // A daemon's own options: > 0 taken, 0 not its own (the shared parser
 // handles it), < 0 refused.

@@ -67,6 +67,9 @@ QOX_EXPORT void qox_bug_at(const qox_srcloc* where, const char* fmt, ...)
 QOX_EXPORT int qox_set_logfile(const char* path);
 QOX_EXPORT void qox_set_logrotate_filenum(uint64_t count);   // default 10
 QOX_EXPORT void qox_set_logrotate_size(uint64_t bytes);      // default 100 MiB
+// Parse a byte size "SIZE[UNIT]" ("0", "512", "64M"; units K, M, G, T,
+// powers of 1024). 0, or -1 for a malformed size or an overflow.
+QOX_EXPORT int qox_parse_size(const char* spec, uint64_t* bytes);
 // Parse a rotation spec "COUNTxSIZE[UNIT]" ("10x100M", "5x64M",
 // "10x1048576"; units K, M, G, T, powers of 1024). 0, or -1 for a malformed
 // spec, a zero count or size, or an overflow.
