@@ -232,23 +232,34 @@ wrk_one() {
   printf '%s\n' "$2" >"$dir/one.path"
   wrk_run "$1" "$dir/one.path" "$3" GET
 }
+# put1 URL LABEL: one 64 MiB upload; a failure leaves its curl exit code and HTTP
+# status in $dir/failed.
+put1() {
+  local code rc=0
+  code=$(curl -s -f -o /dev/null -w '%{http_code}' -T "$dir/body-64m" "$1") || rc=$?
+  [ $rc -eq 0 ] || echo "$2: curl exit $rc, HTTP $code" >>"$dir/failed"
+  return $rc
+}
 # put_streams s3|static STREAMS: "MiB/s ok failed" of STREAMS parallel 64 MiB
 # uploads, repeated for the run's time; a curl that fails is counted apart.
 put_streams() {
-  local kind=$1 n=$2 start end ok=0 bad=0 i
+  local kind=$1 n=$2 start end ok=0 bad=0 i p pids
   start=$(date +%s.%N)
   end=$(awk -v s="$start" -v d="$secs" 'BEGIN { printf "%d", s + d }')
   while :; do
+    pids=()
     for ((i = 0; i < n; i++)); do
       if [ "$kind" = s3 ]; then
         local var=PUT_64M_$i
-        curl -s -f -o /dev/null -T "$dir/body-64m" "${!var}" &
+        put1 "${!var}" S3 &
       else
-        curl -s -f -o /dev/null -T "$dir/body-64m" "$static/dav/put-64m-$i" &
+        put1 "$static/dav/put-64m-$i" baseline &
       fi
+      pids+=($!)
     done
-    for ((i = 0; i < n; i++)); do
-      if wait -n; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
+    # Each upload by its pid: its own exit status, never another's.
+    for p in "${pids[@]}"; do
+      if wait "$p"; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
     done
     [ "$(date +%s)" -lt "$end" ] || break
   done
@@ -287,7 +298,9 @@ report() {
 failures_line() {
   if [ "$fails_s3" -ne 0 ] || [ "$fails_base" -ne 0 ]; then
     echo "   FAILED requests (not counted): S3 $fails_s3, baseline $fails_base"
+    [ ! -s "$dir/failed" ] || sort "$dir/failed" | uniq -c | sed 's/^ */     /'
   fi
+  : >"$dir/failed"
   fails_s3=0 fails_base=0
 }
 : >"$dir/pairs"

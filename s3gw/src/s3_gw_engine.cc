@@ -17,6 +17,7 @@
 #include "qox/hostinfo.h"
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/msg.h"
 #include "qox/netaddr.h"
 #include "qox/paths.h"
 #include "quarn_api.h"
@@ -189,6 +190,11 @@ void s3_gateway_shutdown(qox_process*, int signo, void* engine) {
 void s3_gateway_dump(qox_process*, int signo, void*) {
     qox_log(7, "Got signal %d, dumping...", signo);
     qox_malloc_dump(7);
+    // Part of the total above: blocks the message pools keep for reuse.
+    uint64_t bytes = 0, blocks = 0;
+    qox_msg_pool_stats(&bytes, &blocks);
+    qox_log(7, "message pools keep %llu bytes in %llu blocks", static_cast<unsigned long long>(bytes),
+            static_cast<unsigned long long>(blocks));
 }
 
 void s3_gw_engine_init_for_test(s3_gw_engine* e, qox_process* loop, quarn_api* api, const s3_gw_engine_params* p) {

@@ -26,9 +26,10 @@
 // kMaxLent slots are lent at once. A new message is made only while all
 // puts of the API hold fewer than kApiMsgMax, or for a put that holds none
 // (so every stream goes on, one buffer at a time when memory is short). A
-// stream with nothing in flight (the caller has no more data yet) commits
-// what it keeps, so a caller that stalls holds only its lent buffers: the
-// rest of its body waits outside the process.
+// stream that has had nothing in flight for a while (its caller has no more
+// data yet) commits what it keeps, so a caller that stalls holds only its
+// lent buffers: the rest of its body waits outside the process. (At once
+// would cost the object server a sync for every write of a slow caller.)
 //
 // A cancelled put never creates its name: the flag is looked at whenever a
 // buffer comes back (also an empty one), whenever a message of the stream
@@ -37,6 +38,7 @@
 #include <cstring>
 
 #include "qox/base.h"
+#include "qox/clock.h"
 #include "qox/log.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
@@ -47,6 +49,7 @@ namespace {
 
 constexpr uint32_t kMaxLent = 4;          // buffers lent to one put's caller at once
 constexpr uint64_t kApiMsgMax = 256;      // write messages of all puts (about 40 MiB)
+constexpr uint64_t kIdleCommitMs = 1000;  // a stream waiting this long for its caller commits
 
 // The put's scratch state (the op's 256-byte scratch area).
 struct put_ctx {
@@ -69,7 +72,7 @@ struct put_ctx {
     uint8_t obj_created, all_handed, final_acked, lease_needed, lease_held;
     uint8_t streaming;              // "create & write" holds its op reference
     uint8_t stopped;                // "create name" sent nothing: the op was cancelled
-    qox_timer again;                // "create name" runs again after the retry pause
+    qox_timer again;                // the idle commit while streaming; then "create name" again after the pause
 };
 static_assert(sizeof(put_ctx) <= QUARN_OP_SCRATCH_SIZE);
 
@@ -513,6 +516,7 @@ void create_write_complete(quarn_op* op) {
     put_ctx* s = ctx_of(op);
     qox_trace(7, "%p", static_cast<void*>(op));
     if (busy(s)) qox_bug("stream finished while busy");
+    del_timer_sync(&s->again);
     // The stream is over: no write is sent again.
     for (uint32_t i = 0; i < op->slot_cnt; i++) {
         quarn_msg_ctx* c = &op->slots[i];
@@ -542,10 +546,15 @@ void check_create_write_completion(quarn_op* op) {
     if (!(p->flags & QUARN_PUT_STREAM)) return create_write_complete(op);
     if (commit_busy) return;
     const bool final = s->all_handed && s->in_flight == 0 && qox_list_empty(&s->send_q);
-    // Nothing in flight: the stream waits for its caller, who may have
-    // stalled; what it keeps is made durable so that its memory can go.
+    // Nothing in flight and nothing lent: only a commit lets the kept slots
+    // be lent again.
     const bool idle = s->in_flight == 0 && qox_list_empty(&s->send_q);
-    if (s->kept > 0 && (final || idle || s->kept >= s->threshold)) return do_write_commit(op, final);
+    if (s->kept > 0 && (final || s->kept >= s->threshold || (idle && s->lent == 0)))
+        return do_write_commit(op, final);
+    // Nothing in flight: the stream waits for its caller, who may have
+    // stalled; what it keeps is made durable after a while so that its
+    // memory can go.
+    if (s->kept > 0 && idle && !timer_pending(&s->again)) mod_timer(&s->again, qox_period_ms(kIdleCommitMs));
     if (final) {
         const bool meta_due = (p->flags & QUARN_PUT_COMMIT_META) && !s->final_acked;
         const bool size_due = (p->flags & QUARN_PUT_SET_SIZE) &&
@@ -685,9 +694,17 @@ void create_name_start(quarn_op* op) {
     submit_msg_ctx(s->name);
 }
 
-void create_name_again(qox_timer* t) {
+// The put's timer. While the stream runs: the commit of a stream that has
+// waited for its caller with writes kept. After it: "create name" again.
+void put_timer(qox_timer* t) {
     auto* op = static_cast<quarn_op*>(t->data);
-    op_start(op, &op_create_name_cb);
+    put_ctx* s = ctx_of(op);
+    if (!s->streaming) return op_start(op, &op_create_name_cb);
+    const bool commit_busy = s->commit->state == QUARN_MSG_SENT || s->commit->state == QUARN_MSG_PARKED;
+    if (s->error || s->all_handed || commit_busy || s->kept == 0 || s->in_flight || !qox_list_empty(&s->send_q) ||
+        (s->obj && !s->obj_created))
+        return;
+    do_write_commit(op, false);
 }
 
 // A failure of the name create: end the op, or put the lease back first.
@@ -864,7 +881,7 @@ void op_put_init(quarn_op* op) {
         qox_bug("put: name outside the payload");
     if (p->flags & QUARN_PUT_RESTART) return create_ctx_reinit(op);
     auto* s = op_scratch<put_ctx>(op);
-    init_timer(&s->again, op->api->loop, create_name_again, op);
+    init_timer(&s->again, op->api->loop, put_timer, op);
     if ((p->flags & QUARN_PUT_STREAM) && (p->write_len == 0 || !p->write_cb))
         qox_bug("streamed put without a length or a write callback");
     if (p->write_start + p->write_len < p->write_start) qox_bug("streamed put beyond the largest offset");

@@ -161,6 +161,28 @@ def fcgi_signed_params(method, path, u=None, **extra):
     return p
 
 
+def gateway_allocations():
+    """The gateway's live allocations (bytes, blocks), without the message
+    blocks its pools keep for reuse: SIGUSR2 dumps both into its log."""
+    import re
+    import signal
+
+    log_path = os.environ["QUARN_S3_GW_LOG"]
+    os.kill(int(os.environ["QUARN_S3_GW_PID"]), signal.SIGUSR2)
+    for _ in range(100):
+        time.sleep(0.1)
+        text = open(log_path, errors="replace").read()
+        totals = re.findall(r"memory total (\d+) bytes in (\d+) blocks", text)
+        pools = re.findall(r"message pools keep (\d+) bytes in (\d+) blocks", text)
+        if len(totals) > gateway_allocations.seen and len(pools) == len(totals):
+            gateway_allocations.seen = len(totals)
+            return int(totals[-1][0]) - int(pools[-1][0]), int(totals[-1][1]) - int(pools[-1][1])
+    raise SystemExit("no allocation dump in the log")
+
+
+gateway_allocations.seen = 0
+
+
 def check(cond, what):
     if not cond:
         print("FAILED:", what, file=sys.stderr)

@@ -3,31 +3,12 @@
 fresh connections, some abandoned) the gateway's live allocations are back
 at their level after a warm-up (SIGUSR2 dumps them into the log)."""
 import http.client
-import os
-import re
-import signal
 import socket
 import time
 
 import quarn_s3 as q
 
-gw = int(os.environ["QUARN_S3_GW_PID"])
-log_path = os.environ["QUARN_S3_GW_LOG"]
 u1, u2 = q.user(1), q.user(2)
-
-
-def totals():
-    os.kill(gw, signal.SIGUSR2)
-    for _ in range(100):
-        time.sleep(0.1)
-        found = re.findall(r"memory total (\d+) bytes in (\d+) blocks", open(log_path, errors="replace").read())
-        if len(found) > totals.seen:
-            totals.seen = len(found)
-            return int(found[-1][0]), int(found[-1][1])
-    raise SystemExit("no allocation dump in the log")
-
-
-totals.seen = 0
 
 
 def round_of_requests(n):
@@ -57,10 +38,10 @@ def round_of_requests(n):
 
 round_of_requests(100)
 time.sleep(6)            # cache entries age out (5 s)
-base_bytes, base_blocks = totals()
+base_bytes, base_blocks = q.gateway_allocations()
 round_of_requests(1000)
 time.sleep(6)
-bytes_, blocks = totals()
+bytes_, blocks = q.gateway_allocations()
 print("baseline %d bytes in %d blocks; after 1000 requests %d bytes in %d blocks"
       % (base_bytes, base_blocks, bytes_, blocks))
 q.check(blocks <= base_blocks + 64, "allocations back at the baseline")

@@ -7,8 +7,6 @@ previous object, and the gateway's live allocations come back to their
 level."""
 import hashlib
 import os
-import re
-import signal
 import socket
 import subprocess
 import tempfile
@@ -16,8 +14,6 @@ import time
 
 import quarn_s3 as q
 
-gw = int(os.environ["QUARN_S3_GW_PID"])
-log_path = os.environ["QUARN_S3_GW_LOG"]
 CLIENT = os.path.join(os.environ["QUARN_BUILD_DIR"], "tests/support/quarn-test-client")
 u1 = q.user(1)
 
@@ -26,20 +22,6 @@ def stored(key):
     with tempfile.NamedTemporaryFile() as f:
         r = subprocess.run([CLIENT, "get", "/b/alpha/" + key, f.name], capture_output=True, timeout=180)
         return open(f.name, "rb").read() if r.returncode == 0 else None
-
-
-def totals():
-    os.kill(gw, signal.SIGUSR2)
-    for _ in range(100):
-        time.sleep(0.1)
-        found = re.findall(r"memory total (\d+) bytes in (\d+) blocks", open(log_path, errors="replace").read())
-        if len(found) > totals.seen:
-            totals.seen = len(found)
-            return int(found[-1][0]), int(found[-1][1])
-    raise SystemExit("no allocation dump in the log")
-
-
-totals.seen = 0
 
 
 def start_upload(key, length, first):
@@ -116,7 +98,7 @@ abandon_round()
 killed_client("killed")
 c1.put_object(Bucket="alpha", Key="warm", Body=b"w" * 300000)
 time.sleep(6)   # cache entries age out (5 s)
-base_bytes, base_blocks = totals()
+base_bytes, base_blocks = q.gateway_allocations()
 abandon_round()
 killed_client("killed2")
 q.check(stored("never") is None, "and make nothing new")
@@ -125,6 +107,6 @@ q.check(stored("never") is None, "and make nothing new")
 r = c1.put_object(Bucket="alpha", Key="after", Body=b"a" * 100000)
 q.check(r["ETag"].strip('"') == hashlib.md5(b"a" * 100000).hexdigest(), "serving after the aborts")
 time.sleep(6)
-now_bytes, now_blocks = totals()
+now_bytes, now_blocks = q.gateway_allocations()
 q.check(now_blocks <= base_blocks + 64, "no blocks leaked: %d then %d" % (base_blocks, now_blocks))
 q.check(now_bytes <= base_bytes + 256 * 1024, "no bytes leaked: %d then %d" % (base_bytes, now_bytes))
