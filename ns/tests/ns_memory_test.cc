@@ -5,7 +5,11 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -114,6 +118,50 @@ TEST(NsMemory, TheBlockCacheKeepsToItsBudgetWhileABucketGrows) {
         else EXPECT_LE(m.total - first.total, 4 * kBudget) << "step " << step;
     }
     ASSERT_EQ(d.stop(), 0) << d.log();
+}
+
+
+// Resident and peak resident memory of a process, in KiB.
+std::pair<uint64_t, uint64_t> rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    uint64_t rss = 0, hwm = 0;
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stoull(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::stoull(line.substr(6));
+    }
+    return {rss, hwm};
+}
+
+// The long run, by hand only: QUARN_NS_NAMES=1000000 (and QUARN_NS_BUDGET, a
+// -m value, default 64M) grow one bucket and print the server's resident
+// memory every tenth of the way. Run it against a release quarnns by
+// pointing QUARN_BUILD_DIR at that build.
+TEST(NsMemory, ResidentMemoryWhileABucketGrowsByHand) {
+    const char* names = getenv("QUARN_NS_NAMES");
+    if (!names) GTEST_SKIP() << "set QUARN_NS_NAMES to run";
+    const int total = std::atoi(names);
+    const std::string budget = getenv("QUARN_NS_BUDGET") ? getenv("QUARN_NS_BUDGET") : "64M";
+    Sysroot sys;
+    Client client(sys.cluster_id());
+    StandInAgent agent(sys);
+    NsServer srv(sys, agent);
+    srv.extra_args = {"-m", budget, "-d", "2"};
+    srv.create();
+    Daemon& d = srv.start(client);
+    std::mt19937_64 rng(11);
+    const auto [rss0, hwm0] = rss_kib(d.pid());
+    printf("budget %s: start rss %llu KiB\n", budget.c_str(), static_cast<unsigned long long>(rss0));
+    const int step = std::max(1, total / 10);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int done = 0; done < total; done += step) {
+        grow_bucket(client, srv, rng, std::min(step, total - done));
+        const auto [rss, hwm] = rss_kib(d.pid());
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("%d names: rss %llu KiB, peak %llu KiB, %.0f s\n", std::min(done + step, total),
+               static_cast<unsigned long long>(rss), static_cast<unsigned long long>(hwm), secs);
+        fflush(stdout);
+    }
+    ASSERT_EQ(d.stop(), 0);
 }
 
 }  // namespace
