@@ -63,6 +63,12 @@ protected:
         }
     }
 
+    // The agent writes its cache file before it takes the new list in: a
+    // test that saw the file waits for the agent's own answer too.
+    bool agent_took(uint64_t sn) {
+        return eventually([&] { return agent_cfg_list().first == sn; });
+    }
+
     StandInCfg cfg_;
 };
 
@@ -83,6 +89,7 @@ TEST_F(AgentCache, PagesAndAnEpochChangeBetweenThem) {
     cfg_.set_services(services(11, "b"), 2);
     cfg_.release();
     ASSERT_TRUE(eventually([&] { return header_of(cache("services.cache")).sn == 2; })) << agent.log();
+    ASSERT_TRUE(agent_took(2)) << agent.log();
     h = header_of(cache("services.cache"));
     EXPECT_EQ(h.count, 11u);
     // Position 0, then what the pages held so far; the stale page refused.
@@ -104,6 +111,7 @@ TEST_F(AgentCache, OverlappingUpdatesNeverPutAnOlderListBack) {
     ASSERT_TRUE(eventually([&] { return cfg_.held() && header_of(cache("services.cache")).sn == 1; })) << agent.log();
     cfg_.set_services(services(12, "b"), 2);
     ASSERT_TRUE(eventually([&] { return header_of(cache("services.cache")).sn == 2; })) << agent.log();
+    ASSERT_TRUE(agent_took(2)) << agent.log();
     ASSERT_EQ(agent_cfg_list(), (std::pair<uint64_t, size_t>{2, 12}));
 
     // The late update of epoch 1 completes now: it is dropped.
@@ -133,6 +141,7 @@ TEST_F(AgentCache, ListsLargerThanAMessage) {
     cfg_.set_services(v, 7);
     Daemon& agent = start_agent();
     ASSERT_TRUE(eventually([&] { return header_of(cache("services.cache")).sn == 7; })) << agent.log();
+    ASSERT_TRUE(agent_took(7)) << agent.log();
     EXPECT_EQ(header_of(cache("services.cache")).count, 100u);
     EXPECT_EQ(distinct(cfg_.positions(StandInCfg::SERVICES, 7)).size(), 3u);
     uint32_t pages = 0;
