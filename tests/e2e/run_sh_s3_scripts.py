@@ -21,7 +21,8 @@ earlier script left is emptied and deleted first). Scripts that seed a
 bucket's creation time, owner links or gateway settings, or want a second
 gateway, need the test stack; so do those that carry the line
 "# quarn-s3-env needs the test stack" (they read names through the stack's
-own sysroot, expect its display names or kill its gateway). A script gets
+own sysroot, expect its display names, kill its gateway or wait for its
+collector at the stack's shortened periods). A script gets
 the environment that quarn_s3.py reads: the cluster's endpoint (nginx of
 the cluster, request buffering off, for both ports), its gateway's
 FastCGI port, pid and log, and QUARN_SYSROOT (quarn-test-client of

@@ -1,4 +1,5 @@
 # quarn-s3-env: --users 1
+# quarn-s3-env needs the test stack
 """Overwrites and deletes give their space back: under a steady overwrite
 load the object server's pool files hold the live data plus what the
 collector has not released yet (objects stay while hot); once it has, they
