@@ -400,7 +400,12 @@ qox_msg* os_alloc_obj_response(qox_stor_req* req, const uint8_t*, uint32_t meta_
         fail(req, QOX_ERR_INVAL);
         return nullptr;
     }
-    qox_msg* rsp = qox_stor_alloc_response(req->hdr, static_cast<uint32_t>(size));
+    // Not zeroed: a read reply is up to 128 KiB, and every byte of it is
+    // written before it goes out (the header here, the inode, metadata and
+    // data fields by the caller, the data by the read, holes and bytes past
+    // what the disk holds as zeros); a failed request sends an error
+    // instead and frees this one unsent.
+    qox_msg* rsp = qox_stor_alloc_response_unzeroed(req->hdr, static_cast<uint32_t>(size));
     uint8_t* out = qox_msg_get_hdr(rsp);
     memcpy(out + QOX_STOR_HDR_SIZE, req->hdr + QOX_STOR_HDR_SIZE, OBJ_MSG_SIZE - QOX_STOR_HDR_SIZE);
     memset(out + OBJ_OFF_NAME, 0, 8);
