@@ -101,6 +101,15 @@ struct Stream {
     }
 };
 
+// Start options that run a server on the power-cut simulator, every sync
+// mirrored into `shadow` (made here).
+StartOptions powercut_start(const OsServer& os, const std::string& shadow) {
+    fs::create_directories(shadow);
+    StartOptions so;
+    so.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + os.dir()};
+    return so;
+}
+
 TEST(OsData, Streams64MiBAndReadsItBackByteExact) {
     Sysroot sys;
     OsServer os(sys);
@@ -132,9 +141,7 @@ TEST(OsData, PowerCutKeepsEveryFinalCommit) {
     OsServer os(sys);
     os.create();
     const std::string shadow = sys.path("/shadow");
-    fs::create_directories(shadow);
-    StartOptions so;
-    so.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + os.dir()};
+    const StartOptions so = powercut_start(os, shadow);
     std::mt19937_64 rng(21);
     struct Done {
         ObjId id;
@@ -371,9 +378,7 @@ TEST(OsData, OverwritesReuseFreedSpaceAcrossPoolsAndPowerCutsLoseNothing) {
     OsServer os(sys);
     os.create();
     const std::string shadow = sys.path("/shadow");
-    fs::create_directories(shadow);
-    StartOptions so;
-    so.env = {"QUARN_POWERCUT_SHADOW=" + shadow, "QUARN_POWERCUT_ROOT=" + os.dir()};
+    const StartOptions so = powercut_start(os, shadow);
     constexpr uint64_t kLive = 4 << 20;
     // Sizes with chunks of 32, 64, 128 and 256 KiB: four pools.
     const uint64_t sizes[] = {20000, 50000, 100000, 1 << 20};
