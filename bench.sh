@@ -5,7 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh bench
 scripts/build.sh bench
-export QUARN_BENCH_DIR=${QUARN_BENCH_DIR:-$(mktemp -d /var/tmp/quarn-bench.XXXXXX)}
+if [ -z "${QUARN_BENCH_DIR:-}" ]; then
+  # The S3 benchmarks' clusters live inside it, and their gateways run as
+  # quarns3: the folder must be open to other users (mktemp makes it 0700).
+  QUARN_BENCH_DIR=$(mktemp -d /var/tmp/quarn-bench.XXXXXX)
+  chmod 0755 "$QUARN_BENCH_DIR"
+fi
+export QUARN_BENCH_DIR
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
