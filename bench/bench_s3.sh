@@ -23,11 +23,15 @@
 # Settings: QUARN_BUILD_DIR (default build/bench), QUARN_BENCH_DIR (scratch
 # folder, default /var/tmp), QUARN_BENCH_SECONDS (per run, default 5),
 # QUARN_BENCH_ROUNDS (default 3), QUARN_S3GW_COUNT (the cluster's gateways;
-# scripts/cluster.sh's default by the cores).
+# scripts/cluster.sh's default by the cores), QUARN_BENCH_S3_ONLY (an
+# extended regular expression: only the figures whose title matches it,
+# e.g. "GET 4 KiB, 64|PUT 64 MiB"; the scaling figures' titles begin with
+# "GET 4 KiB, 64 conns, through").
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$repo/build/bench}
 secs=${QUARN_BENCH_SECONDS:-5}
+only=${QUARN_BENCH_S3_ONLY:-}
 rounds=${QUARN_BENCH_ROUNDS:-3}
 nginx=${QUARN_NGINX:-/usr/sbin/nginx}
 keys=1000
@@ -306,10 +310,14 @@ failures_line() {
 : >"$dir/pairs"
 : >"$dir/cpu.acc"
 
+# Whether the figure titled $1 is measured in this run.
+wanted() { [ -z "$only" ] || echo "$1" | grep -Eq -- "$only"; }
+
 # figure_4k WHAT METHOD CONNS BASE_KIND TARGET: S3 against nginx (static
 # or WebDAV), or against the raw fdatasync rate (BASE_KIND fdatasync).
 figure_4k() {
   local what=$1 method=$2 conns=$3 kind=$4 target=$5 r ops mbs ok bad b bad2
+  wanted "$what" || return 0
   local lower
   lower=$(echo "$method" | tr 'A-Z' 'a-z')
   for ((r = 0; r < rounds; r++)); do
@@ -345,6 +353,7 @@ figure_4k "PUT 4 KiB, 64 conns" PUT 64 static ""
 figure_4k "PUT 4 KiB, 64 conns (durable)" PUT 64 fdatasync ">= 2"
 
 for s in 1 4; do
+  wanted "GET 64 MiB, $s stream$([ "$s" = 1 ] || echo s)" || continue
   for ((r = 0; r < rounds; r++)); do
     cpu_start
     read -r _ s3_mbs ok bad < <(wrk_one "$s3" "/${GET_64M#http://*/}" "$s")
@@ -359,6 +368,7 @@ for s in 1 4; do
   failures_line
 done
 for s in 1 4; do
+  wanted "PUT 64 MiB, $s stream$([ "$s" = 1 ] || echo s)" || continue
   : >"$dir/pairs.dav"
   for ((r = 0; r < rounds; r++)); do
     cpu_start
@@ -396,9 +406,10 @@ front_conf() {
     /^ *listen / && !done { sub(/:[0-9]+;/, ":" port ";"); done = 1 }
     { print }' "$dir/cluster/etc/nginx/nginx.conf" >"$dir/front/nginx.conf"
 }
-echo "GET 4 KiB, 64 conns, through a front of K of this host's $gw_count gateways"
 gws=1
-while :; do
+wanted "GET 4 KiB, 64 conns, through a front of K of this host's $gw_count gateways" || gws=0
+[ "$gws" = 0 ] || echo "GET 4 KiB, 64 conns, through a front of K of this host's $gw_count gateways"
+while [ "$gws" -gt 0 ]; do
   front_conf "$gws"
   "$nginx" -p "$dir/front/" -e "$dir/front/error.log" -c "$dir/front/nginx.conf"
   front_nginx=$front_pid
@@ -424,4 +435,4 @@ while :; do
   gws=$((gws * 2))
   [ "$gws" -le "$gw_count" ] || gws=$gw_count
 done
-awk 'NR == 1 { one = $2 } { printf "   %d gateways: %.2fx the rate of one\n", $1, (one > 0 ? $2 / one : 0) }' "$dir/scaling"
+[ ! -s "$dir/scaling" ] || awk 'NR == 1 { one = $2 } { printf "   %d gateways: %.2fx the rate of one\n", $1, (one > 0 ? $2 / one : 0) }' "$dir/scaling"

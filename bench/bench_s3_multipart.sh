@@ -20,11 +20,35 @@ command -v python3 >/dev/null || { echo "S3 multipart benchmark skipped: python3
 
 dir=$(mktemp -d "${QUARN_BENCH_DIR:-/var/tmp}/quarn-s3-mpu-bench.XXXXXX")
 chmod 0755 "$dir"
-ports=($(python3 -c 'import socket
-for _ in range(4):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'))
+# Free ports, one run of them: the agent's two (gossip, then RPC on the
+# next), the gateways (the cluster's count, on consecutive ports), the web
+# server and the configuration service.
+gw_count=${QUARN_S3GW_COUNT:-$(($(nproc) / 2))}
+[ "$gw_count" -ge 1 ] || gw_count=1
+[ "$gw_count" -le 8 ] || gw_count=8
+base=$(python3 - $((gw_count + 4)) <<'EOF'
+import random, socket, sys
+n = int(sys.argv[1])
+for _ in range(200):
+    base = random.randrange(20000, 60000 - n)
+    socks = []
+    try:
+        for p in range(base, base + n):
+            s = socket.socket(); s.bind(("127.0.0.1", p)); socks.append(s)
+        print(base)
+        break
+    except OSError:
+        pass
+    finally:
+        for s in socks: s.close()
+else:
+    sys.exit("no run of free ports")
+EOF
+)
+ports=($((base + gw_count + 3)) "$base" $((base + 2)) $((base + gw_count + 2)))
 cluster_env=(QUARN_SYSROOT="$dir/cluster" QUARN_BUILD_DIR="$build" QUARN_CFG_PORT="${ports[0]}"
-  QUARN_AGENT_PORT="${ports[1]}" QUARN_S3GW_PORT="${ports[2]}" QUARN_HTTP_PORT="${ports[3]}")
+  QUARN_AGENT_PORT="${ports[1]}" QUARN_S3GW_PORT="${ports[2]}" QUARN_HTTP_PORT="${ports[3]}"
+  QUARN_S3GW_COUNT="$gw_count")
 
 cleanup() {
   env "${cluster_env[@]}" "$repo/scripts/cluster.sh" stop >/dev/null 2>&1 || true
