@@ -14,6 +14,8 @@
 //   The context may be finished (or started again) only while the stage is
 //   idle, which holds inside the continuation of the last queued buffer.
 // - Continuations run on the loop, in queue order, for a live request.
+// - A buffer queued as sent (gw_digest_feed_sent) is its put's already:
+//   the stage only ends its reading, also after the request has ended.
 // - When the request ends, gw_digest_detach hands every buffer still queued
 //   back to its op empty (and cancels the op); buffers being digested go
 //   back the same way once their job has ended, and the stage then frees
@@ -33,8 +35,13 @@ typedef void (*gw_digest_next_fn)(quarn_req* r, quarn_op_buf* b);
 // A stage of request `r` over `ctx` (initialised by the caller, who keeps it
 // and finishes it).
 gw_digest* gw_digest_new(quarn_req* r, EVP_MD_CTX* ctx, gw_digest_next_fn next);
-// Queue a filled buffer.
+// Queue a filled buffer: it goes on to the continuation once digested.
 void gw_digest_feed(gw_digest* d, quarn_op_buf* b);
+// Hand a filled buffer (not the last) to its put at once, with
+// QUARN_BUF_READING, and queue it: the put sends it while it is digested
+// and is told (quarn_put_buf_read_done) once it is, whatever became of the
+// request; the put cannot end before.
+void gw_digest_feed_sent(gw_digest* d, quarn_op_buf* b);
 // The request ends. The context when a job still runs and the stage has
 // taken it over (the caller forgets it); null: the stage is gone and the
 // context is still the caller's.

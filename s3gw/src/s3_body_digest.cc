@@ -10,32 +10,41 @@
 #include "quarn_req.h"
 #include "s3_request.h"
 
+// A queued buffer; `sent`: its put has it already (QUARN_BUF_READING).
+struct gw_digest_item {
+    quarn_op_buf* b;
+    bool sent;
+};
+
 struct gw_digest {
     qox_file_job job;
     EVP_MD_CTX* ctx;
     uint64_t gw_req_id;
     gw_digest_next_fn next;
-    std::vector<quarn_op_buf*> queued;    // waiting for the next job
-    std::vector<quarn_op_buf*> running;   // the job's buffers, until their continuations have run
+    std::vector<gw_digest_item> queued;    // waiting for the next job
+    std::vector<gw_digest_item> running;   // the job's buffers, until their continuations have run
     bool active;                          // a job was submitted and its completion has not ended
     bool detached;                        // the request has ended: the stage owns the context
 };
 
 namespace {
 
-// A buffer the put gets no more of: back empty, the put cancelled.
-void give_back(quarn_op_buf* b) {
+// A buffer the request is done with. One its put has already is only
+// read no more; any other goes back empty, the put cancelled.
+void give_back(const gw_digest_item& it) {
+    quarn_op_buf* b = it.b;
+    if (it.sent) return quarn_put_buf_read_done(b);
     quarn_op_cancel(quarn_op_from_buff(b));
     b->io.size = 0;
-    b->flags &= ~1u;
+    b->flags &= ~QUARN_BUF_LAST;
     b->done(b);
 }
 
 // Worker thread: the job's buffers into the digest, in order.
 int digest_run(void* arg) {
     auto* d = static_cast<gw_digest*>(arg);
-    for (quarn_op_buf* b : d->running)
-        if (b->io.size && EVP_DigestUpdate(d->ctx, b->data, b->io.size) != 1) return -1;
+    for (const gw_digest_item& it : d->running)
+        if (it.b->io.size && EVP_DigestUpdate(d->ctx, it.b->data, it.b->io.size) != 1) return -1;
     return 0;
 }
 
@@ -61,14 +70,14 @@ void start_job(gw_digest* d) {
 void digest_done(qox_file_job* job, int rc) {
     gw_digest* d = qox_container_of(job, gw_digest, job);
     if (rc != 0) qox_fatal("MD5 update failed");
-    std::vector<quarn_op_buf*> done;
+    std::vector<gw_digest_item> done;
     done.swap(d->running);
-    for (quarn_op_buf* b : done) {
-        quarn_req* r = d->detached ? nullptr : get_req_by_gw_req_id(d->gw_req_id);
+    for (const gw_digest_item& it : done) {
+        quarn_req* r = d->detached || it.sent ? nullptr : get_req_by_gw_req_id(d->gw_req_id);
         if (r)
-            d->next(r, b);
+            d->next(r, it.b);
         else
-            give_back(b);
+            give_back(it);
     }
     d->active = false;
     if (d->detached) return free_stage(d);
@@ -90,18 +99,28 @@ gw_digest* gw_digest_new(quarn_req* r, EVP_MD_CTX* ctx, gw_digest_next_fn next) 
 
 void gw_digest_feed(gw_digest* d, quarn_op_buf* b) {
     if (d->detached) qox_bug("body buffer queued on a detached digest");
-    d->queued.push_back(b);
+    d->queued.push_back({b, false});
+    if (!d->active) start_job(d);
+}
+
+void gw_digest_feed_sent(gw_digest* d, quarn_op_buf* b) {
+    if (d->detached) qox_bug("body buffer queued on a detached digest");
+    // The put keeps the buffer's message and goes on while it is read, so
+    // nothing it does here can end the request or free the stage.
+    b->flags |= QUARN_BUF_READING;
+    b->done(b);
+    d->queued.push_back({b, true});
     if (!d->active) start_job(d);
 }
 
 EVP_MD_CTX* gw_digest_detach(gw_digest* d) {
-    std::vector<quarn_op_buf*> waiting;
+    std::vector<gw_digest_item> waiting;
     waiting.swap(d->queued);
     d->detached = true;
     const bool running = d->active;
     // A continuation handing a buffer back may end up here again through
     // nothing of ours: the stage is marked first.
-    for (quarn_op_buf* b : waiting) give_back(b);
+    for (const gw_digest_item& it : waiting) give_back(it);
     if (running) return d->ctx;
     d->detached = false;   // the context stays the caller's
     free_stage(d);

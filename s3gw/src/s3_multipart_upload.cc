@@ -453,9 +453,14 @@ void part_stdin_ready(quarn_req* r, gw_buf* g) {
         return part_buffer_to_put(r, io, false);
     }
     io->io.size = got;
-    // The MD5 runs off the loop; the buffer goes on once it is digested.
+    // The MD5 runs off the loop. The last buffer goes on once it is
+    // digested (the ETag comes before the name); the others are written
+    // while they are digested.
     if (!r->body_digest) r->body_digest = gw_digest_new(r, r->part_md5.get(), part_digested);
-    gw_digest_feed(r->body_digest, io);
+    if (io->io.off + got == r->content_length || r->error)
+        gw_digest_feed(r->body_digest, io);
+    else
+        gw_digest_feed_sent(r->body_digest, io);
 }
 
 // Data callback of the part's put: each buffer is filled straight from the

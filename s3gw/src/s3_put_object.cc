@@ -208,9 +208,14 @@ void write_object_stdin_ready(quarn_req* r, gw_buf* g) {
         if ((r = get_req_by_gw_req_id(id))) release_parked(r, false);
         return;
     }
-    // The MD5 runs off the loop; the buffer goes on once it is digested.
+    // The MD5 runs off the loop. The last buffer goes on once it is
+    // digested (the ETag and the Content-MD5 check come before the name);
+    // the others are written while they are digested.
     if (!r->body_digest) r->body_digest = gw_digest_new(r, r->md5_ctx, write_object_digested);
-    gw_digest_feed(r->body_digest, b);
+    if (b->io.off + got == r->content_length || r->error || r->task.state != GW_TASK_RUNNING)
+        gw_digest_feed(r->body_digest, b);
+    else
+        gw_digest_feed_sent(r->body_digest, b);
 }
 
 void issue_streamed_put(quarn_req* r) {

@@ -101,9 +101,16 @@ struct quarn_op_buf {
         uint64_t off;
         uint32_t size;
     } io;
-    uint32_t flags;                 // bit 0: last
+    uint32_t flags;                 // bit 0: last; bit 1 (put data): the caller still reads it
     int (*done)(quarn_op_buf* b);
 };
+
+// A put's data buffer handed back (`done`) with bit 1 of its flags is sent
+// as any other, but its message is neither lent again nor freed, and the
+// put does not end, until the caller has finished reading it: then it
+// calls this, once. (The gateway digests a body while it is written.)
+enum : uint32_t { QUARN_BUF_LAST = 0x1, QUARN_BUF_READING = 0x2 };
+void quarn_put_buf_read_done(quarn_op_buf* b);
 
 struct quarn_op_stage {
     void (*start)(quarn_op* op);

@@ -68,6 +68,7 @@ struct put_ctx {
     uint64_t lease_epoch, lease_stamp;
     uint32_t lent, in_flight, kept, window, threshold;
     uint32_t held;                  // write slots holding a message
+    uint32_t reading;               // slots handed back that the caller still reads
     uint32_t error;                 // first error of the stream; the saved error while a lease goes back
     uint8_t obj_created, all_handed, final_acked, lease_needed, lease_held;
     uint8_t streaming;              // "create & write" holds its op reference
@@ -191,8 +192,13 @@ int write_buffer_filled(quarn_op_buf* b);
 void write_msg_done(quarn_msg_ctx* c);
 
 bool busy(put_ctx* s) {
-    return s->lent || s->in_flight || s->commit->state == QUARN_MSG_SENT || s->commit->state == QUARN_MSG_PARKED;
+    return s->lent || s->in_flight || s->reading || s->commit->state == QUARN_MSG_SENT ||
+           s->commit->state == QUARN_MSG_PARKED;
 }
+
+// Bit 2 of a slot's buffer flags: the slot was retired while its caller
+// still read it; it is freed when the reading ends.
+constexpr uint32_t kRetireWhenRead = 0x4;
 
 void note_cancel(quarn_op* op, put_ctx* s) {
     if (op_cancelled(op) && !s->error) {
@@ -255,6 +261,10 @@ void drop_write_msg(quarn_op* op, quarn_msg_ctx* c) {
 // among the idle ones.
 void slot_free(quarn_op* op, quarn_msg_ctx* c) {
     put_ctx* s = ctx_of(op);
+    if (c->buf.flags & QUARN_BUF_READING) {
+        c->buf.flags |= kRetireWhenRead;
+        return;
+    }
     if (may_lend(op, c->msg != nullptr)) return request_write_buffer(op, c);
     drop_write_msg(op, c);
     qox_list_add_tail(&c->qlink, &s->idle_q);
@@ -356,11 +366,27 @@ int write_buffer_filled(quarn_op_buf* b) {
         }
     }
     s->lent--;
+    if (b->flags & QUARN_BUF_READING) s->reading++;
     note_cancel(op, s);
     if (!s->error && b->io.size > 0) submit_buffer(op, c, last);
     lend_idle(op);
     check_create_write_completion(op);
     return static_cast<int>(s->error);
+}
+
+// The caller has finished reading a buffer it handed back: a slot retired
+// meanwhile is free now, and the stream may end.
+void buf_read_done(quarn_op_buf* b) {
+    quarn_msg_ctx* c = slot_of_buf(b);
+    quarn_op* op = c->op;
+    put_ctx* s = ctx_of(op);
+    if (op->kind != QUARN_OP_PUT || !(b->flags & QUARN_BUF_READING) || s->reading == 0)
+        qox_bug("read end of a put buffer %p not being read", static_cast<void*>(b));
+    const bool retired = b->flags & kRetireWhenRead;
+    b->flags &= ~(QUARN_BUF_READING | kRetireWhenRead);
+    s->reading--;
+    if (retired) slot_free(op, c);
+    check_create_write_completion(op);
 }
 
 void retire_from_completed(quarn_op* op) {
@@ -869,6 +895,8 @@ const quarn_op_stage op_create_name_cb = {create_name_start, create_name_done, "
 const quarn_op_stage op_lease_get_for_obj_put_cb = {lease_get_start, lease_get_done, "get lease"};
 const quarn_op_stage op_lease_put_for_obj_put_cb = {lease_put_start, lease_put_done, "put lease"};
 const quarn_op_stage op_create_cleanup_cb = {create_cleanup_start, create_cleanup_done, "create cleanup"};
+
+void quarn_put_buf_read_done(quarn_op_buf* b) { buf_read_done(b); }
 
 void op_put_init(quarn_op* op) {
     quarn_put_args* p = args_of(op);

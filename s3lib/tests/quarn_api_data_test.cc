@@ -5,6 +5,8 @@
 // puts, reads of ranges and usage statistics.
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -308,6 +310,97 @@ TEST_F(ApiData, WriteOnlyPut) {
     EXPECT_EQ(inode_size(w.args.put.inode), n);
     int64_t bad = 0;
     Result rd = read(loc_of(r), 0, n, 2, &bad);
+    EXPECT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+}
+
+// Buffers handed back while their caller still reads them (bit 1): the
+// put writes them at once, but lends none of them again and does not end
+// until each one's reading has ended. 160 buffers, more than the put has
+// slots: a buffer being read that came back to the caller would be
+// overwritten under the reader. The reader lags 100 buffers behind, and
+// keeps the last ones past every commit before it lets them go.
+TEST_F(ApiData, PutWaitsForBuffersBeingRead) {
+    const uint64_t n = 160 * 134496 + 9, seed = 7;
+    Result r = put("reading/o", n, 1);
+    ASSERT_EQ(r.state, 0) << r.err;
+    std::mutex mu;
+    std::deque<quarn_op_buf*> reading;
+    std::atomic<bool> last_in{false}, finished{false}, stop{false};
+    std::atomic<int> relent{0}, damaged{0};
+    auto read_end = [&](quarn_op_buf* b) {
+        // Loop thread: the data is still what was handed back.
+        if (check_pattern(b->data, b->io.off, b->io.size, seed) != -1) damaged++;
+        quarn_put_buf_read_done(b);
+    };
+    std::thread reader([&] {
+        while (!stop.load()) {
+            quarn_op_buf* b = nullptr;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                const size_t keep = last_in.load() ? 0 : 100;
+                if (reading.size() > keep) {
+                    b = reading.front();
+                    reading.pop_front();
+                }
+            }
+            if (!b) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (last_in.load() && !finished.exchange(true)) {
+                // Past the idle commit: everything is written and durable.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            }
+            api().on_loop([&] { read_end(b); });
+        }
+    });
+    Result w = api().run(
+        QUARN_OP_PUT,
+        [&](quarn_op* op) {
+            quarn_put_args* p = &op->args->put;
+            memcpy(p->record, r.args.put.record, QUARN_REC_HDR_SIZE);
+            p->flags = QUARN_PUT_STREAM;
+            p->write_len = n;
+        },
+        nullptr,
+        [&](quarn_op_buf* b) {
+            quarn_op* op = quarn_op_from_buff(b);
+            {
+                std::lock_guard<std::mutex> l(mu);
+                for (quarn_op_buf* x : reading)
+                    if (x == b) relent++;
+            }
+            const uint64_t off = op->args->put.write_end;
+            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - off, b->io.size));
+            fill_pattern(b->data, off, k, seed);
+            b->io.off = off;
+            b->io.size = k;
+            if (off + k < n) {
+                b->flags |= QUARN_BUF_READING;
+                std::lock_guard<std::mutex> l(mu);
+                reading.push_back(b);
+            } else {
+                last_in = true;
+            }
+            b->done(b);
+        });
+    size_t left = 0;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        left = reading.size();
+    }
+    const bool early = !finished.load() || left != 0;
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(early) << "the put ended while its caller still read buffers: " << left << " left, last "
+                        << last_in.load();
+    ASSERT_EQ(w.state, 0) << w.err;
+    EXPECT_EQ(relent.load(), 0) << "buffers lent again while being read";
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(inode_size(w.args.put.inode), n);
+    int64_t bad = 0;
+    Result rd = read(loc_of(r), 0, n, seed, &bad);
     EXPECT_EQ(rd.state, 0) << rd.err;
     EXPECT_EQ(bad, -1);
 }
