@@ -266,7 +266,11 @@ protected:
     }
     // End the socket and wait until it is gone.
     void finish(Side* side) {
-        if (!side->saw_eof()) on_loop([&] { qox_sock_abort(side->sock); });
+        // Looked at on the loop: a socket whose eof has not run there is
+        // still alive (the peer's close may be ending it meanwhile).
+        on_loop([&] {
+            if (!side->saw_eof()) qox_sock_abort(side->sock);
+        });
         ASSERT_TRUE(eventually([&] { return side->saw_eof(); }));
         sync_timers();
     }
