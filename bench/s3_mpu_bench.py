@@ -5,7 +5,7 @@
 
 Uploads a SIZE_MIB object in 16 MiB parts (8 in flight) and reads it back
 whole and in 16 MiB ranges (8 in flight), next to one PUT and one GET of the
-same bytes as a single request. Prints MB/s and ratios. Exits with 77 when
+same bytes as a single request. Prints MiB/s and ratios. Exits with 77 when
 the gateway does not serve these operations (405/501).
 """
 import concurrent.futures
@@ -84,7 +84,7 @@ def main():
     rngm = timed(lambda: get_ranges("multi"))
 
     def line(what, fig, base, base_name):
-        print("%-42s %8.1f MB/s | %-22s %8.1f | ratio %5.2f" % (what, fig, base_name, base, fig / base if base else 0))
+        print("%-42s %8.1f MiB/s | %-22s %8.1f | ratio %5.2f" % (what, fig, base_name, base, fig / base if base else 0))
 
     print("S3 multipart through nginx and quarns3, %d MiB object, %d MiB parts, %d in flight"
           % (size_mib, PART // MiB, IN_FLIGHT))

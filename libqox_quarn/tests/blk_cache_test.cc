@@ -208,6 +208,75 @@ TEST_F(CacheFixture, CommitOfThreeBlocksIsOneSequenceNumberFlaggedOnTheLast) {
     EXPECT_EQ(d.woken, 0);
 }
 
+// While a commit is in flight, the next one goes to the log at once only
+// when it holds at least as many blocks (the log then syncs it right after
+// the first); a smaller one, and any while two are in flight, waits and
+// starts when one completes. Records stay in order, one number a commit.
+TEST_F(CacheFixture, ASecondCommitOverlapsTheFirstOnlyWhenAsLarge) {
+    TestCtx a, b, c, d;
+    uint64_t sn = 0;
+    uint64_t b_sn = 0, d_sn = 0;
+    uint32_t first_blocks = 0, after_small = 0, requested_small = 0, after_large = 0, after_third = 0;
+    int rb = -2, rc = -2, rd = -2;
+    for (uint64_t id : {30, 31, 32}) ASSERT_NE(get(a, id, 1), nullptr);
+    loop.run([&] {
+        sn = s.cache.cq.open_sn;
+        ASSERT_EQ(qox_stor_blk_cache_commit(&s.cache, &a), 1);
+        first_blocks = s.cache.last_commit_blocks;
+        // One block: fewer than the commit in flight.
+        ASSERT_NE(qox_stor_clnt_get_blk(&b, &s.cache.ops, 40, kBlk, 1), nullptr);
+        rb = qox_stor_blk_cache_commit(&s.cache, &b);
+        after_small = s.cache.commits_in_flight;
+        requested_small = s.cache.commit_requested;
+        // As many as the first: this commit (with b's block) goes now.
+        for (uint64_t id = 41; id < 40 + first_blocks; id++)
+            ASSERT_NE(qox_stor_clnt_get_blk(&c, &s.cache.ops, id, kBlk, 1), nullptr);
+        rc = qox_stor_blk_cache_commit(&s.cache, &c);
+        after_large = s.cache.commits_in_flight;
+        // Two in flight: a third waits whatever its size.
+        for (uint64_t id = 60; id < 60 + 2 * first_blocks; id++)
+            ASSERT_NE(qox_stor_clnt_get_blk(&d, &s.cache.ops, id, kBlk, 1), nullptr);
+        rd = qox_stor_blk_cache_commit(&s.cache, &d);
+        after_third = s.cache.commits_in_flight;
+        b_sn = b.dirty_sn;
+        d_sn = d.dirty_sn;
+    });
+    EXPECT_GE(first_blocks, 3u);
+    EXPECT_EQ(rb, 1);
+    EXPECT_EQ(after_small, 1u);
+    EXPECT_EQ(requested_small, 1u);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(after_large, 2u);
+    EXPECT_EQ(rd, 1);
+    EXPECT_EQ(after_third, 2u);
+    for (TestCtx* t : {&a, &b, &c, &d}) {
+        ASSERT_TRUE(loop.wait([&] { return t->status != QOX_STOR_WAITING; }));
+        EXPECT_EQ(t->status, 0);
+        EXPECT_EQ(t->data_state, QOX_DATA_COMMITTED);
+    }
+    EXPECT_EQ(b_sn, sn + 1);
+    EXPECT_EQ(d_sn, sn + 2);
+    EXPECT_EQ(s.cache.cq.durable_sn, sn + 2);
+    EXPECT_EQ(s.cache.commits_in_flight, 0u);
+    for (TestCtx* t : {&a, &b, &c, &d}) release(*t);
+    // Replayed in order: each commit's records under its number, the last flagged.
+    auto recs = log_records();
+    uint64_t prev = 0;
+    std::vector<uint64_t> last_of;
+    for (auto& r : recs) {
+        if (qox_get_le16(r.data()) != REC_BLK) continue;
+        const uint64_t rsn = qox_get_le64(&r[LOG_BLK_SN_OFF]);
+        EXPECT_GE(rsn, prev);
+        prev = rsn;
+        if (qox_get_le32(&r[LOG_BLK_FLAGS_OFF]) & LOG_BLK_FLAG_LAST) last_of.push_back(rsn);
+        const uint64_t id = qox_get_le64(&r[LOG_BLK_ID_OFF]);
+        if (id == 40 || id == 60) {
+            EXPECT_EQ(rsn, id == 40 ? sn + 1 : sn + 2);
+        }
+    }
+    EXPECT_EQ(last_of, (std::vector<uint64_t>{sn, sn + 1, sn + 2}));
+}
+
 TEST_F(CacheFixture, CheckpointWaitsForTheCommitOfDirtyBlocks) {
     TestCtx c;
     for (uint64_t id = 20; id < 25; id++) ASSERT_NE(get(c, id, 1), nullptr);

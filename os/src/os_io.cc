@@ -133,13 +133,38 @@ int do_fsync(qox_stor_req* req) {
     return data_pool_fsync_dirty(data_file(req), sn, &req->ctx);
 }
 
-// A durable update waits for every change of the object its client saw;
-// a number never handed out is taken as the newest one.
-void raise_to_object_sn(qox_stor_req* req) {
-    qox_stor_blk_cache* c = &os_of(req)->stor.cache;
+
+// The commit a durable update waits for: the one holding every change of
+// the object (those its client saw, a number never handed out taken as the
+// newest, and those this server made since, such as the asynchronous create
+// of a streamed object), or 0 when they are durable.
+uint64_t object_commit_sn(qox_stor_req* req) {
+    os_service* os = os_of(req);
+    qox_stor_blk_cache* c = &os->stor.cache;
     uint64_t sn = qox_get_le64(req->hdr + OBJ_OFF_OBJ_SN);
+    const uint64_t made = qox_stor_sn_cache_lookup(&os->sn, req->hdr + OBJ_OFF_ID);
+    if (made > sn) sn = made;
     if (sn >= c->cq.open_sn) sn = c->ndirty ? c->cq.open_sn : c->cq.open_sn - 1;
-    if (sn > c->cq.durable_sn) qox_stor_clnt_update_dirty_sn(&req->ctx, sn);
+    return sn > c->cq.durable_sn ? sn : 0;
+}
+
+// A durable update waits for its data (an fsync of the pool file) and for
+// the object's changes (a commit of the log). When the request changed
+// nothing itself, both start at once: what the commit holds was made
+// before this request and would be committed right after the fsync anyway.
+// A request with changes of its own (a new size, new blocks) keeps the
+// order data first, then the records that make the data reachable.
+void start_object_commit(qox_stor_req* req) {
+    if (qox_stor_clnt_data_is_dirty(&req->ctx) || req->ctx.dirty_sn) return;
+    qox_stor_blk_cache* c = &os_of(req)->stor.cache;
+    const uint64_t sn = object_commit_sn(req);
+    if (sn != 0 && sn >= c->cq.open_sn) qox_stor_blk_cache_commit_dirty(c);
+}
+
+// A durable update waits for every change of the object (object_commit_sn).
+void raise_to_object_sn(qox_stor_req* req) {
+    const uint64_t sn = object_commit_sn(req);
+    if (sn != 0) qox_stor_clnt_update_dirty_sn(&req->ctx, sn);
 }
 
 void finish(qox_stor_req* req) {
@@ -166,9 +191,13 @@ void finish(qox_stor_req* req) {
 
 void fsync_step(qox_stor_req* req) {
     os_req* r = os_req_of(req);
+    const bool first = r->phase != OS_PH_FSYNC;
     r->phase = OS_PH_FSYNC;
     int st = do_fsync(req);
-    if (st == QOX_STOR_WAITING) return;
+    if (st == QOX_STOR_WAITING) {
+        if (first && (flags_of(req) & OBJ_FL_DURABLE)) start_object_commit(req);
+        return;
+    }
     if (st == QOX_STOR_FAILED) {
         fail(req, static_cast<uint32_t>(req->ctx.error));
         return;

@@ -602,8 +602,12 @@ void obj_update(qox_stor_req* req) {
         }
     }
 
-    // Change phase.
-    const bool changes = fl & (OBJ_FL_SET_META | OBJ_FL_ATTRS | OBJ_FL_SIZE | OBJ_FL_OWNER);
+    // Change phase. A size equal to the stored one changes nothing (the
+    // last write of a stream repeats the size its create set): the inode is
+    // not dirtied for it, so such a durable write has no change of its own to
+    // commit after its data.
+    const bool new_size = (fl & OBJ_FL_SIZE) && size != old_size;
+    const bool changes = (fl & (OBJ_FL_SET_META | OBJ_FL_ATTRS | OBJ_FL_OWNER)) || new_size;
     inode = lookup_inode(req, id, changes ? 1 : 0);
     if (QOX_UNLIKELY(!inode)) qox_bug("%p {%llx}: inode gone in the change phase", static_cast<void*>(req), id_tag(req));
     if (fl & OBJ_FL_SET_META) {
@@ -617,7 +621,7 @@ void obj_update(qox_stor_req* req) {
             qox_put_le32(inode + INO_OFF_META_SIZE, 0);
         }
     }
-    if (fl & OBJ_FL_SIZE) {
+    if (new_size) {
         update_stats(req, inode, static_cast<int64_t>(size - old_size));
         qox_put_le64(inode + INO_OFF_SIZE, size);
     }

@@ -193,6 +193,76 @@ TEST(OsData, PowerCutKeepsEveryFinalCommit) {
     d.stop();
 }
 
+// A small streamed object as the gateway makes it: an asynchronous create
+// of its size, then its one write, which repeats the size and asks for
+// durability. That write's reply acknowledges the object: its numbers say
+// the data and the create are durable, and a power cut right after keeps
+// every such object byte-exact.
+TEST(OsData, PowerCutKeepsAnAsyncCreateWhoseOneDurableWriteReplied) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    const std::string shadow = sys.path("/shadow");
+    const StartOptions so = powercut_start(os, shadow);
+    std::mt19937_64 rng(35);
+    struct Done {
+        ObjId id;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Done> done;
+    for (int round = 0; round < 2; round++) {
+        Daemon& d = os.start(so);
+        Client c(sys.cluster_id());
+        for (auto& o : done) {
+            Stream r{c, os.port(), os.id(), o.id};
+            EXPECT_TRUE(r.read_all(o.data.size()) == o.data) << "round " << round;
+        }
+        for (int i = 0; i < 8; i++) {
+            Stream s{c, os.port(), os.id(), make_obj_id(rng)};
+            const uint64_t size = 4032 + 1000 * uint64_t(i);
+            auto data = pattern(size, rng());
+            ObjMsg m;
+            m.id = s.id;
+            m.ref = 1;
+            m.op = OBJ_OP_CREATE;
+            m.flags = OBJ_FL_ADD_REF | OBJ_FL_ASYNC;
+            m.size(size).owner(kOwner);
+            // Both sent at once, as the gateway does: the write finds the
+            // create made and not yet durable.
+            auto created = c.call_async(os.port(), Client::request(QOX_STOR_OBJ_REQ, os.id(), m.payload()));
+            ObjMsg w;
+            w.id = s.id;
+            w.op = OBJ_OP_UPDATE;
+            w.flags = OBJ_FL_DATA | OBJ_FL_SIZE | OBJ_FL_DURABLE | OBJ_FL_HOT;
+            w.data_off = 0;
+            w.data = data;
+            w.size(size);
+            auto written = c.call_async(os.port(), Client::request(QOX_STOR_OBJ_REQ, os.id(), w.payload()));
+            ASSERT_TRUE(Client::wait(created));
+            ASSERT_TRUE(Client::wait(written));
+            ASSERT_EQ(ObjReply{created}.code(), 0u);
+            ObjReply r{written};
+            // A write that overtook its create (one waiting for a read) is
+            // sent again, as the gateway does.
+            if (r.code() == QOX_ERR_NOT_FOUND) r = s.call(w);
+            ASSERT_EQ(r.code(), 0u);
+            EXPECT_GE(r.u64(OBJ_OFF_COMMITTED_SN), r.u64(OBJ_OFF_OBJ_SN)) << "replied before the create was durable";
+            EXPECT_GE(r.u64(OBJ_OFF_SYNCED_SN), r.u64(OBJ_OFF_DATA_SN)) << "replied before the data was synced";
+            done.push_back({s.id, data});
+        }
+        d.signal(SIGKILL);
+        d.wait_exit();
+        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
+    }
+    Daemon& d = os.start(so);
+    Client c(sys.cluster_id());
+    for (auto& o : done) {
+        Stream r{c, os.port(), os.id(), o.id};
+        EXPECT_TRUE(r.read_all(o.data.size()) == o.data);
+    }
+    d.stop();
+}
+
 // SIGKILL in the middle of a mixed load: small inline objects, streamed
 // ones and deletions. Every acknowledged object reads back byte-exact, also
 // after the space of deleted ones was given to new objects.

@@ -9,9 +9,10 @@
 // the job batches everything queued during one callback into few system
 // calls, and keeps completions out of the caller's stack. A socket may hand
 // its large writes to worker threads (qox_sock_set_send_offload): the loop
-// gathers the bytes as above and a worker makes the one non-blocking
-// sendmsg, so that a process serving several busy connections copies their
-// bytes into the kernel on several cores. One such write per socket is in
+// gathers up to 4 MiB of the queue and a worker makes the non-blocking
+// writes until they are out or the socket is full, so that a process
+// serving several busy connections copies their bytes into the kernel on
+// several cores. One such write per socket is in
 // flight at a time; its result comes back to the loop, which advances and
 // completes the messages exactly as after a write of its own. Until it is
 // back the loop neither writes to the socket nor ends it.
@@ -20,7 +21,10 @@
 // the short records behind it cost one read) or, for the body of a record,
 // straight into the message's memory with readv; the staging buffer is the
 // last element of that readv, so the bytes after the record are read in the
-// same call. A message covers the stream from the start of its header: its
+// same call. A read that comes back short has emptied the socket: the
+// records it brought are parsed and the socket waits for the descriptor
+// again, so a record that arrives alone costs one read, not a read and an
+// EAGAIN. A message covers the stream from the start of its header: its
 // `done` bytes are taken as present, the rest are copied from staging or
 // read. A header refused with the socket throttled stays in staging and is
 // offered again when the socket is unthrottled.
@@ -367,9 +371,20 @@ void fill_from_staging(qox_sock* s, qox_msg* m) {
 
 enum class rd { more, wait, stop };
 
+// One pass of reading. A read that returns less than it asked for has
+// emptied the receive queue: the pass parses what it got and then waits for
+// the descriptor instead of asking again for an EAGAIN (the descriptor is
+// level-triggered, so bytes that came in the meantime are reported on the
+// next turn). Small records one to a read then cost one system call each.
+struct rx_pass {
+    int64_t budget = kRecvBudget;
+    bool drained = false;
+};
+
 // Read the rest of the message straight into its memory, and whatever
 // follows it into staging (which is empty here).
-rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
+rd read_body(qox_sock* s, qox_msg* m, rx_pass* pass) {
+    if (pass->drained) return rd::wait;
     iovec iov[kIov];
     int cnt = 0;
     uint32_t p = m->done;
@@ -382,10 +397,12 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
         p += n;
     }
     uint64_t want = p - m->done;
+    uint64_t asked = want;
     if (p == m->size) {
         iov[cnt].iov_base = s->rbuf;
         iov[cnt].iov_len = kStaging;
         cnt++;
+        asked += kStaging;
     }
     ssize_t r = readv(s->io.fd, iov, cnt);
     if (r < 0) {
@@ -399,7 +416,8 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
         sock_fail(s, ECONNRESET);
         return rd::stop;
     }
-    *budget -= r;
+    pass->budget -= r;
+    if (static_cast<uint64_t>(r) < asked) pass->drained = true;
     if (static_cast<uint64_t>(r) <= want) {
         m->done += static_cast<uint32_t>(r);
     } else {
@@ -412,14 +430,16 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
 
 // Make sure staging holds a whole header. more: it does (or try again);
 // wait: the descriptor has nothing now; stop: the socket failed.
-rd read_header(qox_sock* s, int64_t* budget) {
+rd read_header(qox_sock* s, rx_pass* pass) {
     if (s->rend - s->rstart >= s->hdr_size) return rd::more;
+    if (pass->drained) return rd::wait;
     if (s->rstart) {
         memmove(s->rbuf, s->rbuf + s->rstart, s->rend - s->rstart);
         s->rend -= s->rstart;
         s->rstart = 0;
     }
-    ssize_t r = read(s->io.fd, s->rbuf + s->rend, kStaging - s->rend);
+    uint32_t asked = kStaging - s->rend;
+    ssize_t r = read(s->io.fd, s->rbuf + s->rend, asked);
     if (r < 0) {
         if (errno == EINTR) return rd::more;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return rd::wait;
@@ -433,7 +453,8 @@ rd read_header(qox_sock* s, int64_t* budget) {
         return rd::stop;
     }
     s->rend += static_cast<uint32_t>(r);
-    *budget -= r;
+    pass->budget -= r;
+    if (static_cast<uint32_t>(r) < asked) pass->drained = true;
     return rd::more;
 }
 
@@ -460,16 +481,16 @@ bool take_header(qox_sock* s) {
 }
 
 void sock_recv(qox_sock* s) {
-    int64_t budget = kRecvBudget;
+    rx_pass pass;
     while (!s->failed) {
         if (qox_msg* m = s->rx) {
             fill_from_staging(s, m);
             if (m->done < m->size) {
                 if (s->throttled) return;
-                rd r = read_body(s, m, &budget);
+                rd r = read_body(s, m, &pass);
                 if (r != rd::more) return;
                 if (m->done < m->size) {
-                    if (budget <= 0) break;
+                    if (pass.budget <= 0) break;
                     continue;
                 }
             }
@@ -478,12 +499,12 @@ void sock_recv(qox_sock* s) {
             complete_msg(m);
         } else {
             if (s->throttled) return;
-            rd r = read_header(s, &budget);
+            rd r = read_header(s, &pass);
             if (r != rd::more) return;
             if (s->rend - s->rstart < s->hdr_size) continue;
             if (!take_header(s)) return;
         }
-        if (budget <= 0) break;
+        if (pass.budget <= 0) break;
     }
     // Out of budget with work left: let the others run first.
     if (!s->failed) kick(s, false, true);
