@@ -349,6 +349,11 @@ void tx_start(qox_sock* s, const iovec* iov, int cnt) {
     memcpy(s->tx_iov, iov, sizeof(iovec) * static_cast<size_t>(cnt));
     s->tx_cnt = cnt;
     s->tx_busy = true;
+    if (s->want_out) {
+        // The worker's write decides whether room is to be waited for.
+        s->want_out = false;
+        update_events(s);
+    }
     c->task.run = tx_run;
     send_pool()->submit(&c->task);
 }
