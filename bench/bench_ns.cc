@@ -32,10 +32,22 @@ using quarn_bench::raw_fdatasync_rate;
 constexpr qox_rpc_params kParams = {QOX_RPC_HDR_SIZE, QOX_STOR_MAX_MSG, 5000, 4, 60000, 1};
 
 // One name server for the whole run, with a partition of one tag of its
-// own.
+// own. A ping is answered in maintenance too: the run starts once a lookup
+// is (else every figure would time requests refused before the start-up
+// commit).
 struct Server {
     quarn_bench::Cluster cluster;
-    bool ok = cluster.start({{kQuarnns, kNsId, kNsId & 0xffff, kNsId & 0xffff}});
+    bool ok = cluster.start({{kQuarnns, kNsId, kNsId & 0xffff, kNsId & 0xffff}}) && serving();
+    bool serving() {
+        quarn_test::Client probe(cluster.cluster_id());
+        return quarn_test::eventually([&] {
+            NameMsg m;
+            m.op = NS_OP_LOOKUP;
+            m.name = "x";
+            auto r = probe.call(cluster.port(0), Client::request(QOX_STOR_NAME_REQ, cluster.id(0), m.payload()));
+            return r && r->code() != QOX_ERR_MAINTENANCE && r->code() != QOX_ERR_TRY_LATER;
+        }, std::chrono::seconds(60));
+    }
     const uint8_t* cluster_id() const { return cluster.cluster_id(); }
     uint16_t port() const { return cluster.port(0); }
     uint64_t id() const { return cluster.id(0); }
@@ -134,6 +146,7 @@ constexpr int kHot = 1000;
 
 void preload_hot() {
     static bool done = [] {
+        if (!server().ok) std::abort();
         Driver d(server().cluster_id());
         d.run(server().port(), 16, kHot, [](uint64_t i) {
             NameMsg m;
@@ -143,6 +156,11 @@ void preload_hot() {
             m.data = "0123456789abcdef";
             return name_frame(m);
         });
+        // Lookups of names that are not there would be timed as lookups.
+        if (d.errors()) {
+            std::fprintf(stderr, "preload: %llu of %d creates failed\n", (unsigned long long)d.errors(), kHot);
+            std::abort();
+        }
         return true;
     }();
     (void)done;

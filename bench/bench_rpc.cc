@@ -2,8 +2,10 @@
 // the RPC engine (client and endpoint each on its own loop thread, the
 // endpoint sending the request back as its reply), next to the baseline of
 // the same round trips with plain blocking send/recv between two threads,
-// in the same run. Items per second are round trips; bytes count both
-// directions.
+// in the same run; and round trips of 64-byte frames, 1, 16 and 128 in
+// flight on the one connection (what a gateway's lookups to its name
+// server look like: the replies of one turn should leave in one write).
+// Items per second are round trips; bytes count both directions.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -31,6 +33,8 @@ using quarn_bench::tcp_pair;
 
 constexpr uint32_t kSize = 128 * 1024;   // each way, head included
 constexpr int kPerIteration = 64;        // round trips a round
+constexpr uint32_t kSmall = 64;
+constexpr int kSmallPerIteration = 4096;
 constexpr uint32_t kEcho = 0x3002;
 
 // ---- baseline: blocking send/recv ------------------------------------------------------
@@ -93,6 +97,7 @@ int echo_input(qox_rpc_conn* c, qox_msg* m) {
 struct Driver {
     qox_rpc_engine* engine;
     qox_rpc* client;
+    uint32_t size = kSize;
     int left = 0;
     int in_flight = 0;
     std::atomic<uint64_t> rounds{0};
@@ -102,8 +107,8 @@ struct Driver {
         while (in_flight < depth && left > 0) {
             left--;
             in_flight++;
-            qox_msg* m = qox_rpc_alloc_output_msg(kSize);
-            qox_put_le32(m->data, kSize);
+            qox_msg* m = qox_rpc_alloc_output_msg(size);
+            qox_put_le32(m->data, size);
             qox_put_le32(m->data + 4, kEcho);
             qox_rpc_get_new_xid(engine, m->data + 8);
             m->priv[0] = this;
@@ -116,7 +121,7 @@ struct Driver {
     static void done(qox_msg* m) {
         auto* d = static_cast<Driver*>(m->priv[0]);
         int depth = static_cast<int>(reinterpret_cast<intptr_t>(m->priv[1]));
-        if (m->status || !m->response || m->response->size != kSize) d->failed = true;
+        if (m->status || !m->response || m->response->size != d->size) d->failed = true;
         qox_free_msg(m);
         d->in_flight--;
         if (d->left > 0) {
@@ -128,13 +133,13 @@ struct Driver {
     }
 };
 
-void BM_Rpc_Echo128K(benchmark::State& state) {
+void run_echo(benchmark::State& state, uint32_t size, int per_iteration) {
     const int depth = static_cast<int>(state.range(0));
     Loop server_loop("bench-srv"), client_loop("bench-cli");
     qox_rpc_engine se{}, ce{};
     qox_rpc *ep = nullptr, *cl = nullptr;
     qox_rpc_params sp{24, QOX_RPC_MAX_MSG, 5000, 1000, 30000, 3};
-    qox_rpc_params cp{24, QOX_RPC_MAX_MSG, 5000, 50, 30000, 1};
+    qox_rpc_params cp{24, QOX_RPC_MAX_MSG, 5000, 256, 30000, 1};
     uint16_t port = 0;
     server_loop.run([&] {
         if (qox_rpc_engine_init(&server_loop.p, &se, QOX_RPC_ENGINE_SERVER) != 0) abort();
@@ -149,6 +154,7 @@ void BM_Rpc_Echo128K(benchmark::State& state) {
         port = qox_netaddr_port(&a);
     });
     Driver d;
+    d.size = size;
     client_loop.run([&] {
         if (qox_rpc_engine_init(&client_loop.p, &ce, QOX_RPC_ENGINE_CLIENT) != 0) abort();
         qox_rpc_set_auth_module(&ce, "");
@@ -165,7 +171,7 @@ void BM_Rpc_Echo128K(benchmark::State& state) {
     uint64_t target = 0;
     for (auto _ : state) {
         client_loop.run([&] {
-            d.left = kPerIteration;
+            d.left = per_iteration;
             d.issue(depth);
         });
         target++;
@@ -183,10 +189,14 @@ void BM_Rpc_Echo128K(benchmark::State& state) {
     }
     client_loop.run([&] { qox_rpc_engine_fini(&ce); });
     server_loop.run([&] { qox_rpc_engine_fini(&se); });
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPerIteration);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPerIteration * 2 * kSize);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * per_iteration);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * per_iteration * 2 * size);
 }
+
+void BM_Rpc_Echo128K(benchmark::State& state) { run_echo(state, kSize, kPerIteration); }
+void BM_Rpc_Echo64B(benchmark::State& state) { run_echo(state, kSmall, kSmallPerIteration); }
 BENCHMARK(BM_Rpc_Echo128K)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_Rpc_Echo64B)->Arg(1)->Arg(16)->Arg(128)->UseRealTime();
 
 }  // namespace
 

@@ -583,7 +583,8 @@ http {
   }
   log_format quarn '\$remote_addr - \$remote_user [\$time_local] "\$request_method \$quarn_logged_uri \$server_protocol" '
                    '\$status \$body_bytes_sent "\$http_referer" "\$http_user_agent"';
-  access_log $sysroot/var/log/nginx/access.log quarn;
+  # Buffered: one write per 64 KiB of lines (or a second), not per request.
+  access_log $sysroot/var/log/nginx/access.log quarn buffer=64k flush=1s;
   client_body_temp_path $sysroot/var/lib/nginx/body;
   fastcgi_temp_path $sysroot/var/lib/nginx/fastcgi;
   proxy_temp_path $sysroot/var/lib/nginx/proxy;

@@ -13,7 +13,10 @@
 // the short records behind it cost one read) or, for the body of a record,
 // straight into the message's memory with readv; the staging buffer is the
 // last element of that readv, so the bytes after the record are read in the
-// same call. A message covers the stream from the start of its header: its
+// same call. A read that comes back short has emptied the socket: the
+// records it brought are parsed and the socket waits for the descriptor
+// again, so a record that arrives alone costs one read, not a read and an
+// EAGAIN. A message covers the stream from the start of its header: its
 // `done` bytes are taken as present, the rest are copied from staging or
 // read. A header refused with the socket throttled stays in staging and is
 // offered again when the socket is unthrottled.
@@ -250,9 +253,20 @@ void fill_from_staging(qox_sock* s, qox_msg* m) {
 
 enum class rd { more, wait, stop };
 
+// One pass of reading. A read that returns less than it asked for has
+// emptied the receive queue: the pass parses what it got and then waits for
+// the descriptor instead of asking again for an EAGAIN (the descriptor is
+// level-triggered, so bytes that came in the meantime are reported on the
+// next turn). Small records one to a read then cost one system call each.
+struct rx_pass {
+    int64_t budget = kRecvBudget;
+    bool drained = false;
+};
+
 // Read the rest of the message straight into its memory, and whatever
 // follows it into staging (which is empty here).
-rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
+rd read_body(qox_sock* s, qox_msg* m, rx_pass* pass) {
+    if (pass->drained) return rd::wait;
     iovec iov[kIov];
     int cnt = 0;
     uint32_t p = m->done;
@@ -265,10 +279,12 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
         p += n;
     }
     uint64_t want = p - m->done;
+    uint64_t asked = want;
     if (p == m->size) {
         iov[cnt].iov_base = s->rbuf;
         iov[cnt].iov_len = kStaging;
         cnt++;
+        asked += kStaging;
     }
     ssize_t r = readv(s->io.fd, iov, cnt);
     if (r < 0) {
@@ -282,7 +298,8 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
         sock_fail(s, ECONNRESET);
         return rd::stop;
     }
-    *budget -= r;
+    pass->budget -= r;
+    if (static_cast<uint64_t>(r) < asked) pass->drained = true;
     if (static_cast<uint64_t>(r) <= want) {
         m->done += static_cast<uint32_t>(r);
     } else {
@@ -295,14 +312,16 @@ rd read_body(qox_sock* s, qox_msg* m, int64_t* budget) {
 
 // Make sure staging holds a whole header. more: it does (or try again);
 // wait: the descriptor has nothing now; stop: the socket failed.
-rd read_header(qox_sock* s, int64_t* budget) {
+rd read_header(qox_sock* s, rx_pass* pass) {
     if (s->rend - s->rstart >= s->hdr_size) return rd::more;
+    if (pass->drained) return rd::wait;
     if (s->rstart) {
         memmove(s->rbuf, s->rbuf + s->rstart, s->rend - s->rstart);
         s->rend -= s->rstart;
         s->rstart = 0;
     }
-    ssize_t r = read(s->io.fd, s->rbuf + s->rend, kStaging - s->rend);
+    uint32_t asked = kStaging - s->rend;
+    ssize_t r = read(s->io.fd, s->rbuf + s->rend, asked);
     if (r < 0) {
         if (errno == EINTR) return rd::more;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return rd::wait;
@@ -316,7 +335,8 @@ rd read_header(qox_sock* s, int64_t* budget) {
         return rd::stop;
     }
     s->rend += static_cast<uint32_t>(r);
-    *budget -= r;
+    pass->budget -= r;
+    if (static_cast<uint32_t>(r) < asked) pass->drained = true;
     return rd::more;
 }
 
@@ -343,16 +363,16 @@ bool take_header(qox_sock* s) {
 }
 
 void sock_recv(qox_sock* s) {
-    int64_t budget = kRecvBudget;
+    rx_pass pass;
     while (!s->failed) {
         if (qox_msg* m = s->rx) {
             fill_from_staging(s, m);
             if (m->done < m->size) {
                 if (s->throttled) return;
-                rd r = read_body(s, m, &budget);
+                rd r = read_body(s, m, &pass);
                 if (r != rd::more) return;
                 if (m->done < m->size) {
-                    if (budget <= 0) break;
+                    if (pass.budget <= 0) break;
                     continue;
                 }
             }
@@ -361,12 +381,12 @@ void sock_recv(qox_sock* s) {
             complete_msg(m);
         } else {
             if (s->throttled) return;
-            rd r = read_header(s, &budget);
+            rd r = read_header(s, &pass);
             if (r != rd::more) return;
             if (s->rend - s->rstart < s->hdr_size) continue;
             if (!take_header(s)) return;
         }
-        if (budget <= 0) break;
+        if (pass.budget <= 0) break;
     }
     // Out of budget with work left: let the others run first.
     if (!s->failed) kick(s, false, true);

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -260,9 +262,14 @@ protected:
             side->in_call = false;
         });
     }
-    // End the socket and wait until it is gone.
+    // End the socket and wait until it is gone. Whether it is still there
+    // is asked on the loop thread: the socket may end (the peer closed) on
+    // the very turn that runs the abort, and it is freed after its eof
+    // callback.
     void finish(Side* side) {
-        if (!side->saw_eof()) on_loop([&] { qox_sock_abort(side->sock); });
+        on_loop([&] {
+            if (!side->saw_eof()) qox_sock_abort(side->sock);
+        });
         ASSERT_TRUE(eventually([&] { return side->saw_eof(); }));
         sync_timers();
     }
@@ -321,6 +328,70 @@ TEST_F(Sock, LargeRecordsInOrderThroughSmallBuffers) {
     EXPECT_EQ(queued, 0u);
     finish(&a);
     finish(&b);
+}
+
+// The socket stops reading when a read comes back short and relies on the
+// descriptor to report what comes next: a stream written in pieces, each
+// read before the next is written (a header cut anywhere, a body cut
+// anywhere, several records in one piece, a piece that ends one record and
+// starts the next, records bigger than the staging buffer), arrives whole
+// and in order, and the close that follows the last piece still ends it.
+TEST_F(Sock, RecordsWrittenInPiecesArriveWhole) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> bodies;   // body lengths, one record each
+        std::vector<uint32_t> cuts;     // piece lengths; the rest is the last piece
+    };
+    const Case cases[] = {
+        {"header byte by byte", {5}, {1, 1, 1, 1, 1, 1, 1}},
+        {"body in pieces", {300}, {8, 1, 100, 50}},
+        {"three records in one piece", {3, 0, 17}, {}},
+        {"a piece ends one record and starts the next", {10, 10, 10}, {21, 4, 19}},
+        {"records past the staging buffer", {40000, 70000}, {3, 20000, 20005, 30000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        tcp_pair(fds);
+        Side b;
+        wrap(fds[1], &b);
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<uint8_t>> bodies;
+        for (size_t i = 0; i < c.bodies.size(); i++) {
+            bodies.push_back(pattern(c.bodies[i], static_cast<uint32_t>(i) + 7));
+            uint8_t h[kHdr];
+            put_hdr(h, c.bodies[i], static_cast<uint32_t>(2 * i));   // even: contiguous data
+            stream.insert(stream.end(), h, h + kHdr);
+            stream.insert(stream.end(), bodies.back().begin(), bodies.back().end());
+        }
+        size_t off = 0;
+        std::vector<size_t> pieces(c.cuts.begin(), c.cuts.end());
+        pieces.push_back(stream.size());
+        for (size_t n : pieces) {
+            n = std::min(n, stream.size() - off);
+            if (n == 0) continue;
+            write_all(fds[0], stream.data() + off, n);
+            off += n;
+            // Wait until the socket has taken every byte written so far.
+            ASSERT_TRUE(eventually([&] {
+                int unread = -1;
+                return ioctl(fds[1], FIONREAD, &unread) == 0 && unread == 0;
+            }));
+        }
+        shutdown(fds[0], SHUT_WR);
+        ASSERT_TRUE(eventually([&] { return b.saw_eof(); }));
+        EXPECT_EQ(b.eof_err, 0);
+        {
+            std::lock_guard<std::mutex> l(b.mu);
+            ASSERT_EQ(b.bodies.size(), bodies.size());
+            for (size_t i = 0; i < bodies.size(); i++) {
+                EXPECT_EQ(b.tags[i], 2 * i);
+                EXPECT_EQ(b.bodies[i], bodies[i]) << "record " << i;
+            }
+        }
+        close(fds[0]);
+        sync_timers();
+    }
 }
 
 // The peer resets the connection under a full send queue: every message

@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kTrace = 8;
 constexpr uint32_t kLatestEntries = 2;
+constexpr uint32_t kHeldCopyMax = 0x8000;   // read buffers copied while the response is held
 
 quarn_req* req_of(const quarn_op* op) { return get_req_by_gw_req_id(reinterpret_cast<uintptr_t>(op->ctx)); }
 
@@ -388,6 +389,8 @@ int send_get_object_headers(gateway_task* task) {
     rc |= send_common_response_headers(r, &w);
     rc |= qox_fcgi_puts(&w, "Connection: close\r\nContent-Length: %" PRId64 "\r\n\r\n",
                         r->range_end - r->range_start + 1);
+    // The headers wait for the body: a small object leaves in one write.
+    if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req);
     flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
@@ -466,6 +469,20 @@ void read_buff_cb(quarn_op_buf* b) {
         }
     }
     qox_trace(7, "[%.*s] b->io.size=%u,b->io.off=%" PRIu64, QUARN_REQ_TRACE_ID(r), b->io.size, b->io.off);
+    if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size <= kHeldCopyMax) {
+        // The response is held (its headers wait): a short buffer is sent
+        // from a copy and goes back to the read at once, so the read and
+        // the request can end before anything is written, and the headers,
+        // the body and the end records leave in one write.
+        gw_buf* g = gw_buf_alloc(r, b->io.size, nullptr, stdout_ready);
+        memcpy(g->fb.data, b->data, b->io.size);
+        return_unsent(b);
+        if (gw_fcgi_io_start_send(r, g) != 0) {
+            gw_buf_release(g);
+            req_cancel_pending_quarn_op(r);
+        }
+        return;
+    }
     gw_buf* g = gw_buf_alloc(r, 0, b, stdout_ready);
     if (gw_fcgi_io_start_send(r, g) != 0) {
         gw_buf_release(g);

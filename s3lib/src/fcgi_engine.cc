@@ -26,6 +26,7 @@ constexpr uint64_t kNoMemRetryMs = 100;
 constexpr uint64_t kOutputStart = 0x1ffff;    // start an output run at most this queued
 constexpr uint64_t kOutputStop = 0xfffff;     // hand nothing more over this queued
 constexpr int kMaxPending = 5;
+constexpr uint64_t kHoldMax = 0x10000;      // held output is sent once this much is queued
 
 void conn_work(qox_timer* t);
 void put_connection(qox_fcgi_conn* c);
@@ -55,6 +56,11 @@ void unthrottle(qox_fcgi_conn* c) {
 }
 
 void throttle(qox_fcgi_conn* c) { qox_sock_throttle(c->sock, 1); }
+
+// Output bytes queued on the request's streams and not yet made records.
+uint64_t held_bytes(const qox_fcgi_request* r) {
+    return (r->out->end - r->out->offset) + (r->err->end - r->err->offset);
+}
 
 int cmp_id(const void* key, const rb_node* n) {
     uint32_t id = *static_cast<const uint32_t*>(key);
@@ -126,7 +132,11 @@ void end_request_done(qox_msg* m) {
     qox_msg_free(m);
     if (!ok) return;   // the connection is going: its eof path releases the request
     r->flags = (r->flags & ~REQUEST_FLAG_PENDING_END) | REQUEST_FLAG_END_SENT;
-    mod_timer(&r->timer, 0);
+    // Released now, not on a later turn: the web server may already have
+    // sent the connection's next BEGIN_REQUEST (often with the same id),
+    // which is taken only once this request is gone. Nothing of the
+    // request is on the socket any more: END_REQUEST is its last record.
+    release_initial(r);
 }
 
 // Hand END_REQUEST to the socket. False when no message can be had.
@@ -206,7 +216,7 @@ qox_fcgi_request* alloc_request(qox_fcgi_conn* c, const fcgi_header& h, const ui
 // The connection closed under the request (at most once).
 void fcgi_abort_request(qox_fcgi_request* r, int err) {
     if (r->flags & REQUEST_FLAG_ABORTED) return;
-    r->flags |= REQUEST_FLAG_ABORTED;
+    r->flags = (r->flags & ~REQUEST_FLAG_HOLD) | REQUEST_FLAG_ABORTED;
     while (!qox_list_empty(&r->outq)) {
         qox_msg* m = qox_list_first_entry(&r->outq, qox_msg, link);
         qox_list_del(&m->link);
@@ -466,6 +476,7 @@ void conn_output(qox_fcgi_conn* c) {
     if (!c->sock || qox_sock_queued(c->sock) > kOutputStart) return;
     qox_list_for_each_safe(it, tmp, &c->requests) {
         auto* r = qox_list_entry(it, qox_fcgi_request, link);
+        if (r->flags & REQUEST_FLAG_HOLD) continue;
         fcgi_get_request(r);
         for (;;) {
             if (!c->sock || qox_sock_queued(c->sock) > kOutputStop) {
@@ -711,8 +722,21 @@ int qox_fcgi_add_buffer(qox_fcgi_request* r, int stream, qox_fcgi_buffer* b) {
     if (r->flags & kEnded) return -1;   // nothing may follow the end of a stream
     qox_fcgi_stream* s = stream == 1 ? r->out : r->err;
     fcgi_add_output_buffer(s, b);
+    if (r->flags & REQUEST_FLAG_HOLD) {
+        if (held_bytes(r) < kHoldMax) return 0;
+        r->flags &= ~REQUEST_FLAG_HOLD;
+        kick(r->conn);   // both streams may hold records to make
+        return 0;
+    }
     if (qox_list_empty(&r->outq) && fcgi_stream_to_messages(s, &r->outq) > 0) kick(r->conn);
     return 0;
+}
+
+void qox_fcgi_hold_output(qox_fcgi_request* r) {
+    if (r->flags & (REQUEST_FLAG_ABORTED | REQUEST_FLAG_STDOUT_END | REQUEST_FLAG_STDERR_END |
+                    REQUEST_FLAG_PENDING_END | REQUEST_FLAG_END_SENT))
+        return;
+    r->flags |= REQUEST_FLAG_HOLD;
 }
 
 void qox_fcgi_complete_request(qox_fcgi_request* r, int32_t app_status) {
@@ -721,6 +745,7 @@ void qox_fcgi_complete_request(qox_fcgi_request* r, int32_t app_status) {
         return;
     r->app_status = app_status;
     r->protocol_status = FCGI_REQUEST_COMPLETE;
+    r->flags &= ~REQUEST_FLAG_HOLD;   // what was held leaves with the end records
     fcgi_add_output_buffer(r->out, &r->out_eof);
     fcgi_add_output_buffer(r->err, &r->err_eof);
     r->flags |= REQUEST_FLAG_STDOUT_END | REQUEST_FLAG_STDERR_END;

@@ -68,7 +68,17 @@ void cache_init(quarn_api* api) {
     api->op_cache_bytes = 0;
 }
 
-// A zeroed op of `kind` from the cache, or null.
+static_assert(offsetof(quarn_op, payload_buf) < offsetof(quarn_op, reply_buf) &&
+                  offsetof(quarn_op, reply_buf) < offsetof(quarn_op, scratch_area) &&
+                  offsetof(quarn_op, scratch_area) < offsetof(quarn_op, scratch),
+              "the areas left unzeroed lie between the op's header and its slots");
+
+// An op of `kind` from the cache, or null: zeroed but for its payload,
+// reply and scratch areas. Those are tens of KiB that nothing reads before
+// it has written them in the same op: a caller sends only the payload bytes
+// it wrote (a message copies exactly the ranges its tags and blobs give,
+// which start zeroed), the reply is read only through the blobs the op set
+// when it filled them, and a claimed scratch area is zeroed by the claim.
 quarn_op* cache_take(quarn_api* api, uint32_t kind, size_t size) {
     if (kind >= QUARN_OP_KINDS || qox_list_empty(&api->op_cache[kind])) return nullptr;
     quarn_op* op = qox_list_first_entry(&api->op_cache[kind], quarn_op, dead_link);
@@ -76,7 +86,9 @@ quarn_op* cache_take(quarn_api* api, uint32_t kind, size_t size) {
     api->op_cached[kind]--;
     api->op_cache_bytes -= size;
     unpoison_cached(op, size);
-    memset(static_cast<void*>(op), 0, size);
+    auto* p = reinterpret_cast<uint8_t*>(op);
+    memset(p, 0, offsetof(quarn_op, payload_buf));
+    memset(p + offsetof(quarn_op, scratch), 0, size - offsetof(quarn_op, scratch));
     return op;
 }
 

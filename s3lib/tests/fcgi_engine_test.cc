@@ -3,6 +3,8 @@
 // maximum padding, hostile lengths, records out of order, refused peers).
 // The engine runs the test application on a loop of this process.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,6 +86,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
     ~Client() { close(fd_); }
+    int fd() const { return fd_; }
     bool send(const Bytes& b) {
         for (size_t at = 0; at < b.size();) {
             ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
@@ -396,6 +399,34 @@ TEST_F(FcgiEngine, SecondBeginRequestWhileOneRuns) {
             EXPECT_TRUE(wait_for([&] { return counters().closed == closed + 1; }));
         }
         expect_serving();
+    }
+}
+
+// Output held by the application leaves with the end of the request: the
+// headers, posted 30 ms before the body, reach the web server in the same
+// write as the body and the end records. Held output of more than 64 KiB
+// goes as it comes.
+TEST_F(FcgiEngine, HeldOutputLeavesWithTheEnd) {
+    for (size_t size : {size_t{4096}, size_t{200000}}) {
+        SCOPED_TRACE(size);
+        Client c(port_);
+        ASSERT_TRUE(c.send(begin(1, true) +
+                           params(1, {{"SCRIPT_NAME", "/later"}, {"QUERY_STRING", "size=" + std::to_string(size)}}) +
+                           record(FCGI_STDIN, 1, "")));
+        if (size < 0x10000) {
+            pollfd p{c.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 30000), 1);
+            int ready = 0;
+            ASSERT_EQ(ioctl(c.fd(), FIONREAD, &ready), 0);
+            EXPECT_GT(ready, static_cast<int>(size)) << "the headers went out before the body";
+        }
+        auto r = c.response(1);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.out_ends, 1);
+        EXPECT_TRUE(body_of(r.out) == Bytes(reinterpret_cast<const char*>(quarn_test::fcgi_test_pattern()), size));
+        // The connection serves the next request.
+        ASSERT_TRUE(c.send(request(2, "/4k")));
+        EXPECT_TRUE(c.response(2).ended);
     }
 }
 

@@ -145,6 +145,52 @@ TEST_F(ApiMsg, GuardAndInlineCreate) {
         });
 }
 
+// A reused op (its payload and reply are not zeroed on reuse) sends only
+// the bytes its own caller wrote: nothing of the op that held the memory
+// before, which filled every byte of both areas.
+TEST_F(ApiMsg, ReusedOpSendsOnlyWhatItsCallerWrote) {
+    quarn_op* first = nullptr;
+    with_put(
+        "old/secret-name-of-another-request",
+        [&](quarn_op* op) {
+            first = op;
+            memset(op->payload, 0xa5, QUARN_OP_PAYLOAD_SIZE);
+            memset(op->reply, 0xa5, QUARN_OP_REPLY_SIZE);
+            op->args->put.inline_data = {100, 4000};
+            op->args->put.obj_meta = {5000, 8000};
+            qox_put_le64(op->args->put.inode + 144, 4000);
+        },
+        [](quarn_op*) {});
+    // The released op is cached by a job of the loop: this runs after it.
+    with_put(
+        "dir/obj",
+        [&](quarn_op* op) {
+            ASSERT_EQ(op, first) << "the released put is reused";
+            memset(op->payload + 100, 'd', 2000);
+            op->args->put.inline_data = {100, 2000};
+            memset(op->payload + 3000, 'm', 300);
+            op->args->put.obj_meta = {3000, 300};
+            qox_put_le64(op->args->put.inode + 144, 2000);
+        },
+        [&](quarn_op* op) {
+            // What follows the fixed part of each message comes from the payload.
+            for (auto [name, fixed] : {std::pair{"create guard", 312u}, std::pair{"create obj", 672u}}) {
+                SCOPED_TRACE(name);
+                quarn_msg_ctx* c = slot(op, name);
+                ASSERT_NE(c, nullptr);
+                ASSERT_NE(c->msg, nullptr);
+                ASSERT_GT(c->msg->size, fixed);
+                EXPECT_EQ(memchr(c->msg->data + fixed, 0xa5, c->msg->size - fixed), nullptr)
+                    << "a byte of the earlier op was sent";
+            }
+            const uint8_t* m = slot(op, "create obj")->msg->data;
+            ASSERT_EQ(slot(op, "create obj")->msg->size, 672u + 7 + 2000 + 300);
+            EXPECT_EQ(memcmp(m + 672, "dir/obj", 7), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(m) + 679, 2000), std::string(2000, 'd'));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(m) + 2679, 300), std::string(300, 'm'));
+        });
+}
+
 // The create's flags: a streamed object of known size is created
 // asynchronously with its blocks; one of size 0 or without data plainly.
 TEST_F(ApiMsg, CreateFlags) {

@@ -1,7 +1,11 @@
 // Released ops are kept per kind and handed out again: a reused op must be
-// indistinguishable from a fresh one (zeroed, all slots free), the cache is
-// bounded per kind, and a cached op is poisoned under AddressSanitizer so
-// that a use after release is still reported. No server runs.
+// indistinguishable from a fresh one in everything its user or its stages
+// read before writing (header, arguments, slots, a claimed scratch area;
+// its payload and reply areas are not zeroed: ApiMsg checks that a reused
+// op's messages carry only what its own caller wrote), the cache is bounded
+// per kind, and a cached op is poisoned under AddressSanitizer so that a use
+// after release is still reported. No server runs.
+#include <array>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -94,11 +98,13 @@ TEST_F(ApiOpCache, ReusedOpIsLikeAFreshOne) {
                 EXPECT_EQ(op->slots[i].state, QUARN_MSG_FREE);
                 EXPECT_EQ(op->slots[i].seq1, 0u);
             }
-            const std::vector<uint8_t> zero(QUARN_OP_PAYLOAD_SIZE);
-            EXPECT_EQ(memcmp(op->payload, zero.data(), QUARN_OP_PAYLOAD_SIZE), 0);
-            EXPECT_EQ(memcmp(op->reply, zero.data(), QUARN_OP_REPLY_SIZE), 0);
+            // No blob or tag of the arguments names a byte of the payload
+            // or the reply before the new user sets one.
+            const std::vector<uint8_t> zero(sizeof(op->a));
             EXPECT_EQ(memcmp(&op->a, zero.data(), sizeof(op->a)), 0);
-            EXPECT_EQ(memcmp(op->scratch_area, zero.data(), QUARN_OP_SCRATCH_SIZE), 0);
+            EXPECT_EQ(memcmp(op_scratch<std::array<uint8_t, QUARN_OP_SCRATCH_SIZE>>(op), zero.data(),
+                             QUARN_OP_SCRATCH_SIZE),
+                      0);
             quarn_op_release(op);
         });
         wait_reaped();

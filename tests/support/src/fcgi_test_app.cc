@@ -26,7 +26,7 @@ constexpr uint32_t kGenChunk = 1 << 20;
 qox_fcgi_engine* g_engine;
 FcgiTestCounters g_counters;
 
-enum class Kind { echo, sha, count, gen, hold, other };
+enum class Kind { echo, sha, count, gen, hold, later, other };
 
 // Per-request state. It lives while the request or a buffer it lent to the
 // engine still refers to it.
@@ -40,6 +40,7 @@ struct AppReq {
     uint64_t gen_left;       // /gen: bytes not yet queued
     uint64_t gen_pos;
     EVP_MD_CTX* md;
+    qox_timer later;         // /later: the body's turn
 };
 
 struct AppBuf {
@@ -49,6 +50,7 @@ struct AppBuf {
 
 void put_state(AppReq* ar) {
     if (--ar->refs > 0) return;
+    if (ar->kind == Kind::later) del_timer_sync(&ar->later);
     EVP_MD_CTX_free(ar->md);
     qox_free(ar);
 }
@@ -188,6 +190,17 @@ void gen_more(AppReq* ar) {
     if (ar->gen_left == 0 && ar->out_in_flight == 0) finish(ar);
 }
 
+// /later: the body, written through a writer, and the end.
+void later_body(qox_timer* t) {
+    auto* ar = static_cast<AppReq*>(t->data);
+    if (!ar->req) return;
+    qox_fcgi_writer w;
+    if (qox_fcgi_init_writer(&w, static_cast<uint32_t>(ar->gen_left)) != 0) qox_alloc_failed();
+    if (qox_fcgi_write(&w, fcgi_test_pattern(), ar->gen_left) != 0) qox_alloc_failed();
+    if (qox_fcgi_flush_writer(ar->req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
+    finish(ar);
+}
+
 void on_abort(qox_fcgi_request* r) {
     g_counters.aborted++;
     finish(reinterpret_cast<AppReq*>(r->context));
@@ -244,6 +257,15 @@ void new_request(qox_fcgi_request* r) {
         ar->gen_left = q.rfind("size=", 0) == 0 ? strtoull(q.c_str() + 5, nullptr, 10) : 0;
         respond_head(r, ar->gen_left);
         gen_more(ar);
+    } else if (script == "/later") {
+        ar->kind = Kind::later;
+        std::string q = param(r, "QUERY_STRING");
+        ar->gen_left = q.rfind("size=", 0) == 0 ? strtoull(q.c_str() + 5, nullptr, 10) : 0;
+        if (ar->gen_left > kFcgiPatternSize) ar->gen_left = kFcgiPatternSize;
+        respond_head(r, ar->gen_left);
+        qox_fcgi_hold_output(r);
+        init_timer(&ar->later, g_engine->loop, later_body, ar);
+        mod_timer(&ar->later, 30);
     } else if (script == "/empty") {
         respond_text(r, "");
         finish(ar);

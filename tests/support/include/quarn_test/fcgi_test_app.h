@@ -5,6 +5,9 @@
 //   /sha      reads the body; answers "<length> <sha256 hex>"
 //   /count    reads the body; answers "<length>"
 //   /gen      "size=N" in QUERY_STRING: N bytes of fcgi_test_pattern, streamed
+//   /later    "size=N" in QUERY_STRING (at most 1 MiB): the headers at once
+//             with the output held (qox_fcgi_hold_output), N bytes of
+//             fcgi_test_pattern 30 ms later through a writer, then the end
 //   /empty    an empty 200
 //   /4k       4096 bytes
 //   /ignore   answers at once without reading the body
