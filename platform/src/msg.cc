@@ -11,7 +11,13 @@
 // allocated and freed directly.
 //
 // Messages are freed on any thread (a worker may finish with a received
-// message), so every class has its own lock.
+// message), so every class has its own lock. In front of the classes of
+// small blocks each thread keeps a few blocks of its own, moved to and from
+// its class several at a time: a loop that makes and frees its messages
+// takes a class lock once in several messages, and two loops of one process
+// (or a loop and its workers) do not queue on the locks for every block. A
+// thread's blocks go back to the classes when it ends. The pools' counts
+// and bounds cover the threads' blocks too.
 //
 // Under AddressSanitizer a pooled block is poisoned, so a use after free or
 // a second free of a message or of its data is still reported even though
@@ -58,7 +64,7 @@ constexpr uint64_t kClassBytes = 32ull << 20;    // bytes kept per class at most
 constexpr uint64_t kTotalBytes = 256ull << 20;   // bytes kept in all classes at most
 
 // Class of a request of n bytes, or -1 when it is larger than every class.
-int class_of(uint32_t n) {
+constexpr int class_of(uint32_t n) {
     if (n <= kMinClass) return 0;
     int k = 31 - __builtin_clz(n - 1);   // 2^k < n <= 2^(k+1)
     if (k >= kMaxShift) return -1;
@@ -67,7 +73,7 @@ int class_of(uint32_t n) {
     return (k - 6) * 4 + static_cast<int>(idx);
 }
 
-uint32_t class_size(int cls) {
+constexpr uint32_t class_size(int cls) {
     if (cls == 0) return kMinClass;
     int k = 6 + (cls - 1) / 4;
     uint32_t idx = static_cast<uint32_t>((cls - 1) % 4) + 1;
@@ -94,15 +100,112 @@ uint32_t class_slots(int cls) {
 uint8_t* payload(qox_msg_data* h) { return reinterpret_cast<uint8_t*>(h + 1); }
 qox_msg_data* header_of(void* p) { return reinterpret_cast<qox_msg_data*>(p) - 1; }
 
+// ---- the threads' own blocks ----
+
+constexpr int kLocalClasses = class_of(4096) + 1;   // blocks of up to 4 KiB
+constexpr uint32_t kLocalSlots = 8;                  // per class and thread
+constexpr uint32_t kLocalMove = kLocalSlots / 2;     // moved at a time
+
+// Trivially destructible, so that it can be used (and found gone) until the
+// thread's storage itself goes.
+struct local_cache {
+    bool live;   // in use on this thread
+    bool gone;   // the thread is ending: its blocks went back
+    uint8_t n[kLocalClasses];
+    qox_msg_data* slots[kLocalClasses][kLocalSlots];
+};
+thread_local local_cache t_cache;
+
+// Hands the thread's blocks back when the thread ends.
+struct local_release {
+    bool armed = false;
+    ~local_release();
+};
+thread_local local_release t_release;
+
+local_cache* my_cache() {
+    local_cache* lc = &t_cache;
+    if (lc->live) return lc;
+    if (lc->gone) return nullptr;
+    t_release.armed = true;   // constructs it: its destructor runs at the thread's end
+    lc->live = true;
+    return lc;
+}
+
+// A pooled block goes back to the allocator.
+void drop_pooled(qox_msg_data* h, int cls) {
+    uint32_t bytes = class_size(cls);
+    QOX_UNPOISON(h, sizeof(*h) + bytes);
+    g_cached_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    g_cached_blocks.fetch_sub(1, std::memory_order_relaxed);
+    h->magic = 0;
+    qox_free(h);
+}
+
+// Move up to `n` of the thread's pooled blocks of `cls` to the class; those
+// it has no room for go back to the allocator.
+void local_spill(local_cache* lc, int cls, uint32_t n) {
+    size_class& c = g_classes[cls];
+    qox_msg_data* extra[kLocalSlots];
+    uint32_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> l(c.lock);
+        uint32_t room = class_slots(cls);
+        for (uint32_t i = 0; i < n && lc->n[cls]; i++) {
+            qox_msg_data* h = lc->slots[cls][--lc->n[cls]];
+            if (c.n < room)
+                c.slots[c.n++] = h;
+            else
+                extra[dropped++] = h;
+        }
+    }
+    for (uint32_t i = 0; i < dropped; i++) drop_pooled(extra[i], cls);
+}
+
+local_release::~local_release() {
+    local_cache* lc = &t_cache;
+    if (!lc->live) return;
+    lc->live = false;
+    lc->gone = true;
+    for (int cls = 0; cls < kLocalClasses; cls++)
+        if (lc->n[cls]) local_spill(lc, cls, kLocalSlots);
+}
+
+// A pooled block of `cls` (poisoned), or null: from the thread's own, which
+// are refilled from the class several at a time.
+qox_msg_data* pooled_get(int cls) {
+    size_class& c = g_classes[cls];
+    local_cache* lc = cls < kLocalClasses ? my_cache() : nullptr;
+    if (lc && lc->n[cls]) return lc->slots[cls][--lc->n[cls]];
+    std::lock_guard<std::mutex> l(c.lock);
+    if (!c.n) return nullptr;
+    if (lc) {
+        for (uint32_t i = 1; i < kLocalMove && c.n > 1; i++) lc->slots[cls][lc->n[cls]++] = c.slots[--c.n];
+    }
+    return c.slots[--c.n];
+}
+
+// Keep the (poisoned) block `h` of `cls`: with the thread's own, spilling
+// some to the class when they are full; or in the class. False when there
+// is no room: the caller frees it.
+bool pooled_put(qox_msg_data* h, int cls) {
+    local_cache* lc = cls < kLocalClasses ? my_cache() : nullptr;
+    if (lc) {
+        if (lc->n[cls] == kLocalSlots) local_spill(lc, cls, kLocalMove);
+        lc->slots[cls][lc->n[cls]++] = h;
+        return true;
+    }
+    size_class& c = g_classes[cls];
+    std::lock_guard<std::mutex> l(c.lock);
+    if (c.n >= class_slots(cls)) return false;
+    c.slots[c.n++] = h;
+    return true;
+}
+
 qox_msg_data* block_get(uint32_t n) {
     int cls = class_of(n);
     if (cls >= 0) {
-        size_class& c = g_classes[cls];
-        qox_msg_data* h = nullptr;
-        {
-            std::lock_guard<std::mutex> l(c.lock);
-            if (c.n) h = c.slots[--c.n];
-        }
+        qox_msg_data* h = pooled_get(cls);
         if (h) {
             uint32_t bytes = class_size(cls);
             QOX_UNPOISON(h, sizeof(*h) + bytes);
@@ -132,16 +235,16 @@ void block_put(qox_msg_data* h) {
     if (cls >= 0) {
         uint32_t bytes = class_size(cls);
         if (g_cached_bytes.load(std::memory_order_relaxed) + bytes <= kTotalBytes) {
-            size_class& c = g_classes[cls];
-            std::lock_guard<std::mutex> l(c.lock);
-            if (c.n < class_slots(cls)) {
-                h->magic = kPooled;
-                c.slots[c.n++] = h;
-                g_cached_bytes.fetch_add(bytes, std::memory_order_relaxed);
-                g_cached_blocks.fetch_add(1, std::memory_order_relaxed);
-                QOX_POISON(h, sizeof(*h) + bytes);
-                return;
-            }
+            // Counted and poisoned before it is kept: another thread may
+            // take it from the class at once.
+            h->magic = kPooled;
+            g_cached_bytes.fetch_add(bytes, std::memory_order_relaxed);
+            g_cached_blocks.fetch_add(1, std::memory_order_relaxed);
+            QOX_POISON(h, sizeof(*h) + bytes);
+            if (pooled_put(h, cls)) return;
+            QOX_UNPOISON(h, sizeof(*h) + bytes);
+            g_cached_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+            g_cached_blocks.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     h->magic = 0;

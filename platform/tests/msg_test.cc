@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -141,4 +142,41 @@ TEST(Msg, AllocationFailureLeavesNothing) {
     qox_msg* m = qox_msg_alloc(size, inl);
     ASSERT_NE(m, nullptr);
     qox_msg_free(m);
+}
+
+// A thread keeps a few freed blocks of its own; when it ends they go back to
+// the shared pool, still counted as kept, and another thread gets those very
+// blocks. Lost on the way, LeakSanitizer would report them. A size no other
+// test here uses, so the blocks this thread takes are the ended thread's.
+TEST(Msg, BlocksOfAnEndedThreadGoBackToThePool) {
+    constexpr uint32_t kSize = 1500;
+    constexpr int kCount = 6;
+    std::vector<uint8_t*> freed;
+    uint64_t kept_after_free = 0;
+    std::thread t([&] {
+        std::vector<qox_msg*> msgs;
+        for (int i = 0; i < kCount; i++) {
+            qox_msg* m = qox_msg_alloc(kSize, 0);
+            ASSERT_NE(m, nullptr);
+            msgs.push_back(m);
+        }
+        uint64_t before = cached_blocks();
+        for (qox_msg* m : msgs) {
+            freed.push_back(m->data);
+            qox_msg_free(m);
+        }
+        kept_after_free = cached_blocks();
+        EXPECT_GE(kept_after_free, before + kCount);   // the data areas at least
+    });
+    t.join();
+    EXPECT_EQ(cached_blocks(), kept_after_free) << "blocks of the ended thread were dropped or counted twice";
+    std::vector<qox_msg*> again;
+    for (int i = 0; i < kCount; i++) {
+        qox_msg* m = qox_msg_alloc(kSize, 0);
+        ASSERT_NE(m, nullptr);
+        memset(m->data, 0x5a, kSize);   // the whole area is ours again (ASan checks)
+        EXPECT_NE(std::find(freed.begin(), freed.end(), m->data), freed.end()) << "block " << i << " is new";
+        again.push_back(m);
+    }
+    for (qox_msg* m : again) qox_msg_free(m);
 }
