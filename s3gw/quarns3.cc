@@ -24,10 +24,10 @@
 // libxml2 allocates through the platform allocator from before main.
 #include "s3_util.h"
 
-// Large writes (object data to the web server, pieces to the object
-// servers) are made by worker threads: the loop thread receiving a stream
-// then does not also copy it out.
-constexpr uint32_t kSendOffloadMin = 64 * 1024;
+// A connection with a backlog (object data to the web server, pieces to
+// the object servers) is written by worker threads: the loop thread
+// receiving a stream then does not also copy it out.
+constexpr uint32_t kSendOffloadMin = 256 * 1024;
 
 int main(int argc, char** argv) {
     qox_log_level = 7;

@@ -7,10 +7,11 @@
 
 namespace {
 
-// Read replies of large pieces are written to their connections by worker
+// A connection with a backlog of read replies is written by worker
 // threads: the loop thread, which serves every connection, would otherwise
-// copy the bytes of all the streams read at once.
-constexpr uint32_t kSendOffloadMin = 64 * 1024;
+// copy the bytes of all the streams read at once. One that keeps up is
+// written on the loop (fewer hops per reply).
+constexpr uint32_t kSendOffloadMin = 1 << 20;
 
 // The object server has no options of its own.
 int no_option(qox_stor_service_opts*, int) { return 0; }

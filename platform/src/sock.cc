@@ -8,11 +8,12 @@
 // completes those that are fully written, in order. Deferring the write to
 // the job batches everything queued during one callback into few system
 // calls, and keeps completions out of the caller's stack. A socket may hand
-// its large writes to worker threads (qox_sock_set_send_offload): the loop
-// gathers up to 4 MiB of the queue and a worker makes the non-blocking
-// writes until they are out or the socket is full, so that a process
-// serving several busy connections copies their bytes into the kernel on
-// several cores. One such write per socket is in
+// its writes to worker threads while a backlog is queued
+// (qox_sock_set_send_offload): the loop gathers up to 4 MiB of the queue
+// and a worker makes the non-blocking writes until they are out or the
+// socket is full, so that a process serving several busy connections
+// copies their bytes into the kernel on several cores; a socket that keeps
+// up is written on the loop (a hop to a worker and back costs latency). One such write per socket is in
 // flight at a time; its result comes back to the loop, which advances and
 // completes the messages exactly as after a write of its own. Until it is
 // back the loop neither writes to the socket nor ends it.
@@ -87,7 +88,7 @@ struct qox_sock {
     uint64_t queued;        // bytes queued and not yet written
     bool want_out;          // waiting for the descriptor to report room
     bool plain_write;       // not a socket: writev instead of sendmsg
-    uint32_t offload_min;   // writes of this many bytes go to a worker (0: never)
+    uint32_t offload_min;   // with this many bytes queued, writes go to a worker (0: never)
     bool tx_busy;           // a worker is writing tx_iov
     int tx_cnt;
     uint64_t tx_sent;       // the worker's result: bytes written,
@@ -251,16 +252,16 @@ void sock_send(qox_sock* s) {
     while (!s->failed && !s->tx_busy && !qox_list_empty(&s->sendq)) {
         iovec iov[kIov];
         uint64_t total;
-        int cnt = gather(s, iov, s->offload_min && !s->plain_write ? kOffloadBatch : s->batch, &total);
+        const bool offload = s->offload_min && !s->plain_write && s->queued >= s->offload_min;
+        int cnt = gather(s, iov, offload ? kOffloadBatch : s->batch, &total);
         if (total == 0) {   // only empty messages at the head
             advance_sent(s, 0);
             continue;
         }
-        if (s->offload_min && !s->plain_write && total >= s->offload_min) {
+        if (offload) {
             tx_start(s, iov, cnt);
             return;
         }
-        if (total > s->batch) cnt = gather(s, iov, s->batch, &total);
         ssize_t r;
         if (!s->plain_write) {
             msghdr mh{};
