@@ -614,7 +614,10 @@ EOF
     keepalive 64;
   }
   server {
-    listen $host_ip:$port;
+    # Each worker its own listening socket: the kernel spreads connections
+    # over the workers (one worker taking every connection of a burst
+    # serves several large streams on one core).
+    listen $host_ip:$port reuseport;
     server_name $host_ip;
     location / {
       include /etc/nginx/fastcgi_params;

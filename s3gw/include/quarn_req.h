@@ -30,6 +30,7 @@ struct qox_fcgi_request;
 struct quarn_op;
 struct quarn_op_buf;
 struct gw_buf;
+struct gw_digest;
 
 // The authenticated user (the requester of every operation).
 struct s3_user_info {
@@ -295,6 +296,9 @@ struct quarn_req {
     std::vector<quarn_op_buf*> parked;
     quarn_op* saved_op = nullptr;
     void (*body_finish)(quarn_req* r, quarn_op* op) = nullptr;
+    // The stage that digests a streamed body into md5_ctx off the loop
+    // (s3_body_digest.h), once the first data buffer has arrived.
+    gw_digest* body_digest = nullptr;
     // Metadata lines of the put that do not come from the request's
     // headers (a browser POST's form), or null.
     const s3_meta_entries* put_lines = nullptr;

@@ -390,7 +390,7 @@ int send_get_object_headers(gateway_task* task) {
     rc |= qox_fcgi_puts(&w, "Connection: close\r\nContent-Length: %" PRId64 "\r\n\r\n",
                         r->range_end - r->range_start + 1);
     // The headers wait for the body: a small object leaves in one write.
-    if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req);
+    if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req, true);
     flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
@@ -469,7 +469,10 @@ void read_buff_cb(quarn_op_buf* b) {
         }
     }
     qox_trace(7, "[%.*s] b->io.size=%u,b->io.off=%" PRIu64, QUARN_REQ_TRACE_ID(r), b->io.size, b->io.off);
-    if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size <= kHeldCopyMax) {
+    if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size > kHeldCopyMax) {
+        // A large body streams: the read waits for its buffers to be sent.
+        qox_fcgi_hold_output(r->fcgi_req, false);
+    } else if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD)) {
         // The response is held (its headers wait): a short buffer is sent
         // from a copy and goes back to the read at once, so the read and
         // the request can end before anything is written, and the headers,

@@ -20,6 +20,7 @@
 #include "quarn_req.h"
 #include "s3_acl.h"
 #include "s3_acl_req.h"
+#include "s3_body_digest.h"
 #include "s3_gw_buf.h"
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
@@ -410,26 +411,13 @@ bool finish_part_body(quarn_req* r, quarn_op* op) {
     return true;
 }
 
-// A receive into one of the put's data buffers has ended.
-void part_stdin_ready(quarn_req* r, gw_buf* g) {
-    gw_fcgi_io_end_receive(r, g);
-    quarn_op_buf* io = g->io;
-    g->io = nullptr;
-    const uint32_t got = g->fb.done;
-    gw_buf_release(g);
+// A data buffer of the part, received whole (ok) and digested, or not:
+// on to the put in body order. After a failure of the body the put gets
+// it back empty.
+void part_buffer_to_put(quarn_req* r, quarn_op_buf* io, bool ok) {
     quarn_op* op = quarn_op_from_buff(io);
-    const uint64_t want = std::min<uint64_t>(r->content_length - io->io.off, io->io.size);
-    bool ok = got == want;
-    if (!ok) {
-        // The body ended before its Content-Length.
-        qox_trace(7, "[%.*s] part body short: %u of %llu bytes", QUARN_REQ_TRACE_ID(r), got,
-                  static_cast<unsigned long long>(want));
-        r->error = S3_ERR_BAD_REQUEST;
-    } else {
-        EVP_DigestUpdate(r->part_md5.get(), io->data, got);
-    }
-    io->io.size = ok ? got : 0;
-    const bool final = ok && io->io.off + got == r->content_length;
+    if (r->error) ok = false;
+    const bool final = ok && io->io.off + io->io.size == r->content_length;
     if (final) {
         io->flags |= 1u;
         r->state_flags |= QUARN_STATE_BODY_IN;
@@ -445,6 +433,29 @@ void part_stdin_ready(quarn_req* r, gw_buf* g) {
         r->parked_part_bufs.release_all(ok);
     else if (!ok)
         r->parked_part_bufs.release_all(false);
+}
+
+void part_digested(quarn_req* r, quarn_op_buf* io) { part_buffer_to_put(r, io, true); }
+
+// A receive into one of the put's data buffers has ended.
+void part_stdin_ready(quarn_req* r, gw_buf* g) {
+    gw_fcgi_io_end_receive(r, g);
+    quarn_op_buf* io = g->io;
+    g->io = nullptr;
+    const uint32_t got = g->fb.done;
+    gw_buf_release(g);
+    const uint64_t want = std::min<uint64_t>(r->content_length - io->io.off, io->io.size);
+    if (got != want) {
+        // The body ended before its Content-Length.
+        qox_trace(7, "[%.*s] part body short: %u of %llu bytes", QUARN_REQ_TRACE_ID(r), got,
+                  static_cast<unsigned long long>(want));
+        r->error = S3_ERR_BAD_REQUEST;
+        return part_buffer_to_put(r, io, false);
+    }
+    io->io.size = got;
+    // The MD5 runs off the loop; the buffer goes on once it is digested.
+    if (!r->body_digest) r->body_digest = gw_digest_new(r, r->part_md5.get(), part_digested);
+    gw_digest_feed(r->body_digest, io);
 }
 
 // Data callback of the part's put: each buffer is filled straight from the

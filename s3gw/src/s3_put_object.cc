@@ -16,6 +16,7 @@
 #include "quarn_api_msg.h"
 #include "quarn_req.h"
 #include "s3_acl.h"
+#include "s3_body_digest.h"
 #include "s3_bucket_query.h"
 #include "s3_errors.h"
 #include "s3_gw_buf.h"
@@ -164,6 +165,23 @@ void release_parked(quarn_req* r, bool body_complete) {
     }
 }
 
+// A data buffer's bytes are in the digest: on to the put, in body order.
+// After a failure of the body (or with the request no longer running) the
+// put gets it back empty, as the failure gave back the buffer it hit.
+void write_object_digested(quarn_req* r, quarn_op_buf* b) {
+    quarn_op* op = quarn_op_from_buff(b);
+    if (r->error || r->task.state != GW_TASK_RUNNING) return drop_buffer(op, b);
+    const uint64_t id = r->gw_req_id;
+    const bool final = b->io.off + b->io.size == r->content_length;
+    if (final) {
+        r->state_flags |= QUARN_STATE_BODY_IN;
+        b->flags |= 1;
+        if (r->body_finish) r->body_finish(r, op);
+    }
+    b->done(b);
+    if (final && (r = get_req_by_gw_req_id(id))) release_parked(r, true);
+}
+
 // A body receive into a put's data buffer has completed.
 void write_object_stdin_ready(quarn_req* r, gw_buf* g) {
     gw_fcgi_io_end_receive(r, g);
@@ -190,15 +208,9 @@ void write_object_stdin_ready(quarn_req* r, gw_buf* g) {
         if ((r = get_req_by_gw_req_id(id))) release_parked(r, false);
         return;
     }
-    md5_feed(r, b->data, got);
-    const bool final = end == r->content_length;
-    if (final) {
-        r->state_flags |= QUARN_STATE_BODY_IN;
-        b->flags |= 1;
-        if (r->body_finish) r->body_finish(r, op);
-    }
-    b->done(b);
-    if (final && (r = get_req_by_gw_req_id(id))) release_parked(r, true);
+    // The MD5 runs off the loop; the buffer goes on once it is digested.
+    if (!r->body_digest) r->body_digest = gw_digest_new(r, r->md5_ctx, write_object_digested);
+    gw_digest_feed(r->body_digest, b);
 }
 
 void issue_streamed_put(quarn_req* r) {
@@ -459,6 +471,14 @@ int send_put_object_headers(gateway_task* task) {
 }
 
 void release_put_state(quarn_req* r) {
+    if (r->body_digest) {
+        // A digest still running keeps its context until it ends.
+        if (EVP_MD_CTX* kept = gw_digest_detach(r->body_digest)) {
+            if (kept == r->md5_ctx) r->md5_ctx = nullptr;
+            if (kept == r->part_md5.get()) (void)r->part_md5.release();
+        }
+        r->body_digest = nullptr;
+    }
     release_parked(r, false);
     if (r->saved_op) {
         quarn_op_release(r->saved_op);
