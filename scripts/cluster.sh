@@ -616,7 +616,10 @@ EOF
     keepalive 64;
   }
   server {
-    listen $host_ip:$port;
+    # Each worker its own listening socket: the kernel spreads connections
+    # over the workers (one worker taking every connection of a burst
+    # serves several large streams on one core).
+    listen $host_ip:$port reuseport;
     server_name $host_ip;
     location / {
       # What the gateway reads (and every header as HTTP_*): nginx builds,
