@@ -339,7 +339,7 @@ TEST_P(Sock, LargeRecordsInOrderThroughSmallBuffers) {
 // anywhere, several records in one piece, a piece that ends one record and
 // starts the next, records bigger than the staging buffer), arrives whole
 // and in order, and the close that follows the last piece still ends it.
-TEST_F(Sock, RecordsWrittenInPiecesArriveWhole) {
+TEST_P(Sock, RecordsWrittenInPiecesArriveWhole) {
     struct Case {
         const char* what;
         std::vector<uint32_t> bodies;   // body lengths, one record each

@@ -70,7 +70,13 @@ bool version_of_entry(const quarn_req* r, const char* name, uint32_t len, uint32
 }
 
 void reset_lookup(quarn_req* r) {
-    r->latest = {};
+    // Its header, name and record bytes are read only once `found` says a
+    // listed entry was copied into them: they are not zeroed (5 KiB a GET).
+    latest_lookup& l = r->latest;
+    l.name_len = l.blob_len = 0;
+    l.ctime_us = 0;
+    l.seen = 0;
+    l.found = l.no_match = l.damaged = false;
     r->req_flags &= static_cast<uint8_t>(~(QUARN_REQ_VERSION_HDR | QUARN_REQ_PARTIAL));
 }
 
