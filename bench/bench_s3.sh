@@ -105,8 +105,8 @@ run_dir=$dir/cluster/var/run/quarn
 cluster_nginx_pid=$dir/cluster/var/run/nginx.pid
 log_level=$(sed -nE 's/^log_level *= *([0-9]+).*/\1/p' "$dir/cluster/var/lib/quarn/quarn-agent.cfg")
 
-# nginx for the baselines, one worker per core like the cluster's: static
-# files under / and WebDAV PUT under /dav/.
+# nginx for the baselines, one worker per core and a listening socket per
+# worker like the cluster's: static files under / and WebDAV PUT under /dav/.
 mkdir -p "$dir/static/root/dav" "$dir/static/tmp"
 chmod -R 0777 "$dir/static/root/dav" "$dir/static/tmp"
 cat >"$dir/static/nginx.conf" <<EOF
@@ -119,7 +119,7 @@ http {
   client_body_temp_path $dir/static/tmp/body;
   client_max_body_size 0;
   server {
-    listen 127.0.0.1:$static_port;
+    listen 127.0.0.1:$static_port reuseport;
     root $dir/static/root;
     location /dav/ { dav_methods PUT; create_full_put_path on; client_body_buffer_size 1m; }
   }
@@ -403,7 +403,7 @@ front_conf() {
     /upstream quarns3_0 \{/ { up = 1 }
     up && /^ *server / { if (++n > k) next }
     up && /^ *\}/ { up = 0 }
-    /^ *listen / && !done { sub(/:[0-9]+;/, ":" port ";"); done = 1 }
+    /^ *listen / && !done { sub(/:[0-9]+/, ":" port); done = 1 }
     { print }' "$dir/cluster/etc/nginx/nginx.conf" >"$dir/front/nginx.conf"
 }
 gws=1

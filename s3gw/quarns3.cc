@@ -17,15 +17,22 @@
 #include "qox/config.h"
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/sock.h"
 #include "quarn_api.h"
 #include "s3_gw_engine.h"
 #include "s3_request.h"
 // libxml2 allocates through the platform allocator from before main.
 #include "s3_util.h"
 
+// A connection with a backlog (object data to the web server, pieces to
+// the object servers) is written by worker threads: the loop thread
+// receiving a stream then does not also copy it out.
+constexpr uint32_t kSendOffloadMin = 256 * 1024;
+
 int main(int argc, char** argv) {
     qox_log_level = 7;
     qox_malloc_debug_enable(1);
+    qox_sock_default_send_offload(kSendOffloadMin);
     fprintf(stderr, "options: ");
     for (int i = 0; i < argc; i++) fprintf(stderr, "%s ", argv[i]);
     fprintf(stderr, "\n");

@@ -572,6 +572,8 @@ write_nginx_conf() {
 # over FastCGI (written by scripts/cluster.sh at each start).
 user $user;
 worker_processes auto;
+# The access log's signature-hiding expression runs for every request.
+pcre_jit on;
 error_log $sysroot/var/log/nginx/error.log notice;
 pid $nginx_pid;
 events { worker_connections 4096; }
@@ -592,7 +594,7 @@ http {
   scgi_temp_path $sysroot/var/lib/nginx/scgi;
   client_max_body_size 0;
   # Every header reaches the gateway in one FastCGI record of at most 64 KB
-  # (the path three times, the query twice, each header line grown by
+  # (the path twice, the query twice, each header line grown by
   # "HTTP_"): 3 buffers of 8k keep the largest request that nginx takes
   # below that, and larger ones get nginx's 4xx (414, 400, 494), never a
   # 500 from a record nginx cannot write.
@@ -614,10 +616,23 @@ EOF
     keepalive 64;
   }
   server {
-    listen $host_ip:$port;
+    # Each worker its own listening socket: the kernel spreads connections
+    # over the workers (one worker taking every connection of a burst
+    # serves several large streams on one core).
+    listen $host_ip:$port reuseport;
     server_name $host_ip;
     location / {
-      include /etc/nginx/fastcgi_params;
+      # What the gateway reads (and every header as HTTP_*): nginx builds,
+      # and the gateway parses, no other parameter for each request.
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param CONTENT_TYPE \$content_type;
+      fastcgi_param CONTENT_LENGTH \$content_length;
+      fastcgi_param REQUEST_URI \$request_uri;
+      fastcgi_param DOCUMENT_URI \$document_uri;
+      fastcgi_param SERVER_NAME \$server_name;
+      # The request's host, never a raw Host header that disagrees with it.
+      fastcgi_param HTTP_HOST \$host;
       fastcgi_pass quarns3_$i;
       # The gateway serves the web server's address only (FCGI_WEB_SERVER_ADDRS).
       fastcgi_bind $host_ip;

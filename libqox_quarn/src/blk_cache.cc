@@ -334,24 +334,9 @@ void wake_idle(qox_stor_blk_cache* c) {
 
 void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint32_t len);
 
-// Commits and the log's batches. One commit may go to the log while
-// another is in flight once it holds at least as many blocks: the log
-// writes it the moment the sync before it returns, with no turn of the loop
-// in between, so a busy cache keeps its log syncing back to back. A
-// smaller one waits and gathers more (a block changed again meanwhile is
-// logged once, not once per commit); so do all while a checkpoint marker
-// settles.
-bool commit_may_start(const qox_stor_blk_cache* c) {
-    if (c->ndirty == 0 || c->io_error || c->chkpt_state == QOX_CHKPT_MARKER) return false;
-    if (c->commits_in_flight == 0) return true;
-    return c->commits_in_flight == 1 && c->ndirty >= c->last_commit_blocks;
-}
-
 void commit_dirty(qox_stor_blk_cache* c) {
     qox_assert(c->ndirty > 0 && c->log);
     qox_trace(7, "%u dirty blocks, sn=%llu", c->ndirty, static_cast<unsigned long long>(c->cq.open_sn));
-    c->commits_in_flight++;
-    c->last_commit_blocks = c->ndirty;
     while (!qox_list_empty(&c->dirty)) {
         qox_stor_blk* b = qox_list_first_entry(&c->dirty, qox_stor_blk, dirty_link);
         if (b->on_save) b->on_save(b);
@@ -370,14 +355,9 @@ void commit_dirty(qox_stor_blk_cache* c) {
 }
 
 void chk_commit_pending(qox_stor_blk_cache* c) {
-    if (!c->commit_requested || c->chkpt_state == QOX_CHKPT_MARKER || c->io_error) return;
-    if (c->ndirty == 0) {
-        c->commit_requested = 0;
-        return;
-    }
-    if (!commit_may_start(c)) return;
+    if (c->recs_in_flight || !c->commit_requested || c->chkpt_state == QOX_CHKPT_MARKER || c->io_error) return;
     c->commit_requested = 0;
-    commit_dirty(c);
+    if (c->ndirty) commit_dirty(c);
 }
 
 void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint32_t len) {
@@ -394,11 +374,7 @@ void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint
         qox_assert(c->recs_in_flight > 0);
         c->recs_in_flight--;
         // Never durable: its waiters fail.
-        if (flags & LOG_BLK_FLAG_LAST) {
-            qox_assert(c->commits_in_flight > 0);
-            c->commits_in_flight--;
-            qox_stor_clnt_wakeup_sn(&c->cq.waiters, c->io_error, sn);
-        }
+        if (flags & LOG_BLK_FLAG_LAST) qox_stor_clnt_wakeup_sn(&c->cq.waiters, c->io_error, sn);
         return;
     }
     if (QOX_UNLIKELY(qox_get_le16(rec) != REC_BLK || gen != c->chkpt_sn || sn < c->cq.durable_sn ||
@@ -408,8 +384,6 @@ void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint
     c->recs_in_flight--;
     c->recs_committed++;
     if (!(flags & LOG_BLK_FLAG_LAST)) return;
-    qox_assert(c->commits_in_flight > 0);
-    c->commits_in_flight--;
     c->cq.durable_sn = sn;
     qox_stor_clnt_wakeup_sn(&c->cq.waiters, 0, sn);
     chk_commit_pending(c);
@@ -694,7 +668,7 @@ void qox_stor_blk_cache_commit_dirty(qox_stor_blk_cache* c) {
     if (c->chkpt_state == QOX_CHKPT_MARKER) {
         qox_trace(8, "checkpoint settling");
         c->commit_requested = 1;
-    } else if (!commit_may_start(c)) {
+    } else if (c->recs_in_flight) {
         qox_trace(8, "now committing");
         c->commit_requested = 1;
     } else {

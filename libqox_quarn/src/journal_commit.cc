@@ -240,6 +240,12 @@ static void records_copy(journal_transaction* t, uint8_t* out) {
     }
 }
 
+// LZ4's acceleration for batches (the output is the same block format,
+// read by the same decoder). Packing runs on the loop thread; on batches
+// of B-tree blocks (keys, records, zeros) 4 takes about half the time of
+// the default 1 for a few percent more bytes.
+constexpr int kLz4Acceleration = 4;
+
 // Pack the batch into sealed sectors: t->buf, t->length and t->seq are set.
 static void transaction_pack(journal* j, journal_transaction* t) {
     const uint64_t n = t->length - JOURNAL_TRANS_LEN_SIZE;
@@ -254,9 +260,9 @@ static void transaction_pack(journal* j, journal_transaction* t) {
         if (bound <= 0) qox_bug("journal: %llu bytes exceed the compressor's input", static_cast<unsigned long long>(n));
         content = static_cast<uint8_t*>(qox_malloc(JOURNAL_LZ4_HEAD + static_cast<uint64_t>(bound)));
         if (!content) qox_alloc_failed();
-        const int c = LZ4_compress_default(reinterpret_cast<const char*>(plain),
-                                           reinterpret_cast<char*>(content + JOURNAL_LZ4_HEAD), static_cast<int>(n),
-                                           bound);
+        const int c = LZ4_compress_fast(reinterpret_cast<const char*>(plain),
+                                        reinterpret_cast<char*>(content + JOURNAL_LZ4_HEAD), static_cast<int>(n), bound,
+                                        kLz4Acceleration);
         if (c <= 0) qox_bug("journal: compression of %llu bytes failed", static_cast<unsigned long long>(n));
         qox_put_le32(content, static_cast<uint32_t>(c));
         qox_put_le32(content + 4, static_cast<uint32_t>(n));

@@ -2,9 +2,16 @@
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox/paths.h"
+#include "qox/sock.h"
 #include "os_service.h"
 
 namespace {
+
+// A connection with a backlog of read replies is written by worker
+// threads: the loop thread, which serves every connection, would otherwise
+// copy the bytes of all the streams read at once. One that keeps up is
+// written on the loop (fewer hops per reply).
+constexpr uint32_t kSendOffloadMin = 1 << 20;
 
 // The object server has no options of its own.
 int no_option(qox_stor_service_opts*, int) { return 0; }
@@ -27,6 +34,7 @@ int main(int argc, char** argv) {
         qox_log(0, "Unable to initialize object storage environment");
         return -1;
     }
+    qox_sock_default_send_offload(kSendOffloadMin);
     opts.keys_dir = qox_sys_path("/var/lib/quarn/");
     opts.auth_module = "digest";
     if (qox_stor_os_init(&g_os, &opts) < 0) {

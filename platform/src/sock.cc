@@ -7,7 +7,16 @@
 // bytes into one sendmsg of at most `batch` bytes, advances the messages and
 // completes those that are fully written, in order. Deferring the write to
 // the job batches everything queued during one callback into few system
-// calls, and keeps completions out of the caller's stack.
+// calls, and keeps completions out of the caller's stack. A socket may hand
+// its writes to worker threads while a backlog is queued
+// (qox_sock_set_send_offload): the loop gathers up to 4 MiB of the queue
+// and a worker makes the non-blocking writes until they are out or the
+// socket is full, so that a process serving several busy connections
+// copies their bytes into the kernel on several cores; a socket that keeps
+// up is written on the loop (a hop to a worker and back costs latency). One such write per socket is in
+// flight at a time; its result comes back to the loop, which advances and
+// completes the messages exactly as after a write of its own. Until it is
+// back the loop neither writes to the socket nor ends it.
 //
 // Receiving. Bytes arrive in a small staging buffer (so that a header and
 // the short records behind it cost one read) or, for the body of a record,
@@ -41,6 +50,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
+
+#include "fileio_internal.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "sock_internal.h"
@@ -53,6 +65,12 @@ constexpr int kIov = 64;
 // Work done for one socket before others get their turn.
 constexpr int64_t kRecvBudget = 4 << 20;
 constexpr int64_t kSendBudget = 8 << 20;
+
+// A write on a worker takes up to this much of the queue at once.
+constexpr uint64_t kOffloadBatch = 4 << 20;
+constexpr unsigned kSendWorkers = 4;
+// The offload threshold of sockets made from now on (0: none).
+std::atomic<uint32_t> g_send_offload{0};
 
 }  // namespace
 
@@ -70,6 +88,12 @@ struct qox_sock {
     uint64_t queued;        // bytes queued and not yet written
     bool want_out;          // waiting for the descriptor to report room
     bool plain_write;       // not a socket: writev instead of sendmsg
+    uint32_t offload_min;   // with this many bytes queued, writes go to a worker (0: never)
+    bool tx_busy;           // a worker is writing tx_iov
+    int tx_cnt;
+    uint64_t tx_sent;       // the worker's result: bytes written,
+    int tx_err;             // then the errno that stopped it (0: none)
+    iovec tx_iov[kIov];
 
     // receive side
     qox_msg* rx;            // message being filled
@@ -173,28 +197,70 @@ void advance_sent(qox_sock* s, uint64_t n) {
     }
 }
 
+void tx_start(qox_sock* s, const iovec* iov, int cnt);
+
+// Handle the end of a write: `n` bytes went out, then `err` (0: all of
+// them; else the errno that stopped it). True when sending may go on now.
+bool sent(qox_sock* s, uint64_t n, int err, int64_t* budget) {
+    if (n) {
+        advance_sent(s, n);
+        *budget -= static_cast<int64_t>(n);
+    }
+    if (err == EINTR) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        s->want_out = true;
+        update_events(s);
+        return false;
+    }
+    if (err) {
+        qox_trace(7, "socket %d: write failed: %s", s->io.fd, qox_strerror(err));
+        sock_fail(s, err);
+        return false;
+    }
+    if (*budget <= 0 && !qox_list_empty(&s->sendq)) {
+        // Come back when the loop has served the others.
+        s->want_out = true;
+        update_events(s);
+        return false;
+    }
+    return true;
+}
+
+// Gather the queued bytes into `iov`: chunks while fewer than `limit`
+// bytes are gathered (a chunk is taken whole). Their count; the bytes in *total.
+int gather(qox_sock* s, iovec* iov, uint64_t limit, uint64_t* total) {
+    int cnt = 0;
+    *total = 0;
+    qox_list_for_each(pos, &s->sendq) {
+        qox_msg* m = qox_list_entry(pos, qox_msg, link);
+        for (uint32_t p = m->done; p < m->size && cnt < kIov && *total < limit;) {
+            uint8_t* ptr;
+            uint32_t n = msg_chunk(m, p, &ptr);
+            iov[cnt].iov_base = ptr;
+            iov[cnt].iov_len = n;
+            cnt++;
+            *total += n;
+            p += n;
+        }
+        if (cnt == kIov || *total >= limit) break;
+    }
+    return cnt;
+}
+
 void sock_send(qox_sock* s) {
     int64_t budget = kSendBudget;
-    while (!s->failed && !qox_list_empty(&s->sendq)) {
+    while (!s->failed && !s->tx_busy && !qox_list_empty(&s->sendq)) {
         iovec iov[kIov];
-        int cnt = 0;
-        uint64_t total = 0;
-        qox_list_for_each(pos, &s->sendq) {
-            qox_msg* m = qox_list_entry(pos, qox_msg, link);
-            for (uint32_t p = m->done; p < m->size && cnt < kIov && total < s->batch;) {
-                uint8_t* ptr;
-                uint32_t n = msg_chunk(m, p, &ptr);
-                iov[cnt].iov_base = ptr;
-                iov[cnt].iov_len = n;
-                cnt++;
-                total += n;
-                p += n;
-            }
-            if (cnt == kIov || total >= s->batch) break;
-        }
+        uint64_t total;
+        const bool offload = s->offload_min && !s->plain_write && s->queued >= s->offload_min;
+        int cnt = gather(s, iov, offload ? kOffloadBatch : s->batch, &total);
         if (total == 0) {   // only empty messages at the head
             advance_sent(s, 0);
             continue;
+        }
+        if (offload) {
+            tx_start(s, iov, cnt);
+            return;
         }
         ssize_t r;
         if (!s->plain_write) {
@@ -209,30 +275,88 @@ void sock_send(qox_sock* s) {
         } else {
             r = writev(s->io.fd, iov, cnt);
         }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                s->want_out = true;
-                update_events(s);
-                return;
-            }
-            qox_trace(7, "socket %d: write failed: %s", s->io.fd, qox_strerror(errno));
-            sock_fail(s, errno);
-            return;
-        }
-        advance_sent(s, static_cast<uint64_t>(r));
-        budget -= r;
-        if (budget <= 0 && !qox_list_empty(&s->sendq)) {
-            // Come back when the loop has served the others.
-            s->want_out = true;
-            update_events(s);
-            return;
-        }
+        if (!sent(s, r < 0 ? 0 : static_cast<uint64_t>(r), r < 0 ? errno : 0, &budget)) return;
     }
-    if (s->want_out && !s->failed) {
+    if (s->want_out && !s->failed && !s->tx_busy) {
         s->want_out = false;
         update_events(s);
     }
+}
+
+// ---- writes on worker threads ------------------------------------------------------
+
+qox::fio::WorkerPool* send_pool() {
+    static qox::fio::WorkerPool* pool = new qox::fio::WorkerPool("qox-send", kSendWorkers);
+    return pool;
+}
+
+// On a worker: write the gathered bytes until they are out or the socket
+// takes no more; then the result goes back to the loop. The socket stays
+// until then (the loop does not end a socket while it is busy).
+void tx_run(qox::fio::Task* t) {
+    auto* c = qox_container_of(t, qox::fio::Carrier, task);
+    auto* s = static_cast<qox_sock*>(c->obj);
+    iovec* iov = s->tx_iov;
+    int cnt = s->tx_cnt;
+    uint64_t n = 0;
+    int err = 0;
+    while (cnt > 0) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t r = sendmsg(s->io.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        n += static_cast<uint64_t>(r);
+        auto left = static_cast<size_t>(r);
+        while (cnt > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            cnt--;
+        }
+        if (cnt > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    s->tx_sent = n;
+    s->tx_err = err;
+    qox::fio::carrier_fire(c);
+}
+
+// On the loop: the worker's write is back.
+void tx_done(qox::fio::Carrier* c) {
+    auto* s = static_cast<qox_sock*>(c->obj);
+    s->tx_busy = false;
+    if (s->failed) {
+        mod_timer(&s->end_timer, 0);   // the end waited for the write
+        return;
+    }
+    int64_t budget = kSendBudget;
+    if (s->tx_err == ENOTSOCK) {
+        s->plain_write = true;
+    } else if (!sent(s, s->tx_sent, s->tx_err, &budget)) {
+        return;
+    }
+    sock_send(s);
+}
+
+void tx_start(qox_sock* s, const iovec* iov, int cnt) {
+    qox::fio::Carrier* c = qox::fio::carrier_new(s->proc, tx_done, s);
+    if (!c) qox_alloc_failed();
+    memcpy(s->tx_iov, iov, sizeof(iovec) * static_cast<size_t>(cnt));
+    s->tx_cnt = cnt;
+    s->tx_busy = true;
+    if (s->want_out) {
+        // The worker's write decides whether room is to be waited for.
+        s->want_out = false;
+        update_events(s);
+    }
+    c->task.run = tx_run;
+    send_pool()->submit(&c->task);
 }
 
 // ---- receiving -------------------------------------------------------------------
@@ -420,6 +544,7 @@ void sock_job(qox_job* job) {
 
 void end_socket(qox_timer* t) {
     auto* s = static_cast<qox_sock*>(t->data);
+    if (s->tx_busy) return;   // again when the worker's write is back
     qox_job_cancel(&s->job);
     if (s->io.proc) qox_process_unregister_ioconn(s->io.proc, &s->io);
     uint32_t code = static_cast<uint32_t>(s->err ? s->err : EPIPE);
@@ -500,6 +625,7 @@ qox_sock* qox_sockio_fdinit(qox_process* p, int fd, uint32_t batch, uint32_t hdr
     s->proc = p;
     s->batch = batch ? batch : kDefaultBatch;
     s->hdr_size = hdr_size;
+    s->offload_min = g_send_offload.load(std::memory_order_relaxed);
     qox_list_init(&s->sendq);
     qox_job_init(&s->job, p, sock_job, s);
     init_timer(&s->end_timer, p, end_socket, s);
@@ -529,6 +655,10 @@ int qox_sock_sendmsg(qox_sock* s, qox_msg* m) {
 }
 
 uint64_t qox_sock_queued(const qox_sock* s) { return s->queued; }
+
+void qox_sock_set_send_offload(qox_sock* s, uint32_t min_bytes) { s->offload_min = min_bytes; }
+
+void qox_sock_default_send_offload(uint32_t min_bytes) { g_send_offload.store(min_bytes, std::memory_order_relaxed); }
 
 void qox_sock_throttle(qox_sock* s, int on) {
     bool t = on != 0;

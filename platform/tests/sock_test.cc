@@ -242,13 +242,16 @@ qox_msg* make_record(Side* side, uint32_t tag, const std::vector<uint8_t>& body)
     return m;
 }
 
-class Sock : public qox_test::LoopFixture {
+// Every socket test runs twice: with writes made on the loop, and with
+// every write (of at least one byte) made by a worker thread.
+class Sock : public qox_test::LoopFixture, public ::testing::WithParamInterface<uint32_t> {
 protected:
     qox_sock* wrap(int fd, Side* side, uint32_t batch = 0) {
         qox_sock* s = nullptr;
         on_loop([&] {
             s = qox_sockio_fdinit(&proc_, fd, batch, kHdr);
             ASSERT_NE(s, nullptr);
+            qox_sock_set_send_offload(s, GetParam());
             qox_sock_set_handlers(s, on_header, on_eof, side);
             ASSERT_EQ(qox_process_register_ioconn(&proc_, s), 0);
         });
@@ -278,7 +281,7 @@ protected:
 // Several 1 MiB records through 4 KiB socket buffers: every byte arrives,
 // in order; half are gathered through a chunk callback, half received
 // scattered into two buffers; each send completes once, in order.
-TEST_F(Sock, LargeRecordsInOrderThroughSmallBuffers) {
+TEST_P(Sock, LargeRecordsInOrderThroughSmallBuffers) {
     int fds[2];
     tcp_pair(fds, 4096);
     Side a, b;
@@ -336,7 +339,7 @@ TEST_F(Sock, LargeRecordsInOrderThroughSmallBuffers) {
 // anywhere, several records in one piece, a piece that ends one record and
 // starts the next, records bigger than the staging buffer), arrives whole
 // and in order, and the close that follows the last piece still ends it.
-TEST_F(Sock, RecordsWrittenInPiecesArriveWhole) {
+TEST_P(Sock, RecordsWrittenInPiecesArriveWhole) {
     struct Case {
         const char* what;
         std::vector<uint32_t> bodies;   // body lengths, one record each
@@ -397,7 +400,7 @@ TEST_F(Sock, RecordsWrittenInPiecesArriveWhole) {
 // The peer resets the connection under a full send queue: every message
 // completes exactly once, those not written with the transport bit and an
 // error, and all of them before the eof callback.
-TEST_F(Sock, PeerResetCompletesEverySendOnceBeforeEof) {
+TEST_P(Sock, PeerResetCompletesEverySendOnceBeforeEof) {
     int fds[2];
     tcp_pair(fds, 4096);
     Side a;
@@ -425,7 +428,7 @@ TEST_F(Sock, PeerResetCompletesEverySendOnceBeforeEof) {
     sync_timers();
 }
 
-TEST_F(Sock, HeaderCallbackAndScatterIntoTwoBuffers) {
+TEST_P(Sock, HeaderCallbackAndScatterIntoTwoBuffers) {
     int fds[2];
     tcp_pair(fds);
     Side b;
@@ -467,7 +470,7 @@ TEST_F(Sock, HeaderCallbackAndScatterIntoTwoBuffers) {
 
 // "Not now": the same header comes back after unthrottling, on a later
 // turn, never inside qox_sock_throttle; nothing is read meanwhile.
-TEST_F(Sock, ThrottleReplaysTheSameHeaderLater) {
+TEST_P(Sock, ThrottleReplaysTheSameHeaderLater) {
     int fds[2];
     tcp_pair(fds);
     Side b;
@@ -514,7 +517,7 @@ TEST_F(Sock, ThrottleReplaysTheSameHeaderLater) {
 
 // A throttled socket reads nothing, yet the peer's close still ends it:
 // nothing else would ever release it.
-TEST_F(Sock, ThrottledSocketSeesThePeersClose) {
+TEST_P(Sock, ThrottledSocketSeesThePeersClose) {
     int fds[2];
     tcp_pair(fds);
     Side b;
@@ -533,7 +536,7 @@ TEST_F(Sock, ThrottledSocketSeesThePeersClose) {
 
 // A refused header fails the connection with EPROTO; a queued send
 // completes with the error first.
-TEST_F(Sock, RefusedHeaderFailsWithEproto) {
+TEST_P(Sock, RefusedHeaderFailsWithEproto) {
     int fds[2];
     tcp_pair(fds);
     Side b;
@@ -558,7 +561,7 @@ TEST_F(Sock, RefusedHeaderFailsWithEproto) {
 
 // The peer closes inside a record: the record completes with an error,
 // then eof reports the failure.
-TEST_F(Sock, ReceiveInProgressFailsBeforeEof) {
+TEST_P(Sock, ReceiveInProgressFailsBeforeEof) {
     for (int scattered = 0; scattered < 2; scattered++) {
         int fds[2];
         tcp_pair(fds);
@@ -582,7 +585,7 @@ TEST_F(Sock, ReceiveInProgressFailsBeforeEof) {
 
 // qox_sock_error and qox_sock_abort: eof on a later turn with the given
 // code; the abort resets the connection.
-TEST_F(Sock, ErrorAndAbortEndLater) {
+TEST_P(Sock, ErrorAndAbortEndLater) {
     int fds[2];
     tcp_pair(fds);
     Side a;
@@ -616,6 +619,90 @@ TEST_F(Sock, ErrorAndAbortEndLater) {
     close(fds[1]);
     sync_timers();
 }
+
+// The owner ends a socket whose writes are stuck behind a peer that reads
+// nothing (one may be on a worker right then): every message completes
+// once with an error, all before the eof callback, and the descriptor is
+// closed only after the last write has come back.
+TEST_P(Sock, AbortUnderAFullQueue) {
+    int fds[2];
+    tcp_pair(fds, 4096);
+    Side a;
+    wrap(fds[0], &a);
+    constexpr uint32_t kCount = 6;
+    for (uint32_t i = 0; i < kCount; i++) send(&a, make_record(&a, i, pattern(256 * 1024, i)));
+    ASSERT_TRUE(eventually([&] {
+        uint64_t q = 0;
+        on_loop([&] { q = qox_sock_queued(a.sock); });
+        return q < kCount * (256 * 1024 + kHdr);
+    }));
+    on_loop([&] { qox_sock_abort(a.sock); });
+    ASSERT_TRUE(eventually([&] { return a.saw_eof(); }));
+    auto ev = a.snapshot();
+    ASSERT_EQ(ev.size(), kCount + 1);
+    // Those written first completed with 0, the rest with the error.
+    bool failed = false;
+    for (uint32_t i = 0; i < kCount; i++) {
+        ASSERT_EQ(ev[i].rfind("send " + std::to_string(i) + " ", 0), 0u) << ev[i];
+        const bool ok = ev[i] == "send " + std::to_string(i) + " 0";
+        EXPECT_FALSE(ok && failed) << ev[i] << " after a failed one";
+        failed |= !ok;
+    }
+    EXPECT_TRUE(failed) << "the last record cannot have been written";
+    EXPECT_EQ(ev[kCount], "eof " + std::to_string(ECONNABORTED));
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fds[1], buf, sizeof buf)) > 0) {
+    }
+    EXPECT_TRUE(r == 0 || errno == ECONNRESET) << strerror(errno);
+    close(fds[1]);
+    sync_timers();
+}
+
+// The owner ends a socket right after handing it a large record, while
+// the write may be running: the socket outlives the write (the descriptor
+// is closed and the socket freed only after it has come back).
+TEST_P(Sock, AbortRightAfterALargeSend) {
+    for (int round = 0; round < 20; round++) {
+        int fds[2];
+        tcp_pair(fds);
+        Side a;
+        wrap(fds[0], &a);
+        on_loop([&] {
+            ASSERT_EQ(qox_sock_sendmsg(a.sock, make_record(&a, 0, pattern(4 << 20, round))), 0);
+        });
+        on_loop([&] { qox_sock_abort(a.sock); });
+        ASSERT_TRUE(eventually([&] { return a.saw_eof(); }));
+        EXPECT_EQ(a.count("send 0 "), 1u);
+        close(fds[1]);
+        sync_timers();
+    }
+}
+
+// A descriptor that is no socket (a pipe) is written with writev, also
+// when writes would go to workers.
+TEST_P(Sock, PipeIsWrittenToo) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Side a;
+    wrap(p[1], &a);
+    const auto body = pattern(100000, 7);
+    send(&a, make_record(&a, 1, body));
+    std::vector<uint8_t> got(kHdr + body.size());
+    size_t have = 0;
+    while (have < got.size()) {
+        ssize_t r = read(p[0], got.data() + have, got.size() - have);
+        ASSERT_GT(r, 0);
+        have += static_cast<size_t>(r);
+    }
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin() + kHdr));
+    ASSERT_TRUE(eventually([&] { return a.count("send 1 0") == 1; }));
+    finish(&a);
+    close(p[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Sock, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return i.param ? "Offloaded" : "OnLoop"; });
 
 // ---- listeners and connects -------------------------------------------------------
 

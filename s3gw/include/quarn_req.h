@@ -107,7 +107,9 @@ enum : uint8_t {
 };
 
 // The candidate of a latest-version listing (GET/HEAD Object): the newest
-// matching entry seen so far, copied out of the listing page.
+// matching entry seen so far, copied out of the listing page. A lookup
+// starts by resetting every field but the byte arrays (reset_lookup), which
+// are read only once `found` is set.
 struct latest_lookup {
     uint8_t hdr[QUARN_NAME_HDR_SIZE];
     char name[QUARN_ITEM_NAME_MAX];

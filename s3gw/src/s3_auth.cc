@@ -16,7 +16,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include "fcgi_params.h"
 #include "qox/log.h"
@@ -92,12 +93,66 @@ bool is_part_of_canon_res(const quarn_req* r, const std::string& name) {
     return false;
 }
 
+// Keyed HMAC-SHA1 states of the secrets met last, per thread (the gateway
+// checks every signature on its loop thread): the algorithm is fetched and
+// a key's inner and outer pads are hashed once, not for every request.
+// Each entry keeps its secret to match it (compared in constant time) and
+// wipes it when it is replaced or the thread ends.
+class hmac_keys {
+public:
+    static constexpr size_t kSecretMax = sizeof(s3_user_info::secret_key) - 1;
+    ~hmac_keys() {
+        for (entry& e : slots_) drop(e);
+        EVP_MAC_free(mac_);
+    }
+    // The state keyed with `secret`, ready for a new message; null on a
+    // failure of the library.
+    EVP_MAC_CTX* get(const char* secret) {
+        const size_t len = strlen(secret);
+        for (entry& e : slots_)
+            if (e.ctx && e.len == len && CRYPTO_memcmp(e.secret, secret, len) == 0)
+                return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) == 1 ? e.ctx : nullptr;
+        if (len > kSecretMax) return nullptr;
+        if (!mac_ && !(mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr))) return nullptr;
+        entry& e = slots_[next_++ % kSlots];
+        drop(e);
+        e.ctx = EVP_MAC_CTX_new(mac_);
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_END};
+        if (!e.ctx || EVP_MAC_init(e.ctx, reinterpret_cast<const uint8_t*>(secret), len, params) != 1) {
+            drop(e);
+            return nullptr;
+        }
+        memcpy(e.secret, secret, len);
+        e.len = len;
+        return e.ctx;
+    }
+
+private:
+    static constexpr size_t kSlots = 8;
+    struct entry {
+        EVP_MAC_CTX* ctx = nullptr;
+        size_t len = 0;
+        char secret[kSecretMax];
+    };
+    static void drop(entry& e) {
+        EVP_MAC_CTX_free(e.ctx);
+        e.ctx = nullptr;
+        OPENSSL_cleanse(e.secret, sizeof(e.secret));
+        e.len = 0;
+    }
+    EVP_MAC* mac_ = nullptr;
+    entry slots_[kSlots];
+    uint32_t next_ = 0;
+};
+
 // HMAC-SHA1 of `text` keyed with `secret`; false on a failure of the library.
 bool hmac_sha1(const char* secret, const std::string& text, uint8_t digest[kSha1Len]) {
-    unsigned int len = 0;
-    const uint8_t* ok = HMAC(EVP_sha1(), secret, static_cast<int>(strlen(secret)),
-                             reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest, &len);
-    return ok && len == kSha1Len;
+    static thread_local hmac_keys keys;
+    size_t len = 0;
+    EVP_MAC_CTX* ctx = keys.get(secret);
+    return ctx && EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 1 &&
+           EVP_MAC_final(ctx, digest, &len, kSha1Len) == 1 && len == kSha1Len;
 }
 
 // 1 when the signature matches the string to sign over `resource`, 0 when

@@ -70,7 +70,13 @@ bool version_of_entry(const quarn_req* r, const char* name, uint32_t len, uint32
 }
 
 void reset_lookup(quarn_req* r) {
-    r->latest = {};
+    // Its header, name and record bytes are read only once `found` says a
+    // listed entry was copied into them: they are not zeroed (5 KiB a GET).
+    latest_lookup& l = r->latest;
+    l.name_len = l.blob_len = 0;
+    l.ctime_us = 0;
+    l.seen = 0;
+    l.found = l.no_match = l.damaged = false;
     r->req_flags &= static_cast<uint8_t>(~(QUARN_REQ_VERSION_HDR | QUARN_REQ_PARTIAL));
 }
 
@@ -390,7 +396,7 @@ int send_get_object_headers(gateway_task* task) {
     rc |= qox_fcgi_puts(&w, "Connection: close\r\nContent-Length: %" PRId64 "\r\n\r\n",
                         r->range_end - r->range_start + 1);
     // The headers wait for the body: a small object leaves in one write.
-    if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req);
+    if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req, true);
     flush_response(r, &w, rc);
     task->done(task, 0);
     return 0;
@@ -469,7 +475,10 @@ void read_buff_cb(quarn_op_buf* b) {
         }
     }
     qox_trace(7, "[%.*s] b->io.size=%u,b->io.off=%" PRIu64, QUARN_REQ_TRACE_ID(r), b->io.size, b->io.off);
-    if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size <= kHeldCopyMax) {
+    if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size > kHeldCopyMax) {
+        // A large body streams: the read waits for its buffers to be sent.
+        qox_fcgi_hold_output(r->fcgi_req, false);
+    } else if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD)) {
         // The response is held (its headers wait): a short buffer is sent
         // from a copy and goes back to the read at once, so the read and
         // the request can end before anything is written, and the headers,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -402,6 +403,29 @@ TEST(S3AuthSignature, PresignedQuery) {
         const bool live = now < 1175139620.0;
         EXPECT_EQ(run_auth(t, now, kAwsSecret) != 0, !live);
         EXPECT_EQ(t->error, live ? 0 : S3_ERR_DATE_REQUIRED);
+    }
+}
+
+// The keyed HMAC states are kept per secret (a few of them, the oldest
+// replaced): a signature is checked with its own user's secret only, also
+// for secrets that share a prefix, after replacements, and in any order.
+TEST(S3AuthSignature, ManySecretsInTurn) {
+    const char* date = "Thu, 17 Dec 2026 07:00:00 GMT";
+    const std::string to_sign = std::string("GET\n\n\n") + date + "\n/b/k";
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 20; i++) secrets.push_back(std::string(40, 'a' + i % 5).substr(0, 30 + i / 2));
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < secrets.size(); i++) {
+            const size_t k = (i * 7 + round) % secrets.size();
+            const std::string auth = "AWS AKID:" + sign(secrets[k].c_str(), to_sign);
+            for (size_t with : {k, (k + 1) % secrets.size(), (k + 5) % secrets.size()}) {
+                SCOPED_TRACE(std::to_string(k) + " checked with " + std::to_string(with));
+                test_req t({{"REQUEST_METHOD", "GET"}, {"HTTP_DATE", date}, {"HTTP_AUTHORIZATION", auth.c_str()}});
+                t->bucket = "b";
+                t->raw_key = "k";
+                EXPECT_EQ(run_auth(t, epoch_of(date), secrets[with].c_str()) == 0, with == k);
+            }
+        }
     }
 }
 

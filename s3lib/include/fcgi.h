@@ -181,13 +181,15 @@ qox_fcgi_param* qox_fcgi_get_next_param(qox_fcgi_request* r, const char* text);
 // Stream 0 STDIN, 1 STDOUT, 2 STDERR. 0 or -1.
 [[nodiscard]] int qox_fcgi_add_buffer(qox_fcgi_request* r, int stream, qox_fcgi_buffer* b);
 void qox_fcgi_complete_request(qox_fcgi_request* r, int32_t app_status);
-// Keep the request's STDOUT/STDERR output back instead of sending it as it
-// is posted, until the request completes or 64 KiB are queued; then it
-// leaves as usual. A response whose headers are ready before a short body
-// then reaches the web server in one write with its end records. Only for
-// output whose rest follows without waiting on the peer: what is held waits
-// for it. No effect once the request has ended.
-void qox_fcgi_hold_output(qox_fcgi_request* r);
+// With `on`, keep the request's STDOUT/STDERR output back instead of
+// sending it as it is posted, until the request completes, 64 KiB are
+// queued, or the application lets it go (`on` false); then it leaves as
+// usual. A response whose headers are ready before a short body then
+// reaches the web server in one write with its end records. A held buffer's
+// done callback runs only once it is sent: an application that waits for
+// one before it can complete must let the output go first. No effect once
+// the request has ended.
+void qox_fcgi_hold_output(qox_fcgi_request* r, bool on);
 void fcgi_get_request(qox_fcgi_request* r);
 void fcgi_put_request(qox_fcgi_request* r);
 

@@ -732,7 +732,13 @@ int qox_fcgi_add_buffer(qox_fcgi_request* r, int stream, qox_fcgi_buffer* b) {
     return 0;
 }
 
-void qox_fcgi_hold_output(qox_fcgi_request* r) {
+void qox_fcgi_hold_output(qox_fcgi_request* r, bool on) {
+    if (!on) {
+        if (!(r->flags & REQUEST_FLAG_HOLD)) return;
+        r->flags &= ~REQUEST_FLAG_HOLD;
+        kick(r->conn);
+        return;
+    }
     if (r->flags & (REQUEST_FLAG_ABORTED | REQUEST_FLAG_STDOUT_END | REQUEST_FLAG_STDERR_END |
                     REQUEST_FLAG_PENDING_END | REQUEST_FLAG_END_SENT))
         return;

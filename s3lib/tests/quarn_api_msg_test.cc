@@ -2,7 +2,9 @@
 // guard and create (inline data, metadata, streaming), writes, reads,
 // commits and the GC drop, with their destinations. No server runs: the
 // registry is filled directly.
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,7 +163,14 @@ TEST_F(ApiMsg, ReusedOpSendsOnlyWhatItsCallerWrote) {
             qox_put_le64(op->args->put.inode + 144, 4000);
         },
         [](quarn_op*) {});
-    // The released op is cached by a job of the loop: this runs after it.
+    // The released op is cached by the loop once its messages are gone,
+    // which can take a few turns.
+    bool cached = false;
+    for (int i = 0; i < 200 && !cached; i++) {
+        api_->on_loop([&] { cached = api_->api()->op_cached[QUARN_OP_PUT] > 0; });
+        if (!cached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(cached) << "the released put is cached";
     with_put(
         "dir/obj",
         [&](quarn_op* op) {

@@ -62,8 +62,6 @@ struct qox_stor_blk_cache {
     uint32_t nblocks, nunread, ndirty, nmodified;
     uint32_t commit_requested;
     uint32_t recs_in_flight;
-    uint32_t commits_in_flight;     // commits whose last record has not completed (at most 2)
-    uint32_t last_commit_blocks;    // blocks of the latest commit started
     uint64_t recs_committed;
     uint64_t commits;
     uint32_t chkpt_requested;

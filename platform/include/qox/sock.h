@@ -62,6 +62,14 @@ QOX_EXPORT int qox_sock_fd(const qox_sock* s);
 QOX_EXPORT int qox_sock_sendmsg(qox_sock* s, qox_msg* m);
 // Bytes queued and not yet written.
 QOX_EXPORT uint64_t qox_sock_queued(const qox_sock* s);
+// While at least `min_bytes` (0: never) are queued, writes are made by
+// worker threads, one at a time per socket, so that a loop serving several
+// busy connections does not copy all their bytes itself; everything above
+// holds unchanged (order, completions on the loop, the end after the last
+// write).
+QOX_EXPORT void qox_sock_set_send_offload(qox_sock* s, uint32_t min_bytes);
+// The same for every socket wrapped from now on in this process.
+QOX_EXPORT void qox_sock_default_send_offload(uint32_t min_bytes);
 // Stop (on = 1) or resume (0) reading; see the receive model above.
 QOX_EXPORT void qox_sock_throttle(qox_sock* s, int on);
 QOX_EXPORT int qox_sock_throttled(const qox_sock* s);

@@ -32,9 +32,11 @@ def quoted(key):
     return urllib.parse.quote(key, safe="/~")
 
 
-# Sizes: empty, one byte, the largest inline body, the first streamed one, a
-# body that ends one byte into a second 64 KiB piece, and 5 MiB.
-for size in (0, 1, 4031, 4032, 65537, 5 * 1024 * 1024):
+# Sizes: empty, one byte, the largest inline body, the first streamed one,
+# around the largest body the gateway sends from a copy with its held
+# headers (32 KiB) and the most output it holds (64 KiB), a body that ends
+# one byte into a second 64 KiB piece, and 5 MiB.
+for size in (0, 1, 4031, 4032, 32768, 32769, 50000, 65536, 65537, 5 * 1024 * 1024):
     body = os.urandom(size)
     key = "size/%d" % size
     put = c1.put_object(Bucket=B, Key=key, Body=body)

@@ -263,7 +263,7 @@ void new_request(qox_fcgi_request* r) {
         ar->gen_left = q.rfind("size=", 0) == 0 ? strtoull(q.c_str() + 5, nullptr, 10) : 0;
         if (ar->gen_left > kFcgiPatternSize) ar->gen_left = kFcgiPatternSize;
         respond_head(r, ar->gen_left);
-        qox_fcgi_hold_output(r);
+        qox_fcgi_hold_output(r, true);
         init_timer(&ar->later, g_engine->loop, later_body, ar);
         mod_timer(&ar->later, 30);
     } else if (script == "/empty") {
