@@ -8,8 +8,8 @@
 //
 // Rules every user relies on:
 // - One job of a stage runs at a time, over the buffers queued before it
-//   started, so the digest sees the body in order; buffers queued while it
-//   runs go in the next job.
+//   started and then over those queued while it runs, until none is left,
+//   so the digest sees the body in order.
 // - While a buffer is in the stage, nobody else touches it or the context.
 //   The context may be finished (or started again) only while the stage is
 //   idle, which holds inside the continuation of the last queued buffer.

@@ -1,6 +1,7 @@
 // The body digest stage (see s3_body_digest.h).
 #include "s3_body_digest.h"
 
+#include <mutex>
 #include <vector>
 
 #include "qox/base.h"
@@ -21,7 +22,8 @@ struct gw_digest {
     EVP_MD_CTX* ctx;
     uint64_t gw_req_id;
     gw_digest_next_fn next;
-    std::vector<gw_digest_item> queued;    // waiting for the next job
+    std::mutex mu;                         // guards `queued` (the loop adds, a running job takes)
+    std::vector<gw_digest_item> queued;    // waiting for a job
     std::vector<gw_digest_item> running;   // the job's buffers, until their continuations have run
     bool active;                          // a job was submitted and its completion has not ended
     bool detached;                        // the request has ended: the stage owns the context
@@ -40,12 +42,23 @@ void give_back(const gw_digest_item& it) {
     b->done(b);
 }
 
-// Worker thread: the job's buffers into the digest, in order.
+// Worker thread: the job's buffers into the digest, in order, and then
+// those queued meanwhile, until none is left (no turn through the loop
+// between two of them: a body arriving faster than it is digested keeps
+// one job going). The loop touches `running` only once the job has ended.
 int digest_run(void* arg) {
     auto* d = static_cast<gw_digest*>(arg);
-    for (const gw_digest_item& it : d->running)
-        if (it.b->io.size && EVP_DigestUpdate(d->ctx, it.b->data, it.b->io.size) != 1) return -1;
-    return 0;
+    size_t i = 0;
+    for (;;) {
+        for (; i < d->running.size(); i++) {
+            const quarn_op_buf* b = d->running[i].b;
+            if (b->io.size && EVP_DigestUpdate(d->ctx, b->data, b->io.size) != 1) return -1;
+        }
+        std::lock_guard<std::mutex> l(d->mu);
+        if (d->queued.empty()) return 0;
+        d->running.insert(d->running.end(), d->queued.begin(), d->queued.end());
+        d->queued.clear();
+    }
 }
 
 void free_stage(gw_digest* d) {
@@ -56,8 +69,11 @@ void free_stage(gw_digest* d) {
 void digest_done(qox_file_job* job, int rc);
 
 void start_job(gw_digest* d) {
-    if (d->queued.empty()) return;
-    d->running.swap(d->queued);
+    {
+        std::lock_guard<std::mutex> l(d->mu);
+        if (d->queued.empty()) return;
+        d->running.swap(d->queued);
+    }
     d->active = true;
     if (qox_file_job_submit(nullptr, &d->job) == 0) return;
     // No carrier for the job: digest here, the continuations still come
@@ -99,7 +115,10 @@ gw_digest* gw_digest_new(quarn_req* r, EVP_MD_CTX* ctx, gw_digest_next_fn next) 
 
 void gw_digest_feed(gw_digest* d, quarn_op_buf* b) {
     if (d->detached) qox_bug("body buffer queued on a detached digest");
-    d->queued.push_back({b, false});
+    {
+        std::lock_guard<std::mutex> l(d->mu);
+        d->queued.push_back({b, false});
+    }
     if (!d->active) start_job(d);
 }
 
@@ -109,13 +128,19 @@ void gw_digest_feed_sent(gw_digest* d, quarn_op_buf* b) {
     // nothing it does here can end the request or free the stage.
     b->flags |= QUARN_BUF_READING;
     b->done(b);
-    d->queued.push_back({b, true});
+    {
+        std::lock_guard<std::mutex> l(d->mu);
+        d->queued.push_back({b, true});
+    }
     if (!d->active) start_job(d);
 }
 
 EVP_MD_CTX* gw_digest_detach(gw_digest* d) {
     std::vector<gw_digest_item> waiting;
-    waiting.swap(d->queued);
+    {
+        std::lock_guard<std::mutex> l(d->mu);
+        waiting.swap(d->queued);
+    }
     d->detached = true;
     const bool running = d->active;
     // A continuation handing a buffer back may end up here again through
