@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,41 @@ StartOptions powercut_start(const OsServer& os, const std::string& shadow) {
     return so;
 }
 
+// An object acknowledged before a cut, which every later cut must keep.
+struct Acked {
+    ObjId id;
+    std::vector<uint8_t> data;
+};
+
+// `rounds` times: the server starts on the power-cut simulator (every sync
+// mirrored into a shadow folder), `round` adds the objects it had
+// acknowledged, then SIGKILL and the service folder rebuilt as a power cut
+// at that moment would leave it. Before every round and after the last,
+// every acknowledged object reads back byte-exact.
+void powercut_rounds(Sysroot& sys, OsServer& os, int rounds,
+                     const std::function<void(Client&, std::vector<Acked>&)>& round) {
+    const std::string shadow = sys.path("/shadow");
+    const StartOptions so = powercut_start(os, shadow);
+    std::vector<Acked> done;
+    for (int n = 0; n <= rounds; n++) {
+        Daemon& d = os.start(so);
+        Client c(sys.cluster_id());
+        for (auto& o : done) {
+            Stream r{c, os.port(), os.id(), o.id};
+            EXPECT_TRUE(r.read_all(o.data.size()) == o.data) << "after " << n << " cuts";
+        }
+        if (n == rounds) {
+            d.stop();
+            return;
+        }
+        round(c, done);
+        if (::testing::Test::HasFatalFailure()) return;
+        d.signal(SIGKILL);
+        d.wait_exit();
+        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
+    }
+}
+
 TEST(OsData, Streams64MiBAndReadsItBackByteExact) {
     Sysroot sys;
     OsServer os(sys);
@@ -133,29 +169,14 @@ TEST(OsData, Streams64MiBAndReadsItBackByteExact) {
     EXPECT_TRUE(s.read_all(size) == data);
 }
 
-// A daemon on the power-cut simulator: every sync is mirrored into a shadow
-// folder; after SIGKILL the service folder is rebuilt as a power cut at
-// that moment would leave it.
+// Power cut after a committed large stream, small objects durable on
+// reply, and a stream written but never committed (which may be lost).
 TEST(OsData, PowerCutKeepsEveryFinalCommit) {
     Sysroot sys;
     OsServer os(sys);
     os.create();
-    const std::string shadow = sys.path("/shadow");
-    const StartOptions so = powercut_start(os, shadow);
     std::mt19937_64 rng(21);
-    struct Done {
-        ObjId id;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Done> done;
-    for (int round = 0; round < 3; round++) {
-        Daemon& d = os.start(so);
-        Client c(sys.cluster_id());
-        // Objects committed in earlier rounds survived every cut.
-        for (auto& o : done) {
-            Stream r{c, os.port(), os.id(), o.id};
-            EXPECT_TRUE(r.read_all(o.data.size()) == o.data) << "round " << round;
-        }
+    powercut_rounds(sys, os, 3, [&](Client& c, std::vector<Acked>& done) {
         const uint64_t size = (3ull << 20) + 12345;
         Stream s{c, os.port(), os.id(), make_obj_id(rng)};
         auto data = pattern(size, rng());
@@ -180,17 +201,7 @@ TEST(OsData, PowerCutKeepsEveryFinalCommit) {
         Stream u{c, os.port(), os.id(), make_obj_id(rng)};
         ASSERT_EQ(u.create(size), 0u);
         ASSERT_EQ(u.write_all(pattern(size, 5)), 0u);
-        d.signal(SIGKILL);
-        d.wait_exit();
-        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
-    }
-    Daemon& d = os.start(so);
-    Client c(sys.cluster_id());
-    for (auto& o : done) {
-        Stream r{c, os.port(), os.id(), o.id};
-        EXPECT_TRUE(r.read_all(o.data.size()) == o.data);
-    }
-    d.stop();
+    });
 }
 
 // A small streamed object as the gateway makes it: an asynchronous create
@@ -202,21 +213,8 @@ TEST(OsData, PowerCutKeepsAnAsyncCreateWhoseOneDurableWriteReplied) {
     Sysroot sys;
     OsServer os(sys);
     os.create();
-    const std::string shadow = sys.path("/shadow");
-    const StartOptions so = powercut_start(os, shadow);
     std::mt19937_64 rng(35);
-    struct Done {
-        ObjId id;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Done> done;
-    for (int round = 0; round < 2; round++) {
-        Daemon& d = os.start(so);
-        Client c(sys.cluster_id());
-        for (auto& o : done) {
-            Stream r{c, os.port(), os.id(), o.id};
-            EXPECT_TRUE(r.read_all(o.data.size()) == o.data) << "round " << round;
-        }
+    powercut_rounds(sys, os, 2, [&](Client& c, std::vector<Acked>& done) {
         for (int i = 0; i < 8; i++) {
             Stream s{c, os.port(), os.id(), make_obj_id(rng)};
             const uint64_t size = 4032 + 1000 * uint64_t(i);
@@ -250,17 +248,7 @@ TEST(OsData, PowerCutKeepsAnAsyncCreateWhoseOneDurableWriteReplied) {
             EXPECT_GE(r.u64(OBJ_OFF_SYNCED_SN), r.u64(OBJ_OFF_DATA_SN)) << "replied before the data was synced";
             done.push_back({s.id, data});
         }
-        d.signal(SIGKILL);
-        d.wait_exit();
-        ASSERT_EQ(qox_powercut_restore(os.dir().c_str(), shadow.c_str()), 0);
-    }
-    Daemon& d = os.start(so);
-    Client c(sys.cluster_id());
-    for (auto& o : done) {
-        Stream r{c, os.port(), os.id(), o.id};
-        EXPECT_TRUE(r.read_all(o.data.size()) == o.data);
-    }
-    d.stop();
+    });
 }
 
 // SIGKILL in the middle of a mixed load: small inline objects, streamed
