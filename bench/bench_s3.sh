@@ -52,25 +52,7 @@ dir=$(mktemp -d "${QUARN_BENCH_DIR:-/var/tmp}/quarn-s3-bench.XXXXXX")
 chmod 0755 "$dir"
 # Free ports, one run of them: the agent's two, gw_count for the gateways,
 # the web server, the static and the scaling front, the configuration service.
-base=$(python3 - $((gw_count + 6)) <<'EOF'
-import random, socket, sys
-n = int(sys.argv[1])
-for _ in range(200):
-    base = random.randrange(20000, 60000 - n)
-    socks = []
-    try:
-        for p in range(base, base + n):
-            s = socket.socket(); s.bind(("127.0.0.1", p)); socks.append(s)
-        print(base)
-        break
-    except OSError:
-        pass
-    finally:
-        for s in socks: s.close()
-else:
-    sys.exit("no run of free ports")
-EOF
-)
+base=$(python3 "$repo/bench/free_port_run.py" $((gw_count + 6)))
 ports=($((base + gw_count + 5)) "$base" $((base + gw_count + 2)) $((base + gw_count + 3)) $((base + gw_count + 4)) $((base + 2)))
 cluster_env=(QUARN_SYSROOT="$dir/cluster" QUARN_BUILD_DIR="$build" QUARN_CFG_PORT="${ports[0]}"
   QUARN_AGENT_PORT="${ports[1]}" QUARN_HTTP_PORT="${ports[2]}" QUARN_S3GW_PORT="${ports[5]}"

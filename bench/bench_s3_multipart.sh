@@ -26,25 +26,7 @@ chmod 0755 "$dir"
 gw_count=${QUARN_S3GW_COUNT:-$(($(nproc) / 2))}
 [ "$gw_count" -ge 1 ] || gw_count=1
 [ "$gw_count" -le 8 ] || gw_count=8
-base=$(python3 - $((gw_count + 4)) <<'EOF'
-import random, socket, sys
-n = int(sys.argv[1])
-for _ in range(200):
-    base = random.randrange(20000, 60000 - n)
-    socks = []
-    try:
-        for p in range(base, base + n):
-            s = socket.socket(); s.bind(("127.0.0.1", p)); socks.append(s)
-        print(base)
-        break
-    except OSError:
-        pass
-    finally:
-        for s in socks: s.close()
-else:
-    sys.exit("no run of free ports")
-EOF
-)
+base=$(python3 "$repo/bench/free_port_run.py" $((gw_count + 4)))
 ports=($((base + gw_count + 3)) "$base" $((base + 2)) $((base + gw_count + 2)))
 cluster_env=(QUARN_SYSROOT="$dir/cluster" QUARN_BUILD_DIR="$build" QUARN_CFG_PORT="${ports[0]}"
   QUARN_AGENT_PORT="${ports[1]}" QUARN_S3GW_PORT="${ports[2]}" QUARN_HTTP_PORT="${ports[3]}"

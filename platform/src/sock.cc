@@ -169,6 +169,22 @@ uint32_t msg_chunk(qox_msg* m, uint32_t pos, uint8_t** ptr) {
     return left;
 }
 
+// Add the chunks of `m` from byte `p` to `iov` while fewer than `max` are
+// there and fewer than `limit` bytes (*total counts them; a chunk is taken
+// whole). The position after the last chunk added.
+uint32_t add_chunks(qox_msg* m, uint32_t p, iovec* iov, int* cnt, int max, uint64_t* total, uint64_t limit) {
+    while (p < m->size && *cnt < max && *total < limit) {
+        uint8_t* ptr;
+        uint32_t n = msg_chunk(m, p, &ptr);
+        iov[*cnt].iov_base = ptr;
+        iov[*cnt].iov_len = n;
+        (*cnt)++;
+        *total += n;
+        p += n;
+    }
+    return p;
+}
+
 // ---- sending ---------------------------------------------------------------------
 
 // `n` bytes went out: advance the messages; complete the finished ones (and
@@ -233,15 +249,7 @@ int gather(qox_sock* s, iovec* iov, uint64_t limit, uint64_t* total) {
     *total = 0;
     qox_list_for_each(pos, &s->sendq) {
         qox_msg* m = qox_list_entry(pos, qox_msg, link);
-        for (uint32_t p = m->done; p < m->size && cnt < kIov && *total < limit;) {
-            uint8_t* ptr;
-            uint32_t n = msg_chunk(m, p, &ptr);
-            iov[cnt].iov_base = ptr;
-            iov[cnt].iov_len = n;
-            cnt++;
-            *total += n;
-            p += n;
-        }
+        add_chunks(m, m->done, iov, &cnt, kIov, total, limit);
         if (cnt == kIov || *total >= limit) break;
     }
     return cnt;
@@ -393,16 +401,8 @@ rd read_body(qox_sock* s, qox_msg* m, rx_pass* pass) {
     if (pass->drained) return rd::wait;
     iovec iov[kIov];
     int cnt = 0;
-    uint32_t p = m->done;
-    while (p < m->size && cnt < kIov - 1) {
-        uint8_t* ptr;
-        uint32_t n = msg_chunk(m, p, &ptr);
-        iov[cnt].iov_base = ptr;
-        iov[cnt].iov_len = n;
-        cnt++;
-        p += n;
-    }
-    uint64_t want = p - m->done;
+    uint64_t want = 0;   // the message's own bytes in this read
+    const uint32_t p = add_chunks(m, m->done, iov, &cnt, kIov - 1, &want, UINT64_MAX);
     uint64_t asked = want;
     if (p == m->size) {
         iov[cnt].iov_base = s->rbuf;

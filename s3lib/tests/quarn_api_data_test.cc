@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +21,34 @@ namespace {
 
 using namespace qapi;
 
-class ApiData : public ::testing::Test, public DataCluster {};
+class ApiData : public ::testing::Test, public DataCluster {
+protected:
+    // A write-only put of `n` bytes of the pattern of `seed` into the object
+    // of the earlier put `r`. `handed` sees each filled buffer just before it
+    // goes back (with whether it is the last).
+    Result write_only(const Result& r, uint64_t n, uint64_t seed,
+                      const std::function<void(quarn_op_buf*, bool last)>& handed = {}) {
+        return api().run(
+            QUARN_OP_PUT,
+            [&](quarn_op* op) {
+                quarn_put_args* p = &op->args->put;
+                memcpy(p->record, r.args.put.record, QUARN_REC_HDR_SIZE);
+                p->flags = QUARN_PUT_STREAM;
+                p->write_len = n;
+            },
+            nullptr,
+            [&](quarn_op_buf* b) {
+                quarn_op* op = quarn_op_from_buff(b);
+                const uint64_t off = op->args->put.write_end;
+                const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - off, b->io.size));
+                fill_pattern(b->data, off, k, seed);
+                b->io.off = off;
+                b->io.size = k;
+                if (handed) handed(b, off + k == n);
+                b->done(b);
+            });
+    }
+};
 
 // Put, query and read back byte-exact, for sizes at the edges of inline
 // data (1 to 4031 bytes travel in the create) and of one write message.
@@ -288,24 +316,7 @@ TEST_F(ApiData, WriteOnlyPut) {
     Result r = put("wo/o", 1 << 20, 1);
     ASSERT_EQ(r.state, 0) << r.err;
     const uint64_t n = 2 * 134496 + 11;
-    Result w = api().run(
-        QUARN_OP_PUT,
-        [&](quarn_op* op) {
-            quarn_put_args* p = &op->args->put;
-            memcpy(p->record, r.args.put.record, QUARN_REC_HDR_SIZE);
-            p->flags = QUARN_PUT_STREAM;
-            p->write_len = n;
-        },
-        nullptr,
-        [&](quarn_op_buf* b) {
-            quarn_op* op = quarn_op_from_buff(b);
-            const uint64_t off = op->args->put.write_end;
-            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - off, b->io.size));
-            fill_pattern(b->data, off, k, 2);
-            b->io.off = off;
-            b->io.size = k;
-            b->done(b);
-        });
+    Result w = write_only(r, n, 2);
     ASSERT_EQ(w.state, 0) << w.err;
     EXPECT_EQ(inode_size(w.args.put.inode), n);
     int64_t bad = 0;
@@ -355,36 +366,17 @@ TEST_F(ApiData, PutWaitsForBuffersBeingRead) {
             api().on_loop([&] { read_end(b); });
         }
     });
-    Result w = api().run(
-        QUARN_OP_PUT,
-        [&](quarn_op* op) {
-            quarn_put_args* p = &op->args->put;
-            memcpy(p->record, r.args.put.record, QUARN_REC_HDR_SIZE);
-            p->flags = QUARN_PUT_STREAM;
-            p->write_len = n;
-        },
-        nullptr,
-        [&](quarn_op_buf* b) {
-            quarn_op* op = quarn_op_from_buff(b);
-            {
-                std::lock_guard<std::mutex> l(mu);
-                for (quarn_op_buf* x : reading)
-                    if (x == b) relent++;
-            }
-            const uint64_t off = op->args->put.write_end;
-            const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - off, b->io.size));
-            fill_pattern(b->data, off, k, seed);
-            b->io.off = off;
-            b->io.size = k;
-            if (off + k < n) {
-                b->flags |= QUARN_BUF_READING;
-                std::lock_guard<std::mutex> l(mu);
-                reading.push_back(b);
-            } else {
-                last_in = true;
-            }
-            b->done(b);
-        });
+    Result w = write_only(r, n, seed, [&](quarn_op_buf* b, bool last) {
+        std::lock_guard<std::mutex> l(mu);
+        for (quarn_op_buf* x : reading)
+            if (x == b) relent++;
+        if (last) {
+            last_in = true;
+        } else {
+            b->flags |= QUARN_BUF_READING;
+            reading.push_back(b);
+        }
+    });
     size_t left = 0;
     {
         std::lock_guard<std::mutex> l(mu);
