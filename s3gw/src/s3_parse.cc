@@ -73,6 +73,7 @@ int prepare_quarn_request(quarn_req* r) { return prepare_quarn_request_env(r, s3
 
 int prepare_quarn_request_env(quarn_req* r, const s3_parse_env& env) {
     r->method = quarn_req_param(r, "REQUEST_METHOD");
+    trim_signed_params(r);
     int rc = 1;
     if (!r->method) {
         rc = 1;
