@@ -1,6 +1,8 @@
 // GET and HEAD Object (see s3_get_object.h).
 #include "s3_get_object.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +354,19 @@ int print_object_header(qox_fcgi_writer* w, const char* name, const char* value)
     return qox_fcgi_puts(w, "%s: %s\r\n", name, words.c_str());
 }
 
+namespace {
+
+// True when a response-* parameter of the request names the stored header
+// `name` (header names compare without regard to case): the override is
+// sent in its place, so the response carries one line of that name.
+bool overridden_header(quarn_req* r, const char* name) {
+    for (const char* o : kOverrides)
+        if (strcasecmp(name, o + kOverridePrefix) == 0) return quarn_req_query(r, o) != nullptr;
+    return false;
+}
+
+}  // namespace
+
 int process_overriden_header(quarn_req* r, qox_fcgi_writer* w) {
     int rc = 0;
     for (const char* name : kOverrides) {
@@ -367,7 +382,7 @@ int object_send_headers_for_get_and_head(quarn_req* r, qox_fcgi_writer* w) {
     for (const auto& [name, value] : r->meta_entries) {
         // A stored name that is no header name is not sent (it could only
         // come from a damaged record).
-        if (!header_name_ok(name.c_str())) continue;
+        if (!header_name_ok(name.c_str()) || overridden_header(r, name.c_str())) continue;
         rc |= print_object_header(w, name.c_str(), value.c_str());
     }
     rc |= process_overriden_header(r, w);
