@@ -412,7 +412,14 @@ int send_get_object_headers(gateway_task* task) {
                         r->range_end - r->range_start + 1);
     // The headers wait for the body: a small object leaves in one write.
     if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req, true);
-    flush_response(r, &w, rc);
+    if (task->index + 1 < task->count && r->range_end >= r->range_start) {
+        // A read follows (GET): the status line goes with its first bytes,
+        // so a read that fails before any (its object server unreachable)
+        // is answered with its error, not a 200 without a body.
+        hold_response_headers(r, &w, rc);
+    } else {
+        flush_response(r, &w, rc);
+    }
     task->done(task, 0);
     return 0;
 }
@@ -490,6 +497,7 @@ void read_buff_cb(quarn_op_buf* b) {
         }
     }
     qox_trace(7, "[%.*s] b->io.size=%u,b->io.off=%" PRIu64, QUARN_REQ_TRACE_ID(r), b->io.size, b->io.off);
+    send_held_headers(r);
     if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size > kHeldCopyMax) {
         // A large body streams: the read waits for its buffers to be sent.
         qox_fcgi_hold_output(r->fcgi_req, false);
