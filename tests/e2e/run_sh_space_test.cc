@@ -79,7 +79,7 @@ TEST_F(RunShSpace, ServersSharingASmallDiskStayUpAndClientWritesLeaveTheReserve)
     // short a run is far less than a quarter of it: free space stays above
     // 12 MiB (half the reserve is what a long run must keep).
     Result d = shell("python3 " + quote(std::string(QUARN_SOURCE_TREE) + "/tests/e2e/space_fills.py") +
-                     " --folder " + quote(dir_) + " --plan 32x16,16x8,4x1 --wait-space 0 --low-mib 12");
+                     " --folder " + quote(dir_) + " --plan 16x8,32x16,4x1 --wait-space 0 --low-mib 12");
     std::cout << d.out;
     EXPECT_EQ(d.status, 0) << d.out;
     EXPECT_EQ(servers(), before);

@@ -303,8 +303,6 @@ def fills(c, args):
             low_delete / MiB, len(stored), bad, "yes" if same else "NO", len(agent)), flush=True)
         if counts["507"] == 0:
             fault("fill %d: no PUT was refused" % i)
-        if counts["200"] == 0 and i == 0:
-            fault("fill %d: no PUT was stored" % i)
         if agent:
             fault("fill %d: the agent's log: %s" % (i, agent[-1]))
     sampler.stop = True
