@@ -559,7 +559,12 @@ gateways() {
 # gateways, the first on this host's web port, each next one on the next
 # port, each balancing over the gateways of its host (one upstream with
 # kept-alive connections; a request goes to the gateway with the fewest in
-# flight). The endpoints go to $endpoints_file, one line a gateway.
+# flight). No gateway is ever held out (max_fails=0): one that is down
+# refuses the connection and nginx passes the request to the next one at
+# once, and one that the agent restarted takes requests as soon as it
+# listens (nginx's default held a gateway that failed once out for 10 s,
+# and all of them after a restart of every gateway: 502 with every gateway
+# serving). The endpoints go to $endpoints_file, one line a gateway.
 write_nginx_conf() {
   local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
@@ -609,7 +614,7 @@ EOF
     printf '  upstream quarns3_%d {\n    least_conn;\n' "$i" >>"$out"
     while read -r id addr; do
       [ "${addr%:*}" = "$ip" ] || continue
-      echo "    server $addr;" >>"$out"
+      echo "    server $addr max_fails=0;" >>"$out"
       echo "http://$host_ip:$port $addr $id" >>"$endpoints_file.new"
     done <"$steps/gateways.list"
     cat >>"$out" <<EOF

@@ -4,14 +4,21 @@
 // partly. kill -9 of one server under load: its agent starts it again at
 // once and S3 is served again; five kills in a row disable it. kill -9 of
 // the agent: the next agent ends the servers the killed one left, and stop
-// leaves no process. Skipped while the S3 road of this build is incomplete.
+// leaves no process. kill -9 of every gateway: nginx serves through them
+// again as soon as they listen. Skipped while the S3 road of this build is
+// incomplete.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
 
 namespace {
@@ -194,6 +201,79 @@ TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     EXPECT_FALSE(runs(live(pid_file(id))));
     Result r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Requests through nginx while every gateway of the host is killed and the
+// agent starts them again: once each gateway listens again, a burst of
+// requests is served by them, none answered 502 by nginx (which would
+// otherwise hold gateways that failed a connection out for a while).
+TEST_F(RunShCrash, NginxTakesRestartedGatewaysBackAtOnce) {
+    gw_count_ = 2;
+    Result r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (!have("quarns3")) GTEST_SKIP() << "no gateway in this build";
+    // An unsigned GET: a gateway answers it with an S3 error; nginx answers
+    // 502 when it finds no gateway to take it.
+    auto status = [&] {
+        HttpClient http(http_port_);
+        return http.request("GET", "/").status;
+    };
+    auto served = [](int st) { return st != 0 && st != 502; };
+    ASSERT_TRUE(eventually([&] { return served(status()); }, 60s)) << status();
+    struct Gateway {
+        pid_t pid;
+        uint16_t port;
+    };
+    std::map<std::string, Gateway> gws;   // by service id
+    for (const auto& e : fs::directory_iterator(path("/var/run/quarn"))) {
+        std::string n = e.path().filename().string();
+        if (n.size() != 20 || n.rfind("80", 0) != 0) continue;
+        std::string id = n.substr(0, 16);
+        pid_t pid = live(pid_file(id));
+        std::string cmd = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        for (int i = 0; i < gw_count_; i++)
+            if (cmd.find("address=127.0.0.1:" + std::to_string(gw_port_ + i)) != std::string::npos)
+                gws[id] = {pid, static_cast<uint16_t>(gw_port_ + i)};
+    }
+    ASSERT_EQ(gws.size(), 2u);
+
+    // Requests all along, so that every nginx worker meets the refused
+    // connections of the killed gateways.
+    std::atomic<bool> stop{false};
+    std::atomic<int> during{0};
+    std::thread load([&] {
+        while (!stop) {
+            status();
+            during++;
+        }
+    });
+    for (auto& [id, gw] : gws) kill(gw.pid, SIGKILL);
+    // Each gateway back: a new process of it listens.
+    bool back = eventually([&] {
+        for (auto& [id, gw] : gws) {
+            pid_t now = live(pid_file(id));
+            if (now <= 0 || now == gw.pid || !runs(now)) return false;
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(gw.port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (!open) return false;
+        }
+        return true;
+    }, 60s);
+    stop = true;
+    load.join();
+    ASSERT_TRUE(back) << ctl("agent-status") << agent_log();
+    std::map<int, int> answers;
+    for (int i = 0; i < 200; i++) answers[status()]++;
+    std::string seen;
+    for (auto& [st, n] : answers) seen += " " + std::to_string(st) + " x" + std::to_string(n);
+    std::cerr << "requests while the gateways were down: " << during << "; after they listened:" << seen << "\n";
+    EXPECT_EQ(answers[502], 0) << seen;
+    EXPECT_EQ(answers[0], 0) << seen;
 }
 
 // kill -9 of the agent leaves its servers running. The next agent ends
