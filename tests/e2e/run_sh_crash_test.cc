@@ -2,11 +2,11 @@
 // mixed sizes (0 B to 64 MiB, single and multipart): started again, every
 // PUT that was answered 200 reads back byte-exact, and no object reads
 // partly. kill -9 of one server under load: its agent starts it again at
-// once and S3 is served again; five kills in a row disable it. kill -9 of
-// the agent: the next agent ends the servers the killed one left, and stop
-// leaves no process. kill -9 of every gateway: nginx serves through them
-// again as soon as they listen. Skipped while the S3 road of this build is
-// incomplete.
+// once and S3 is served again; five kills in a row disable it, and a start
+// brings it back. kill -9 of the agent: the next agent ends the servers the
+// killed one left, and stop leaves no process. kill -9 of every gateway:
+// nginx serves through them again as soon as they listen. Skipped while the
+// S3 road of this build is incomplete.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -148,7 +148,8 @@ TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
 // With the default restart_timeout (1500 s): a gateway, a name server and
 // the object server killed under load each run and serve again within
 // seconds; every acknowledged PUT reads back; a server killed five times in
-// a row is disabled.
+// a row is disabled, named by status and start with its logs, and a start
+// brings it back to serving.
 TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     start_under_load("load-small");
     if (IsSkipped() || HasFatalFailure()) return;
@@ -199,7 +200,40 @@ TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     }, 60s)) << agent_log();
     EXPECT_EQ(status_of(id), "FAILED") << ctl("agent-status");
     EXPECT_FALSE(runs(live(pid_file(id))));
-    Result r = cluster("stop");
+
+    // status names it with its logs; a start restarts the agent, which
+    // starts it again, and says so, instead of waiting for it in vain.
+    const std::string logs = path("/var/log/quarn/NS-" + id + ".log.gz") + " and " +
+                             path("/var/log/quarn/quarn-agent.log.gz");
+    Result shown = cluster("status");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_NE(shown.out.find("NS " + id + ": disabled after 5 hard failures in a row (the agent starts it no more); read " +
+                          logs + ";"),
+              std::string::npos)
+        << shown.out;
+    // Only that one: the other services serve.
+    EXPECT_EQ(shown.out.find(": disabled after", shown.out.find(": disabled after") + 1), std::string::npos) << shown.out;
+    pid_t agent = live(path("/var/run/quarn/0000000000000000.pid"));
+    Result r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("== NS " + id + " disabled after 5 hard failures in a row; see " + logs +
+                         "; restarting the agent, which starts it again\n== quarn-agent: stopping (pid " +
+                         std::to_string(agent) + ")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("NS " + id + " up"), std::string::npos) << r.out;
+    EXPECT_NE(live(path("/var/run/quarn/0000000000000000.pid")), agent);
+    EXPECT_EQ(status_of(id), "ACTIVE") << ctl("agent-status");
+    Result p = driver_run("probe");
+    EXPECT_EQ(p.status, 0) << p.out;
+    shown = cluster("status");
+    EXPECT_EQ(shown.out.find("disabled"), std::string::npos) << shown.out;
+    // A start with nothing disabled leaves the agent alone.
+    agent = live(path("/var/run/quarn/0000000000000000.pid"));
+    r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(live(path("/var/run/quarn/0000000000000000.pid")), agent);
+    r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
