@@ -542,7 +542,7 @@ disabled_services() {
   local table=$1 id n type state where
   while read -r id n; do
     read -r type state where < <(awk -v id="$id" '$2 == id { print $1, $3, $5 }' <<<"$table") || continue
-    [ "$state" = FAILED ] && [ $((16#$where)) -eq $((16#$host_id)) ] || continue
+    [ "$state" = FAILED ] && [[ $where =~ ^[0-9a-f]+$ ]] && [ $((16#$where)) -eq $((16#$host_id)) ] || continue
     echo "$id $type $n"
   done < <(given_up)
 }
@@ -593,7 +593,7 @@ wait_service() {
   svc_disabled=""
   while :; do
     service_up "$@" && return 0
-    if [ "$svc_state" = FAILED ] && [ $((16#$svc_where)) -eq $((16#$host_id)) ]; then
+    if [ "$svc_state" = FAILED ] && [[ $svc_where =~ ^[0-9a-f]+$ ]] && [ $((16#$svc_where)) -eq $((16#$host_id)) ]; then
       svc_disabled=$(given_up | awk -v id="$1" '$1 == id { print $2 }')
       [ -z "$svc_disabled" ] || return 2
     fi
