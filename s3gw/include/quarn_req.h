@@ -26,6 +26,7 @@
 #include "s3_task.h"
 #include "s3_upload_records.h"
 
+struct qox_fcgi_buffer;
 struct qox_fcgi_request;
 struct quarn_op;
 struct quarn_op_buf;
@@ -224,6 +225,10 @@ struct quarn_req {
     // sets md5_done once it has finished the digest into the ETag.
     EVP_MD_CTX* md5_ctx = nullptr;
     bool md5_done = false;
+    // GET Object: the success headers, written but not yet sent. They go
+    // out with the first bytes of the body; a read that fails before any
+    // byte came answers its error instead (send_error_response drops them).
+    qox_fcgi_buffer* held_headers = nullptr;
 
     // Object, version and upload listings (s3_list_objects.h).
     s3_listing listing;

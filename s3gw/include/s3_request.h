@@ -55,3 +55,9 @@ int send_common_response_headers(quarn_req* r, qox_fcgi_writer* w);
 // out. `rc` is the OR of the writes that filled `w`: a failed one means
 // memory ran out, which ends the process.
 void flush_response(quarn_req* r, qox_fcgi_writer* w, int rc);
+// Keep what `w` holds as the response's headers until the first body bytes
+// (send_held_headers), or an error answer takes their place. `rc` as for
+// flush_response.
+void hold_response_headers(quarn_req* r, qox_fcgi_writer* w, int rc);
+// Send the held headers (nothing when none are held).
+void send_held_headers(quarn_req* r);

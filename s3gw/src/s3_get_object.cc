@@ -1,6 +1,8 @@
 // GET and HEAD Object (see s3_get_object.h).
 #include "s3_get_object.h"
 
+#include <strings.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +354,19 @@ int print_object_header(qox_fcgi_writer* w, const char* name, const char* value)
     return qox_fcgi_puts(w, "%s: %s\r\n", name, words.c_str());
 }
 
+namespace {
+
+// True when a response-* parameter of the request names the stored header
+// `name` (header names compare without regard to case): the override is
+// sent in its place, so the response carries one line of that name.
+bool overridden_header(quarn_req* r, const char* name) {
+    for (const char* o : kOverrides)
+        if (strcasecmp(name, o + kOverridePrefix) == 0) return quarn_req_query(r, o) != nullptr;
+    return false;
+}
+
+}  // namespace
+
 int process_overriden_header(quarn_req* r, qox_fcgi_writer* w) {
     int rc = 0;
     for (const char* name : kOverrides) {
@@ -367,7 +382,7 @@ int object_send_headers_for_get_and_head(quarn_req* r, qox_fcgi_writer* w) {
     for (const auto& [name, value] : r->meta_entries) {
         // A stored name that is no header name is not sent (it could only
         // come from a damaged record).
-        if (!header_name_ok(name.c_str())) continue;
+        if (!header_name_ok(name.c_str()) || overridden_header(r, name.c_str())) continue;
         rc |= print_object_header(w, name.c_str(), value.c_str());
     }
     rc |= process_overriden_header(r, w);
@@ -397,7 +412,14 @@ int send_get_object_headers(gateway_task* task) {
                         r->range_end - r->range_start + 1);
     // The headers wait for the body: a small object leaves in one write.
     if (r->fcgi_req) qox_fcgi_hold_output(r->fcgi_req, true);
-    flush_response(r, &w, rc);
+    if (task->index + 1 < task->count && r->range_end >= r->range_start) {
+        // A read follows (GET): the status line goes with its first bytes,
+        // so a read that fails before any (its object server unreachable)
+        // is answered with its error, not a 200 without a body.
+        hold_response_headers(r, &w, rc);
+    } else {
+        flush_response(r, &w, rc);
+    }
     task->done(task, 0);
     return 0;
 }
@@ -475,6 +497,7 @@ void read_buff_cb(quarn_op_buf* b) {
         }
     }
     qox_trace(7, "[%.*s] b->io.size=%u,b->io.off=%" PRIu64, QUARN_REQ_TRACE_ID(r), b->io.size, b->io.off);
+    send_held_headers(r);
     if (r->fcgi_req && (r->fcgi_req->flags & REQUEST_FLAG_HOLD) && b->io.size > kHeldCopyMax) {
         // A large body streams: the read waits for its buffers to be sent.
         qox_fcgi_hold_output(r->fcgi_req, false);

@@ -66,6 +66,14 @@ bool writes_object_data(int32_t op_type) {
     return op_type == 11 || op_type == 18 || op_type == 21 || op_type == 22;
 }
 
+// Headers held for a body that will not be sent.
+void drop_held_headers(quarn_req* r) {
+    if (!r->held_headers) return;
+    qox_fcgi_writer w{r->held_headers};
+    r->held_headers = nullptr;
+    qox_fcgi_destroy_writer(&w);
+}
+
 // Answer a request refused before its operation started, and free it.
 void refuse(quarn_req* r, int row) {
     send_error_response(r, row);
@@ -165,6 +173,14 @@ int validate_quarn_request_content_length(quarn_req* r, int op_type) {
         break;
     default: return 0;
     }
+    // Every operation that reads a body needs its length first: taken as
+    // empty, a chunked body would be lost (an ACL document would leave the
+    // ACL of the headers in its place), and none is streamed to an end not
+    // known beforehand.
+    if (body_in_chunks(r)) {
+        r->error = S3_ERR_MISSING_CONTENT_LENGTH;
+        return r->error;
+    }
     if (r->content_length <= limit) return 0;
     r->error = row;
     return row;
@@ -239,6 +255,9 @@ void complete_req(uint64_t gw_req_id) {
         }
     }
     g_s3gw.live.erase(it);
+    // Headers still held when the request ends without an error (a read
+    // that brought no bytes) go out now: the request is answered.
+    if (!(r->state_flags & QUARN_STATE_ERROR_OUT)) send_held_headers(r);
     gateway_complete_request(r);
 }
 
@@ -253,6 +272,7 @@ void clean_quarn_request(quarn_req* r) {
     // Buffers the responder still holds are released by their own
     // callbacks; only those it has handed back are freed here.
     gw_buf_detach_all(r);
+    drop_held_headers(r);
     release_put_state(r);
     del_timer_sync(&r->timer);
     r->access_key_id.reset();
@@ -280,6 +300,7 @@ void send_error_response(quarn_req* r, int row) {
     }
     const bool headers_out = r->state_flags & QUARN_STATE_HEADERS_OUT;
     r->state_flags |= QUARN_STATE_ERROR_OUT;
+    drop_held_headers(r);   // nothing of them was sent: the error takes their place
     if (headers_out || !r->fcgi_req) return;
 
     qox_fcgi_writer w;
@@ -298,6 +319,24 @@ void send_error_response(quarn_req* r, int row) {
     if (n < 0) qox_fatal("Unable allocate memory");
     if (!info.method || strcmp(info.method, "HEAD") != 0) g_s3gw.stats.fcgi_bytes_written += static_cast<uint64_t>(n);
     if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
+}
+
+void hold_response_headers(quarn_req* r, qox_fcgi_writer* w, int rc) {
+    if (rc) qox_alloc_failed();
+    drop_held_headers(r);
+    r->held_headers = w->buf;
+    w->buf = nullptr;
+}
+
+void send_held_headers(quarn_req* r) {
+    if (!r->held_headers) return;
+    qox_fcgi_writer w{r->held_headers};
+    r->held_headers = nullptr;
+    if (!r->fcgi_req) {
+        qox_fcgi_destroy_writer(&w);
+        return;
+    }
+    flush_response(r, &w, 0);
 }
 
 void flush_response(quarn_req* r, qox_fcgi_writer* w, int rc) {

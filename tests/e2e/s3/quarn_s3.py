@@ -63,10 +63,12 @@ def sign_v2(secret, method, resource, date="", content_md5="", content_type="", 
 
 
 class Response:
-    def __init__(self, status, headers, body):
+    def __init__(self, status, headers, body, lines=None):
         self.status = status
         self.headers = headers
         self.body = body
+        # Every header line as received, in order: (lower-case name, value).
+        self.lines = lines or []
 
     def code(self):
         """The S3 error code of an error document, or ''."""
@@ -85,7 +87,8 @@ def request(method, path, headers=None, body=b"", port=None):
     h.update(headers or {})
     conn.request(method, path, body=body, headers=h)
     r = conn.getresponse()
-    out = Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    lines = [(k.lower(), v) for k, v in r.getheaders()]
+    out = Response(r.status, dict(lines), r.read(), lines)
     conn.close()
     return out
 

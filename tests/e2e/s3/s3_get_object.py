@@ -185,11 +185,36 @@ for method in ("GET", "HEAD"):
         q.check(r.status == status, "%s multipart %s: %d (%r)" % (method, hdr, status, r))
         q.check(status != 304 or r.headers.get("etag") == mp_etag, "%s multipart 304 ETag (%r)" % (method, r.headers))
 
-# response-* overrides are sent after the stored headers.
-r = c1.get_object(Bucket=B, Key="meta", ResponseContentType="text/plain", ResponseCacheControl="private")
-q.check(r["ContentType"] == "text/plain", "response-content-type: %r" % r["ContentType"])
-# Sent in addition to the stored value: the client joins the two.
-q.check(r["CacheControl"] == "no-cache, private", "response-cache-control: %r" % r["CacheControl"])
+# A response-* override takes the place of the stored header of its name:
+# one line of that name with the override's value (browsers refuse two
+# Content-Disposition lines, caches join two Cache-Control values). Each
+# case: the overrides given; every other stored header keeps its value.
+stored = {"content-type": "text/x-quarn", "content-language": "de", "expires": "Thu, 01 Dec 1994 16:00:00 GMT",
+          "cache-control": "public, max-age=14400", "content-disposition": 'attachment; filename="a.txt"',
+          "content-encoding": "x-stored"}
+c1.put_object(Bucket=B, Key="over6", Body=b"o", ContentType=stored["content-type"],
+              ContentLanguage=stored["content-language"], Expires=stored["expires"],
+              CacheControl=stored["cache-control"], ContentDisposition=stored["content-disposition"],
+              ContentEncoding=stored["content-encoding"])
+all_six = {"content-type": "text/plain", "content-language": "fr", "expires": "Fri, 02 Dec 1994 16:00:00 GMT",
+           "cache-control": "max-age=60", "content-disposition": 'attachment; filename="b.txt"',
+           "content-encoding": "x-given"}
+for given in (all_six, {"content-disposition": 'attachment; filename="b.txt"', "cache-control": "max-age=60"},
+              {"content-type": "text/plain"}, {"expires": "0", "content-language": "fr"}):
+    query = "&".join("response-%s=%s" % (k, urllib.parse.quote(v, safe="")) for k, v in sorted(given.items()))
+    signed_query = "&".join("response-%s=%s" % (k, v) for k, v in sorted(given.items()))
+    for method in ("GET", "HEAD"):
+        r = q.signed(method, "/%s/over6?%s" % (B, query), u1, resource="/%s/over6?%s" % (B, signed_query))
+        q.check(r.status == 200, "%s with %s: 200 (%r)" % (method, sorted(given), r))
+        for name, value in stored.items():
+            want = given.get(name, value)
+            got = [v for k, v in r.lines if k == name]
+            q.check(got == [want], "%s with %s: one %s line, %r (%r)" % (method, sorted(given), name, want, got))
+r = c1.get_object(Bucket=B, Key="over6", ResponseContentType="text/plain", ResponseCacheControl="private",
+                  ResponseContentDisposition='inline; filename="c.txt"')
+q.check((r["ContentType"], r["CacheControl"], r["ContentDisposition"]) ==
+        ("text/plain", "private", 'inline; filename="c.txt"'),
+        "boto3: the overrides alone (%r)" % ((r["ContentType"], r["CacheControl"], r["ContentDisposition"]),))
 res = "/%s/meta?response-content-disposition=x%%0D%%0AX-Evil:%%201" % B
 r = q.signed("GET", res, u1, resource="/%s/meta?response-content-disposition=x\r\nX-Evil: 1" % B)
 q.check(r.status == 200 and "x-evil" not in r.headers, "an override carrying CR LF makes no header (%r)" % r)
