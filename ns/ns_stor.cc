@@ -94,7 +94,9 @@ uint32_t try_open(void* arg) {
         0)
         return 0;
     const uint32_t code = ns->startup_ctx.error ? static_cast<uint32_t>(ns->startup_ctx.error) : QOX_ERR_IO;
-    qox_log(0, "Failed to %s storage %s/ns.data: %s", create ? "create" : "open", ns->svc.dir, qox_stor_err_name(code));
+    // For want of space the wait says it (once, then rarely).
+    qox_log(code == QOX_ERR_NO_SPACE ? 7 : 0, "Failed to %s storage %s/ns.data: %s", create ? "create" : "open",
+            ns->svc.dir, qox_stor_err_name(code));
     return code;
 }
 

@@ -20,6 +20,7 @@
 #include "qox/paths.h"
 #include "qox_auth.h"
 #include "qox_quarn/service.h"
+#include "qox_quarn/stor_log.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
 #include "service_internal.h"
@@ -558,6 +559,11 @@ int qox_stor_service_open_storage(qox_stor_service* svc, const char* dir, uint32
     qox_log(0, "storage in %s cannot be opened for want of space (%llu bytes available): waiting for space, trying "
                "again as it is freed",
             dir, static_cast<unsigned long long>(tried_avail));
+    // Said once: the tries that follow fail the same way.
+    qox_stor_log_quiet_room(1);
+    struct loud_again {
+        ~loud_again() { qox_stor_log_quiet_room(0); }
+    } loud;
     for (;;) {
         if (int sig = wait_term_signal(qox_period_ms(QOX_STOR_OPEN_POLL_MS)); sig != 0) {
             qox_log(2, "Got signal %d while waiting for space, terminating", sig);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +129,12 @@ static int log_recreate(qox_stor_log* log, uint32_t idx) {
     return r;
 }
 
+// A server waiting for space tries its open again and again: it says
+// once that the journals find no room.
+static std::atomic<int> g_quiet_room{0};
+
+void qox_stor_log_quiet_room(int on) { g_quiet_room.store(on ? 1 : 0); }
+
 // Bytes the file at `path` holds on its filesystem (0 when it is absent).
 static uint64_t allocated_bytes(const char* path) {
     struct stat st {};
@@ -149,7 +156,8 @@ static int log_check_room(qox_stor_log* log, uint32_t older, uint32_t newer) {
     const uint64_t first = avail + allocated_bytes(log->paths[older]);
     const uint64_t both = first + allocated_bytes(log->paths[newer]);
     if (first >= want && both >= 2 * want) return 0;
-    qox_log(0, "log %s: not enough space to reserve its journals: %llu bytes needed, %llu available (with the "
+    qox_log(g_quiet_room.load() ? 7 : 0,
+            "log %s: not enough space to reserve its journals: %llu bytes needed, %llu available (with the "
                "journals it replaces); free space on the filesystem and start again",
             log->ctl_path, static_cast<unsigned long long>(2 * want), static_cast<unsigned long long>(both));
     return -ENOSPC;

@@ -248,7 +248,9 @@ uint32_t try_open(void* arg) {
                               &os->svc.proc, static_cast<int>(os->create)) == 0)
         return 0;
     const uint32_t code = os->startup.error ? static_cast<uint32_t>(os->startup.error) : QOX_ERR_IO;
-    qox_log(0, "storage %s in %s failed: %s", os->create ? "create" : "open", os->svc.dir, qox_stor_err_name(code));
+    // For want of space the wait says it (once, then rarely).
+    qox_log(code == QOX_ERR_NO_SPACE ? 7 : 0, "storage %s in %s failed: %s", os->create ? "create" : "open",
+            os->svc.dir, qox_stor_err_name(code));
     return code;
 }
 

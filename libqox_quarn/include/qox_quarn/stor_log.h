@@ -61,6 +61,10 @@ struct qox_stor_log {
     uint32_t other_absent;
 };
 
+// While on, a start that finds no room for its journals says so at level 7
+// instead of 0 (a server waiting for space tries again and again; it said
+// so once). Process-wide; default off.
+void qox_stor_log_quiet_room(int on);
 // Start an empty log at `base`: both journals recreated, the control
 // block naming journal 0. 0 or a negative errno.
 [[nodiscard]] int qox_stor_log_open(qox_stor_log* log, qox_process* p, const char* base);
