@@ -3,7 +3,7 @@
 #   ./run.sh          install what is missing, release build, start the cluster
 #   ./run.sh stop     stop it (nginx, the agent with its services, the
 #                     configuration service); ./run.sh starts it again
-#   ./run.sh status   what runs
+#   ./run.sh status   what runs, and any service its agent disabled
 # The folder is QUARN_SYSROOT (default build/cluster); the ports and the rest
 # are described at the top of scripts/cluster.sh.
 set -euo pipefail

@@ -144,7 +144,8 @@ int qox_stor_ns_init(ns_service* ns, qox_stor_service_opts* opts) {
         qox_log(0, "Failed to initialize framework");
         return -1;
     }
-    if (ns_storage_init(ns) != 0) {
+    if (int r = ns_storage_init(ns); r != 0) {
+        if (r > 0) return 1;
         qox_log(0, "Failed to initialize storage");
         return -1;
     }
@@ -190,7 +191,12 @@ int main(int argc, char** argv) {
     }
     opts.keys_dir = qox_sys_path("/var/lib/quarn/");
     opts.auth_module = "digest";
-    if (qox_stor_ns_init(&g_ns, &opts) < 0) {
+    if (int r = qox_stor_ns_init(&g_ns, &opts); r != 0) {
+        if (r > 0) {
+            // Stopped while waiting for space: an ordinary end.
+            ns_fw_fini(&g_ns);
+            return 0;
+        }
         qox_log(0, "Unable to initialize name service");
         return -1;
     }

@@ -106,10 +106,14 @@ inline ns_service* ns_req_service(qox_stor_req* r) { return reinterpret_cast<ns_
 inline qox_btree* ns_names(ns_service* ns) { return qox_stor_bts_index(&ns->bts, NS_INDEX_NAMES); }
 
 // ns_engine
+// 0: ready to run; -1: failed (logged); 1: stopped by a signal before the
+// storage opened (the process ends with status 0).
 int qox_stor_ns_init(ns_service* ns, qox_stor_service_opts* opts);
 int qox_stor_ns_exec(ns_service* ns);
 
 // ns_stor
+// 0, -1 (failed), 1 (a signal ended the wait for space; see
+// qox_stor_service_open_storage).
 int ns_storage_init(ns_service* ns);
 void ns_storage_fini(ns_service* ns);
 int ns_storage_commit(ns_service* ns, qox_stor_clnt_ctx* ctx);

@@ -81,24 +81,33 @@ void close_poll(qox_timer* t) {
     qox_stor_service_release(&ns->svc);
 }
 
-}  // namespace
-
-int ns_storage_init(ns_service* ns) {
+// One try at opening (or creating) the storage: 0 or its error code.
+uint32_t try_open(void* arg) {
+    auto* ns = static_cast<ns_service*>(arg);
     qox_btree_descr d[2] = {names_descr(), gc_descr()};
     for (auto& x : d)
         if (qox_btree_init_descr(&x) != 0) qox_bug("name server index descriptor does not validate");
+    const int create = ns->svc.opts.create ? 1 : 0;
+    qox_stor_clnt_init(&ns->startup_ctx);
+    ns->startup_ctx.owner = ns;
+    if (qox_stor_bts_open_dir(&ns->bts, ns->svc.dir, "ns", d, 2, nullptr, &ns->startup_ctx, &ns->svc.proc, create) ==
+        0)
+        return 0;
+    const uint32_t code = ns->startup_ctx.error ? static_cast<uint32_t>(ns->startup_ctx.error) : QOX_ERR_IO;
+    qox_log(0, "Failed to %s storage %s/ns.data: %s", create ? "create" : "open", ns->svc.dir, qox_stor_err_name(code));
+    return code;
+}
+
+}  // namespace
+
+int ns_storage_init(ns_service* ns) {
     const std::string data = std::string(ns->svc.dir) + "/ns.data";
     const std::string log = std::string(ns->svc.dir) + "/journal/ns";
     qox_trace(7, "data='%s', log='%s'", data.c_str(), log.c_str());
     const int create = ns->svc.opts.create ? 1 : 0;
-    qox_stor_clnt_init(&ns->startup_ctx);
-    ns->startup_ctx.owner = ns;
-    if (qox_stor_bts_open_dir(&ns->bts, ns->svc.dir, "ns", d, 2, nullptr, &ns->startup_ctx, &ns->svc.proc, create) !=
-        0) {
-        qox_log(0, "Failed to %s storage %s: %s", create ? "create" : "open", data.c_str(),
-                qox_stor_err_name(static_cast<uint32_t>(ns->startup_ctx.error)));
-        return -1;
-    }
+    // A full disk: wait for space (logged) rather than end the server.
+    const int r = qox_stor_service_open_storage(&ns->svc, ns->svc.dir, try_open, ns);
+    if (r != 0) return r < 0 ? 1 : -1;
     ns->storage_open = 1;
     qox_stor_bts_set_cache_budget(&ns->bts, ns->svc.opts.cache_budget);
     if (int e = qox_stor_space_init(&ns->space, &ns->svc.proc, ns->svc.dir); e != 0)

@@ -555,7 +555,7 @@ void ns_storage_name_req(qox_stor_req* req) {
     // A nearly full disk refuses what adds names or data (5, before any
     // change); lookups and deletes go on, and so does what frees space.
     if (m.op() == NS_OP_CREATE || m.op() == NS_OP_UPDATE) {
-        const uint32_t err = qox_stor_space_admit(&ns_req_service(req)->space, NS_WRITE_COST + nlen + dlen);
+        const uint32_t err = qox_stor_space_admit_req(&ns_req_service(req)->space, req, NS_WRITE_COST + nlen + dlen);
         if (err) {
             ns_req_fail(req, err);
             return;

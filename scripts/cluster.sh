@@ -17,6 +17,10 @@
 # for every gateway of the cluster; "web" rewrites its configuration after
 # gateways were added elsewhere and reloads it.
 #
+# A service the agent disabled (max_fails hard failures in a row) is named
+# by status and start, with its logs; a start restarts the agent, which
+# starts it again.
+#
 # Usage: scripts/cluster.sh start|stop|status|web   (as root; ./run.sh calls it)
 #
 # Settings (environment; ports are kept from the first start):
@@ -495,18 +499,107 @@ agent_status_of() {
   timeout 20 "$bin/quarn-ctl" agent-status </dev/null 2>/dev/null | awk -v id="$1" '$2 == id { print $3, $5 }'
 }
 
+# ---- services the agent disabled ----------------------------------------------------------------
+# The agent starts a service again after each hard failure (an exit other
+# than 0, a signal, a failed start) until max_fails of them in a row, 5 by
+# default; after that one it no longer starts the service, which stays
+# FAILED ("disabled"), until it is started anew. The agent keeps the count
+# in memory only: an agent that starts counts from 0 and starts every
+# service of its host. Its log (at the notice level the cluster runs at)
+# tells which: "service ID failed (N of M)" after each failure, N >= M for
+# the last one, and "service ID disabled due to N hard fails in line" once
+# the restart wait after it is over.
+
+# The agent's log since the running agent started ("service started" of
+# its main thread): its log file, after the rotated one before it when the
+# start lies there.
+agent_log_now() {
+  local log=$log_dir/quarn-agent.log.gz prev=$log_dir/quarn-agent.log.1.gz
+  if [ -f "$prev" ] && ! zcat -f "$log" 2>/dev/null | grep -q '\[main\] [0-9]*: service started$'; then
+    zcat -f "$prev" 2>/dev/null || true
+  fi
+  zcat -f "$log" 2>/dev/null || true
+}
+
+# "ID N" of every service the running agent gave up on after N hard
+# failures in a row.
+given_up() {
+  agent_log_now | awk '
+    $3 == "[main]" && $5 == "service" && $6 == "started" && NF == 6 { split("", n); next }
+    $5 != "service" || length($6) != 16 { next }
+    $7 == "disabled" && $8 == "due" && $11 == "hard" { n[$6] = $10; next }
+    $7 == "failed" && $9 == "of" && NF == 10 {
+      f = $8; m = $10; gsub(/[()]/, "", f); gsub(/[()]/, "", m)
+      if (m + 0 > 0 && f + 0 >= m + 0) n[$6] = f; else delete n[$6]
+    }
+    END { for (id in n) print id, n[id] }'
+}
+
+# disabled_services AGENT_STATUS: "ID TYPE N" of every service of this host
+# that its agent disabled after N hard failures, from the text agent-status
+# printed (the service is FAILED there).
+disabled_services() {
+  local table=$1 id n type state where
+  while read -r id n; do
+    read -r type state where < <(awk -v id="$id" '$2 == id { print $1, $3, $5 }' <<<"$table") || continue
+    [ "$state" = FAILED ] && [[ $where =~ ^[0-9a-f]+$ ]] && [ $((16#$where)) -eq $((16#$host_id)) ] || continue
+    echo "$id $type $n"
+  done < <(given_up)
+}
+
+# The service's own log (why it ended) and the agent's (its failures).
+disabled_logs() { echo "$log_dir/$1-$2.log.gz and $log_dir/quarn-agent.log.gz"; }
+
+# A start brings back what the running agent disabled: it restarts the
+# agent (which stops and starts every service of the host; the other
+# services carry on with their data). A start that finds the service
+# disabled again after that fails at once (wait_services).
+bring_back_disabled() {
+  agent_restarted=""
+  alive "$agent_pid" quarn-agent || return 0
+  local table id type n
+  table=$(timeout 20 "$bin/quarn-ctl" agent-status </dev/null 2>/dev/null) || return 0
+  while read -r id type n; do
+    [ -n "$id" ] || continue
+    step "$type $id disabled after $n hard failures in a row; see $(disabled_logs "$type" "$id"); restarting the agent, which starts it again"
+    agent_restarted=1
+  done < <(disabled_services "$table")
+  [ -n "$agent_restarted" ] || return 0
+  stop_one quarn-agent "$agent_pid" quarn-agent TERM || fail "quarn-agent restart" "$log_dir/quarn-agent.log.gz"
+}
+
 # A service is up when the agents list it ACTIVE; one of this host also
 # runs here (and the gateway's FastCGI port is open). A name or object
-# server of another host counts too: the cluster needs them all.
+# server of another host counts too: the cluster needs them all. The
+# state read is left in svc_state, the host in svc_where.
 service_up() {
   local id=$1 type=$2 prog=$3 state where
+  svc_state="" svc_where=""
   read -r state where < <(agent_status_of "$id") || return 1
+  svc_state=$state svc_where=$where
   [ "$state" = ACTIVE ] || return 1
   if [ $((16#$where)) -eq $((16#$host_id)) ]; then
     alive "$run_dir/$id.pid" "$prog" || return 1
     [ "$type" != S3GW ] || port_open "${4##*:}" "${4%:*}"
   fi
   service_host=$where
+}
+
+# wait_service ID TYPE PROGRAM ADDRESS: 0 once the service is up; 2 when
+# this host's agent disabled it (the hard failures in svc_disabled); 1
+# when the step's time is over.
+wait_service() {
+  local end=$((SECONDS + step_timeout))
+  svc_disabled=""
+  while :; do
+    service_up "$@" && return 0
+    if [ "$svc_state" = FAILED ] && [[ $svc_where =~ ^[0-9a-f]+$ ]] && [ $((16#$svc_where)) -eq $((16#$host_id)) ]; then
+      svc_disabled=$(given_up | awk -v id="$1" '$1 == id { print $2 }')
+      [ -z "$svc_disabled" ] || return 2
+    fi
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.2
+  done
 }
 
 wait_services() {
@@ -534,8 +627,14 @@ wait_services() {
     addr=""
     [ "$type" != S3GW ] ||
       addr=$(sed -nE "s/^$id +S3GW +svc:.*[?&]address=([^&[:space:]]+).*\$/\1/p" "$steps/get-config.out")
-    until_ok "$step_timeout" service_up "$id" "$type" "$prog" "$addr" ||
+    local rc=0
+    wait_service "$id" "$type" "$prog" "$addr" || rc=$?
+    if [ $rc = 2 ]; then
+      echo "   $type $id disabled${agent_restarted:+ again} after $svc_disabled hard failures in a row: the agent starts it no more;" \
+        "read the logs below, mend the cause, then start again (the agent is restarted to try once more)" >&2
       fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
+    fi
+    [ $rc = 0 ] || fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
     if [ $((16#$service_host)) -eq $((16#$host_id)) ]; then
       note "$type $id up${addr:+ ($addr)}"
     else
@@ -559,7 +658,12 @@ gateways() {
 # gateways, the first on this host's web port, each next one on the next
 # port, each balancing over the gateways of its host (one upstream with
 # kept-alive connections; a request goes to the gateway with the fewest in
-# flight). The endpoints go to $endpoints_file, one line a gateway.
+# flight). No gateway is ever held out (max_fails=0): one that is down
+# refuses the connection and nginx passes the request to the next one at
+# once, and one that the agent restarted takes requests as soon as it
+# listens (nginx's default held a gateway that failed once out for 10 s,
+# and all of them after a restart of every gateway: 502 with every gateway
+# serving). The endpoints go to $endpoints_file, one line a gateway.
 write_nginx_conf() {
   local out=$1 user=www-data
   id www-data >/dev/null 2>&1 || user=nobody
@@ -609,7 +713,7 @@ EOF
     printf '  upstream quarns3_%d {\n    least_conn;\n' "$i" >>"$out"
     while read -r id addr; do
       [ "${addr%:*}" = "$ip" ] || continue
-      echo "    server $addr;" >>"$out"
+      echo "    server $addr max_fails=0;" >>"$out"
       echo "http://$host_ip:$port $addr $id" >>"$endpoints_file.new"
     done <"$steps/gateways.list"
     cat >>"$out" <<EOF
@@ -812,6 +916,7 @@ start() {
   start_cfg_service
   init_storage
   add_host
+  bring_back_disabled
   start_agent
   add_s3gw
   storage_up=0
@@ -875,7 +980,14 @@ status() {
     if p=$(live_pid "$f" "${n%%:*}"); then echo "${n%%:*}: running (pid $p)"; else echo "${n%%:*}: stopped"; fi
   done
   if alive "$agent_pid" quarn-agent; then
-    ctl agent-status </dev/null 2>/dev/null || true
+    local table id type n
+    table=$(ctl agent-status </dev/null 2>/dev/null) || true
+    [ -z "$table" ] || echo "$table"
+    while read -r id type n; do
+      [ -n "$id" ] || continue
+      echo "$type $id: disabled after $n hard failures in a row (the agent starts it no more); read $(disabled_logs "$type" "$id");" \
+        "a start (./run.sh, or scripts/cluster.sh start) restarts the agent, which starts it again"
+    done < <(disabled_services "$table")
   fi
 }
 

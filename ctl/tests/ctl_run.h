@@ -1,6 +1,6 @@
-// Running quarn-ctl from the build tree as a child process: arguments,
-// standard input text, extra environment, optionally as another user; its
-// exit status and both outputs come back.
+// Running quarn-ctl (or another program of the build tree) as a child
+// process: arguments, standard input text, extra environment, optionally as
+// another user; its exit status and both outputs come back.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@ struct RunOptions {
     std::string input;                  // standard input (a file)
     std::vector<std::string> env;       // extra NAME=value
     const char* user = nullptr;         // run as this user
+    const char* program = "ctl/quarn-ctl";   // by its path in the build tree
 };
 
 inline std::string slurp(const std::string& path) {
@@ -40,14 +41,14 @@ inline std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-// Start quarn-ctl with `args`; its input and outputs are the files
+// Start the program (quarn-ctl) with `args`; its input and outputs are the files
 // `base`.in, `base`.out and `base`.err. The pid.
 inline pid_t spawn_ctl(const std::string& base, const std::vector<std::string>& args, const RunOptions& o) {
     {
         std::ofstream(base + ".in", std::ios::binary) << o.input;
     }
     // Another user may not reach the build tree: run a copy it reaches.
-    std::string prog = o.user ? quarn_test::reachable_binary("ctl/quarn-ctl") : quarn_test::binary("ctl/quarn-ctl");
+    std::string prog = o.user ? quarn_test::reachable_binary(o.program) : quarn_test::binary(o.program);
     uid_t uid = 0;
     gid_t gid = 0;
     if (o.user) {

@@ -594,7 +594,8 @@ int qox_stor_blk_cache_replay(qox_stor_blk_cache* c, const uint8_t* rec, uint32_
         if (n != static_cast<ssize_t>(dlen)) {
             int e = n < 0 ? static_cast<int>(-n) : EIO;
             qox_log(7, "block write failed with code %d (%s)", e, qox_strerror(e));
-            return -1;
+            // A full disk is told apart: the open waits for space and replays again.
+            return e == ENOSPC || e == EDQUOT ? -ENOSPC : -1;
         }
         return 0;
     }

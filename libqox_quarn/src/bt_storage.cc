@@ -133,7 +133,8 @@ int bts_log_check_cb(void* arg, const uint8_t* rec, uint32_t len) {
 
 int bts_log_replay_cb(void* arg, const uint8_t* rec, uint32_t len) {
     auto* s = static_cast<qox_stor_bts*>(arg);
-    return qox_stor_blk_cache_replay(&s->cache, rec, len) == 0 ? 0 : -1;
+    const int r = qox_stor_blk_cache_replay(&s->cache, rec, len);
+    return r == -ENOSPC ? r : r == 0 ? 0 : -1;
 }
 
 // ---- open and close --------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <deque>
 #include <utility>
 
+#include "qox/clock.h"
 #include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
@@ -323,8 +324,23 @@ void io_complete(qox_sync_ioreq* req) {
         if (req->result != static_cast<int64_t>(io->len)) {
             const int e = req->result < 0 ? static_cast<int>(-req->result) : EIO;
             code = static_cast<int>(qox_stor_errno_code(e));
-            qox_stor_fsync_failed(&p->sync, code, "writing %u bytes of block #%llx to %s failed: %s", io->len,
-                                  static_cast<unsigned long long>(io->blk_id), p->path, qox_strerror(e));
+            if (e == ENOSPC || e == EDQUOT) {
+                // A client's data write into its own new block: its request
+                // fails and nothing claims its bytes, so the file's other
+                // writes and syncs are not concerned. The writer sees a full
+                // disk (5), not an ended server.
+                const uint64_t now = get_abs_time_ms();
+                if (now - p->nospace_logged_ms >= 10000 || p->nospace_logged_ms == 0) {
+                    qox_log(0, "writing %u bytes of block #%llx to %s failed: %s; the write is refused (%llu so far)",
+                            io->len, static_cast<unsigned long long>(io->blk_id), p->path, qox_strerror(e),
+                            static_cast<unsigned long long>(p->nospace_refused + 1));
+                    p->nospace_logged_ms = now;
+                }
+                p->nospace_refused++;
+            } else {
+                qox_stor_fsync_failed(&p->sync, code, "writing %u bytes of block #%llx to %s failed: %s", io->len,
+                                      static_cast<unsigned long long>(io->blk_id), p->path, qox_strerror(e));
+            }
         } else {
             io->fsync_sn = p->sync.next_sn;
         }

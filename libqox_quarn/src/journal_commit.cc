@@ -20,6 +20,7 @@
 #include "qox/mem.h"
 #include "qox/util.h"
 #include "qox_quarn/journal.h"
+#include "qox_quarn/space_watch.h"
 #include "qox_quarn/journal_format.h"
 #include "qox_quarn/stor_damage.h"
 
@@ -105,35 +106,44 @@ static void journal_io_failed(journal* j, const char* what, int64_t err) {
 // Smallest step a failed pre-expansion falls back to.
 static constexpr uint64_t kPreexpandMinStep = 64 << 10;
 
-// Bytes to pre-expand now (a multiple of 512), 0 for none. Pre-expansion
+// Bytes to pre-expand now (a multiple of 512), 0 for none; they are held
+// (qox_stor_space_hold) until the pre-expansion is over. Pre-expansion
 // never takes more than half of the space left on the filesystem above the
-// process's space floor: zeros must not crowd out the batches themselves,
-// the storage files, or what a server keeps in reserve once it refuses
-// writes (repeated halving would otherwise take the last byte).
+// process's space floor and what the servers of the filesystem admitted and
+// have not written yet (qox_stor_space_held): zeros must not crowd out the
+// batches themselves, the storage files, the writes already taken, or what a
+// server keeps in reserve once it refuses writes (repeated halving would
+// otherwise take the last byte). The bytes are held before the look, as a
+// server admits a write: one admitting at the same moment counts them.
 static uint64_t preexpand_size(journal* j, int fd) {
     uint64_t size = g_preexpand_max.load() - qox_random() % g_preexpand_jitter.load();
     if (j->preexp_step && j->preexp_step < size) size = j->preexp_step;
+    size &= ~uint64_t{511};
+    qox_stor_space_hold(static_cast<int64_t>(size));
     struct statvfs vfs {};
     if (fd >= 0 && fstatvfs(fd, &vfs) == 0) {
         const uint64_t free_ = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         const uint64_t floor = g_space_floor.load();
-        const uint64_t avail = free_ > floor ? free_ - floor : 0;
+        const uint64_t all = qox_stor_space_held();
+        const uint64_t held = all > size ? all - size : 0;
+        const uint64_t avail = free_ > floor + held ? free_ - floor - held : 0;
         if (size > avail / 2) {
-            const uint64_t cut = avail / 2 < kPreexpandMinStep ? 0 : avail / 2;
+            const uint64_t cut = (avail / 2 < kPreexpandMinStep ? 0 : avail / 2) & ~uint64_t{511};
             if (!j->preexp_low)
-                qox_log(0, "journal %s: low space: %llu bytes available (%llu kept in reserve), pre-expansion cut from "
-                           "%llu to %llu bytes",
+                qox_log(0, "journal %s: low space: %llu bytes available (%llu kept in reserve, %llu admitted to "
+                           "writes), pre-expansion cut from %llu to %llu bytes",
                         j->path ? j->path : "?", static_cast<unsigned long long>(free_),
-                        static_cast<unsigned long long>(floor), static_cast<unsigned long long>(size),
-                        static_cast<unsigned long long>(cut));
+                        static_cast<unsigned long long>(floor), static_cast<unsigned long long>(held),
+                        static_cast<unsigned long long>(size), static_cast<unsigned long long>(cut));
             j->preexp_low = 1;
             j->preexp_cut++;
+            qox_stor_space_hold(-static_cast<int64_t>(size - cut));
             size = cut;
         } else {
             j->preexp_low = 0;
         }
     }
-    return size & ~uint64_t{511};
+    return size;
 }
 
 static void journal_preexpand_failed(journal* j, int fd, uint64_t size, uint64_t at, int err) {
@@ -434,6 +444,8 @@ static int preexp_routine(void* arg) {
 static void preexp_done(qox_file_job* fj, int) {
     auto* pe = qox_container_of(fj, journal_preexp, job);
     journal* j = pe->j;
+    // Written (statvfs counts it now) or failed.
+    qox_stor_space_hold(-static_cast<int64_t>(pe->len));
     if (j) {
         j->pre = nullptr;
         if (pe->result >= 0) {
@@ -479,6 +491,7 @@ static void preexpand_maybe(journal* j) {
     qox_file_job_init(&pe->job, nullptr, preexp_routine, pe, preexp_done);
     const int r = qox_file_job_submit(nullptr, &pe->job);
     if (r != 0) {
+        qox_stor_space_hold(-static_cast<int64_t>(size));
         pe->io->file->ops->op_free(pe->io);
         qox_free(pe);
         return;

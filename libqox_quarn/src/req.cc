@@ -7,6 +7,7 @@
 #include "qox/mem.h"
 #include "qox/perfcounter.h"
 #include "qox_quarn/qox_quarn_req.h"
+#include "qox_quarn/space_watch.h"
 #include "service_internal.h"
 
 namespace {
@@ -242,6 +243,8 @@ void qox_stor_specific_err_req_reply(qox_stor_req* req, uint32_t value, uint32_t
 }
 
 void qox_stor_req_put(qox_stor_req* req) {
+    // Its data and commit are in the files by now (or never will be).
+    if (req->space_bytes) qox_stor_space_release(req->space, req->space_bytes);
     qox_stor_clnt_release(&req->ctx);
     if (req->msg) qox_free_msg(req->msg);
     if (req->rsp) qox_free_msg(req->rsp);

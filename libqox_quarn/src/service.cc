@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -524,6 +525,66 @@ int qox_stor_service_execute(qox_stor_service* svc) {
 }
 
 void qox_stor_service_terminate(qox_stor_service* svc) { qox_process_terminate(&svc->proc, 0); }
+
+namespace {
+
+uint64_t fs_avail(const char* dir) {
+    struct statvfs v {};
+    return statvfs(dir, &v) == 0 ? static_cast<uint64_t>(v.f_bavail) * v.f_frsize : 0;
+}
+
+// A termination signal within `ms` (they are blocked since init and would
+// reach the loop's signalfd): its number, or 0.
+int wait_term_signal(uint64_t ms) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGINT);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGQUIT);
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    const int sig = sigtimedwait(&term, nullptr, &ts);
+    return sig > 0 ? sig : 0;
+}
+
+}  // namespace
+
+int qox_stor_service_open_storage(qox_stor_service* svc, const char* dir, uint32_t (*try_open)(void*), void* arg) {
+    uint32_t code = try_open(arg);
+    if (code != QOX_ERR_NO_SPACE) return static_cast<int>(code);
+    const uint64_t start_ms = get_abs_time_ms();
+    uint64_t tried_ms = start_ms, noted_ms = start_ms, tried_avail = fs_avail(dir), tries = 1;
+    qox_log(0, "storage in %s cannot be opened for want of space (%llu bytes available): waiting for space, trying "
+               "again as it is freed",
+            dir, static_cast<unsigned long long>(tried_avail));
+    for (;;) {
+        if (int sig = wait_term_signal(qox_period_ms(QOX_STOR_OPEN_POLL_MS)); sig != 0) {
+            qox_log(2, "Got signal %d while waiting for space, terminating", sig);
+            delete_pidfile(svc);
+            return -1;
+        }
+        const uint64_t now = get_abs_time_ms(), avail = fs_avail(dir);
+        if (avail < tried_avail + QOX_STOR_OPEN_RETRY_GAIN && now - tried_ms < qox_period_ms(QOX_STOR_OPEN_RETRY_MS)) {
+            if (now - noted_ms >= qox_period_ms(QOX_STOR_OPEN_NOTE_MS)) {
+                qox_log(0, "storage in %s: still waiting for space (%llu bytes available, %llu tries in %llu s)", dir,
+                        static_cast<unsigned long long>(avail), static_cast<unsigned long long>(tries),
+                        static_cast<unsigned long long>((now - start_ms) / 1000));
+                noted_ms = now;
+            }
+            continue;
+        }
+        tries++;
+        tried_ms = now;
+        tried_avail = avail;
+        code = try_open(arg);
+        if (code == QOX_ERR_NO_SPACE) continue;
+        if (code == 0)
+            qox_log(0, "storage in %s opened after waiting %llu s for space", dir,
+                    static_cast<unsigned long long>((get_abs_time_ms() - start_ms) / 1000));
+        return static_cast<int>(code);
+    }
+}
 
 int qox_quarn_service_start_listening(qox_stor_service* svc, const qox_netaddr* addr) {
     if (!svc->ep) {

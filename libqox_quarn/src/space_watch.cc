@@ -1,19 +1,165 @@
 // Free-space watch (see qox_quarn/space_watch.h).
 #include "qox_quarn/space_watch.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "qox/clock.h"
+#include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
+#include "qox/paths.h"
 #include "qox/util.h"
 #include "qox_quarn/journal.h"
+#include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/stor_err.h"
 
+// The slots are shared with the other processes of the host, which run the
+// same build: little-endian words updated with atomic operations.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
+
+constexpr char kLedgerMagic[16] = "quarn space v1";
+constexpr uint64_t kLedgerSize = uint64_t{QOX_STOR_SPACE_SLOTS} * QOX_STOR_SPACE_SLOT_SIZE;
+
+// The process's watch for what its server writes on its own.
+std::atomic<qox_stor_space*> g_watch{nullptr};
+
+uint64_t* slot_bytes(const qox_stor_space_ledger* l, uint32_t slot) {
+    return reinterpret_cast<uint64_t*>(l->map + uint64_t{slot} * QOX_STOR_SPACE_SLOT_SIZE);
+}
+
+// A lock on the byte range of `slot` (F_WRLCK to take, F_UNLCK to give back).
+struct flock slot_range(uint32_t slot, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(uint64_t{slot} * QOX_STOR_SPACE_SLOT_SIZE);
+    fl.l_len = QOX_STOR_SPACE_SLOT_SIZE;
+    return fl;
+}
+
+// The slot's owner lives: its lock is held (by an open file description
+// other than ours).
+bool slot_live(const qox_stor_space_ledger* l, uint32_t slot) {
+    struct flock fl = slot_range(slot, F_WRLCK);
+    if (fcntl(l->fd, F_OFD_GETLK, &fl) != 0) return true;   // cannot tell: count it
+    return fl.l_type != F_UNLCK;
+}
+
+void ledger_close(qox_stor_space_ledger* l) {
+    if (l->map) {
+        __atomic_store_n(slot_bytes(l, l->slot), 0, __ATOMIC_SEQ_CST);
+        munmap(l->map, kLedgerSize);
+    }
+    if (l->fd >= 0) qox_fs_close(l->fd);   // gives the slot's lock back
+    *l = qox_stor_space_ledger{};
+    l->fd = -1;
+}
+
+// Map the ledger of the filesystem of `dir` and take a free slot. 0, or a
+// negative errno (then `l` counts locally).
+int ledger_open(qox_stor_space_ledger* l, const char* dir) {
+    *l = qox_stor_space_ledger{};
+    l->fd = -1;
+    struct stat st {};
+    int r = qox_fs_stat(dir, &st);
+    if (r != 0) return r;
+    char name[64];
+    snprintf(name, sizeof name, "/var/run/quarn/space-%llx", static_cast<unsigned long long>(st.st_dev));
+    const std::string path = qox_sys_path_str(name);
+    const int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) return fd;
+    l->fd = fd;
+    struct stat fst {};
+    if ((r = qox_fs_fstat(fd, &fst)) != 0 ||
+        (static_cast<uint64_t>(fst.st_size) < kLedgerSize && (r = qox_fs_ftruncate(fd, kLedgerSize)) != 0)) {
+        ledger_close(l);
+        return r;
+    }
+    void* m = mmap(nullptr, kLedgerSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        r = -errno;
+        ledger_close(l);
+        return r;
+    }
+    l->map = static_cast<uint8_t*>(m);
+    // A new file is all zeros; two processes writing the magic at once write
+    // the same bytes.
+    static const uint8_t zeros[sizeof kLedgerMagic] = {};
+    if (memcmp(l->map, zeros, sizeof zeros) == 0) memcpy(l->map, kLedgerMagic, sizeof kLedgerMagic);
+    if (memcmp(l->map, kLedgerMagic, sizeof kLedgerMagic) != 0) {
+        munmap(l->map, kLedgerSize);
+        l->map = nullptr;
+        ledger_close(l);
+        return -EINVAL;
+    }
+    for (uint32_t slot = 1; slot < QOX_STOR_SPACE_SLOTS; slot++) {
+        struct flock fl = slot_range(slot, F_WRLCK);
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) continue;
+        // Ours now: what an ended owner left counts no more.
+        l->slot = slot;
+        __atomic_store_n(slot_bytes(l, slot), 0, __ATOMIC_SEQ_CST);
+        uint32_t pid = static_cast<uint32_t>(getpid());
+        memcpy(l->map + uint64_t{slot} * QOX_STOR_SPACE_SLOT_SIZE + 8, &pid, 4);
+        return 0;
+    }
+    munmap(l->map, kLedgerSize);
+    l->map = nullptr;
+    ledger_close(l);
+    return -EBUSY;
+}
+
+uint64_t ledger_own(const qox_stor_space_ledger* l) {
+    return l->map ? __atomic_load_n(slot_bytes(l, l->slot), __ATOMIC_SEQ_CST) : l->local;
+}
+
+void ledger_add(qox_stor_space_ledger* l, int64_t bytes) {
+    if (!l->map) {
+        l->local += static_cast<uint64_t>(bytes);
+        return;
+    }
+    __atomic_fetch_add(slot_bytes(l, l->slot), static_cast<uint64_t>(bytes), __ATOMIC_SEQ_CST);
+}
+
+// Every live slot's bytes, ours included.
+uint64_t ledger_sum(const qox_stor_space_ledger* l) {
+    if (!l->map) return l->local;
+    uint64_t sum = 0;
+    for (uint32_t slot = 1; slot < QOX_STOR_SPACE_SLOTS; slot++) {
+        const uint64_t n = __atomic_load_n(slot_bytes(l, slot), __ATOMIC_SEQ_CST);
+        if (n == 0) continue;
+        // A slot whose owner ended keeps its last bytes until it is taken
+        // again: they count for nothing.
+        if (slot != l->slot && !slot_live(l, slot)) continue;
+        sum += n;
+    }
+    return sum;
+}
+
+// Space available on the watched filesystem now; false when it cannot be
+// sampled.
+bool avail_now(const qox_stor_space* s, uint64_t* avail) {
+    struct statvfs v {};
+    if (statvfs(s->dir, &v) != 0) {
+        qox_trace(7, "statvfs %s: %s", s->dir, qox_strerror(errno));
+        return false;
+    }
+    *avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    return true;
+}
 
 void space_timer_cb(qox_timer* t) {
     auto* s = static_cast<qox_stor_space*>(t->data);
@@ -32,6 +178,8 @@ void enter_low(qox_stor_space* s, uint64_t avail) {
             s->dir, static_cast<unsigned long long>(avail), static_cast<unsigned long long>(s->reserve));
 }
 
+uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 }  // namespace
 
 uint64_t qox_stor_space_reserve_for(uint64_t size) {
@@ -40,14 +188,20 @@ uint64_t qox_stor_space_reserve_for(uint64_t size) {
 
 int qox_stor_space_init(qox_stor_space* s, qox_process* p, const char* dir) {
     *s = qox_stor_space{};
+    s->ledger.fd = -1;
     struct statvfs v {};
     if (statvfs(dir, &v) != 0) return -errno;
     s->dir = qox_strdup(dir);
     if (!s->dir) qox_alloc_failed();
     s->reserve = qox_stor_space_reserve_for(static_cast<uint64_t>(v.f_blocks) * v.f_frsize);
+    if (int r = ledger_open(&s->ledger, dir); r != 0)
+        qox_log(1, "free space of %s: no ledger shared with the other servers of the host (%s); counting this "
+                   "server's writes only",
+                dir, qox_strerror(r));
     journal_set_space_floor(s->reserve);
     init_timer(&s->timer, p, space_timer_cb, s);
     s->started = 1;
+    g_watch.store(s);
     qox_stor_space_sample(s);
     mod_timer(&s->timer, qox_period_ms(QOX_STOR_SPACE_PERIOD_MS));
     return 0;
@@ -55,42 +209,87 @@ int qox_stor_space_init(qox_stor_space* s, qox_process* p, const char* dir) {
 
 void qox_stor_space_fini(qox_stor_space* s) {
     if (!s->started) return;
+    qox_stor_space* self = s;
+    g_watch.compare_exchange_strong(self, nullptr);
     del_timer_sync(&s->timer);
+    ledger_close(&s->ledger);
     qox_free(s->dir);
     *s = qox_stor_space{};
+    s->ledger.fd = -1;
 }
 
 void qox_stor_space_sample(qox_stor_space* s) {
-    struct statvfs v {};
-    if (statvfs(s->dir, &v) != 0) {
-        // Keep the last sample: a failing statvfs says nothing about space.
-        qox_trace(7, "statvfs %s: %s", s->dir, qox_strerror(errno));
-        return;
-    }
-    const uint64_t avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+    uint64_t avail;
+    // Keep the last sample: a failing statvfs says nothing about space.
+    if (!avail_now(s, &avail)) return;
     s->avail = avail;
-    s->taken = 0;
-    if (avail < s->reserve) {
-        enter_low(s, avail);
-    } else if (s->low && avail >= resume_level(s)) {
+    const uint64_t free_ = minus(avail, ledger_sum(&s->ledger));
+    if (free_ < s->reserve) {
+        enter_low(s, free_);
+    } else if (s->low && free_ >= resume_level(s)) {
         s->low = 0;
         qox_log(0, "space on %s available again: %llu bytes; taking writes (%llu refused meanwhile)", s->dir,
-                static_cast<unsigned long long>(avail), static_cast<unsigned long long>(s->refused));
+                static_cast<unsigned long long>(free_), static_cast<unsigned long long>(s->refused));
     }
 }
 
+uint64_t qox_stor_space_pending(qox_stor_space* s) { return s->started ? ledger_sum(&s->ledger) : 0; }
+
 uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
     if (!s->started) return 0;
-    const uint64_t used = s->reserve + s->taken;
-    const uint64_t room = s->avail > used ? s->avail - used : 0;
-    if (!s->low && bytes <= room) {
-        s->taken += bytes;
-        return 0;
+    if (!s->low) {
+        // Published before the look: a watch admitting at the same moment
+        // counts these bytes, as this one counts its.
+        ledger_add(&s->ledger, static_cast<int64_t>(bytes));
+        uint64_t avail = s->avail;
+        if (avail_now(s, &avail)) s->avail = avail;
+        const uint64_t pending = ledger_sum(&s->ledger);
+        if (avail >= s->reserve && avail - s->reserve >= pending) return 0;
+        ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
+        enter_low(s, minus(avail, pending - bytes));
     }
     // From the first refusal on every write is refused, until a sample
     // finds the reserve and a quarter more free: clients see one state of
     // the disk, not large writes refused beside small ones taken.
-    enter_low(s, s->avail > s->taken ? s->avail - s->taken : 0);
     s->refused++;
     return QOX_ERR_NO_SPACE;
+}
+
+uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes) {
+    if (QOX_UNLIKELY(req->space_bytes)) qox_bug("request %p admitted twice", static_cast<void*>(req));
+    const uint32_t err = qox_stor_space_admit(s, bytes);
+    if (err == 0 && s->started) {
+        req->space = s;
+        req->space_bytes = bytes;
+    }
+    return err;
+}
+
+void qox_stor_space_release(qox_stor_space* s, uint64_t bytes) {
+    if (!s->started || bytes == 0) return;
+    if (QOX_UNLIKELY(ledger_own(&s->ledger) < bytes))
+        qox_bug("free-space watch of %s: %llu bytes released, %llu held", s->dir, static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(ledger_own(&s->ledger)));
+    ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
+}
+
+uint64_t qox_stor_space_held(void) {
+    qox_stor_space* s = g_watch.load();
+    return s ? ledger_sum(&s->ledger) : 0;
+}
+
+void qox_stor_space_hold(int64_t bytes) {
+    qox_stor_space* s = g_watch.load();
+    if (!s) return;
+    if (bytes >= 0 || !s->ledger.map) {
+        if (bytes < 0 && s->ledger.local < static_cast<uint64_t>(-bytes)) bytes = -static_cast<int64_t>(s->ledger.local);
+        ledger_add(&s->ledger, bytes);
+        return;
+    }
+    // Never below zero: bytes held before this watch started are not its.
+    uint64_t* p = slot_bytes(&s->ledger, s->ledger.slot);
+    uint64_t cur = __atomic_load_n(p, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(p, &cur, minus(cur, static_cast<uint64_t>(-bytes)), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+    }
 }

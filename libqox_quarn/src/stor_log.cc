@@ -368,7 +368,9 @@ static int replay_other_missing(const qox_stor_log* log, uint16_t head_last_type
 
 static int replay_deliver_cb(journal*, void* ctx, const uint8_t* rec, uint32_t len) {
     auto* rc = static_cast<replay_ctx*>(ctx);
-    return rc->handler(rc->arg, rec, len) == 0 ? 0 : -EINVAL;
+    const int r = rc->handler(rc->arg, rec, len);
+    // A full disk stays one: the replay can be run again once space is freed.
+    return r == 0 ? 0 : r == -ENOSPC ? r : -EINVAL;
 }
 
 int qox_stor_log_replay_checked(qox_process* p, const char* base, qox_stor_log_replay_fn check,

@@ -304,7 +304,7 @@ TEST(DataPoolErrors, AFailedFsyncOrWriteNeverReportsDurableAfterwards) {
             id = b ? b->id : 0;
         });
         ASSERT_EQ(st.commit(b2), 0);
-        fs.fail("pwrite", "os.data.2", ENOSPC, 1);
+        fs.fail("pwrite", "os.data.2", EIO, 1);
         std::atomic<int> code{-1};
         loop.run([&] {
             r = qox_stor_data_write(d, &io, id, bw::kHead, buf.data(), 100,
@@ -313,13 +313,64 @@ TEST(DataPoolErrors, AFailedFsyncOrWriteNeverReportsDurableAfterwards) {
         });
         ASSERT_EQ(r, 0);
         ASSERT_TRUE(loop.wait([&] { return code.load() != -1; }));
-        EXPECT_EQ(code.load(), int(QOX_ERR_NO_SPACE));
+        EXPECT_EQ(code.load(), int(QOX_ERR_IO));
         TestCtx w3;
         loop.run([&] { r = data_pool_fsync_dirty(f2, data_pool_fsync_sn(f2), &w3); });
         EXPECT_EQ(r, -1);
         EXPECT_EQ(data_pool_fsync_compl_sn(f2), 0u);
     }
     qox_stor_set_io_errors_fatal(1);
+}
+
+// A data write that meets a full disk (ENOSPC, EDQUOT) is refused with 5,
+// in a server too: the write's request fails, nothing claims its bytes, and
+// the pool's other writes and fsyncs go on.
+TEST(DataPoolErrors, ADataWriteOnAFullDiskIsRefusedAndThePoolGoesOn) {
+    ASSERT_EQ(qox_stor_io_errors_fatal(), 1);
+    jt::TempDir dir;
+    jt::TestFs fs(qox::posix_backend());
+    jt::BackendScope scope(&fs);
+    jt::Loop loop;
+    Stor st(loop);
+    ASSERT_EQ(st.open_workload(dir.path, true), 0);
+    ASSERT_EQ(st.startup_commit(), 0);
+    qox_stor_data_allocator* d = qox_stor_bts_data(&st.s);
+    TestCtx a;
+    uint64_t id = 0;
+    loop.run([&] {
+        qox_stor_blk* b = qox_stor_data_alloc(d, &a, bw::pool_blk(2), bw::kHead, nullptr, 0);
+        id = b ? b->id : 0;
+    });
+    ASSERT_EQ(st.commit(a), 0);
+    auto write = [&](uint32_t off, uint8_t fill) {
+        std::vector<uint8_t> buf(1000, fill);
+        qox_stor_data_io io{};
+        std::atomic<int> code{-1};
+        int r = -2;
+        loop.run([&] {
+            r = qox_stor_data_write(d, &io, id, off, buf.data(), 1000,
+                                    [](qox_stor_data_io* i, int c) { static_cast<std::atomic<int>*>(i->priv)->store(c); },
+                                    &code);
+        });
+        if (r != 0) return r;
+        EXPECT_TRUE(loop.wait([&] { return code.load() != -1; }));
+        return code.load();
+    };
+    for (int err : {ENOSPC, EDQUOT}) {
+        fs.fail("pwrite", "os.data.2", err, 1);
+        EXPECT_EQ(write(bw::kHead, 0x11), int(QOX_ERR_NO_SPACE)) << err;
+    }
+    ASSERT_EQ(write(bw::kHead + 1000, 0x22), 0);
+    TestCtx w;
+    int r = -2;
+    qox_stor_file* f = &d->pools[2].file;
+    loop.run([&] { r = data_pool_fsync_dirty(f, data_pool_fsync_sn(f), &w); });
+    if (r == 1) {
+        ASSERT_TRUE(loop.wait([&] { return w.woken == 1; }));
+        r = w.status;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(d->pools[2].nospace_refused, 2u);
 }
 
 // In a server the same failure ends the process.

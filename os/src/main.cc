@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     qox_sock_default_send_offload(kSendOffloadMin);
     opts.keys_dir = qox_sys_path("/var/lib/quarn/");
     opts.auth_module = "digest";
-    if (qox_stor_os_init(&g_os, &opts) < 0) {
+    if (int r = qox_stor_os_init(&g_os, &opts); r != 0) {
+        // Stopped while waiting for space: an ordinary end.
+        if (r > 0) return 0;
         qox_log(0, "Unable to initialize object service");
         return -1;
     }

@@ -718,7 +718,8 @@ void os_storage_req(qox_stor_req* req) {
     // change); reads, reference drops, commits of what was written and
     // removals go on.
     if (!r->admitted && (op == OBJ_OP_CREATE || (op == OBJ_OP_UPDATE && (flags_of(req) & OBJ_FL_DATA)))) {
-        if (const uint32_t err = qox_stor_space_admit(&os_of(req)->space, OS_WRITE_COST + uint64_t{data_len(req)}))
+        if (const uint32_t err =
+                qox_stor_space_admit_req(&os_of(req)->space, req, OS_WRITE_COST + uint64_t{data_len(req)}))
             return FAIL(req, err);
         r->admitted = 1;
     }

@@ -234,21 +234,30 @@ void on_startup(qox_job* job) {
     if (st == 0) startup_completed(&os->startup);
 }
 
-int os_storage_init(os_service* os) {
+// One try at opening (or creating) the storage: 0 or its error code.
+uint32_t try_open(void* arg) {
+    auto* os = static_cast<os_service*>(arg);
     qox_btree_descr d[OS_NINDEXES];
     for (uint32_t i = 0; i < OS_NINDEXES; i++) {
         d[i] = kDescrs[i];
         if (QOX_UNLIKELY(qox_btree_init_descr(&d[i]) != 0)) qox_bug("index descriptor %u does not validate", i);
     }
-    qox_trace(7, "data='%s/os.data', log='%s/journal/os'", os->svc.dir, os->svc.dir);
     qox_stor_clnt_init(&os->startup);
     os->startup.wakeup = startup_completed;
     if (qox_stor_bts_open_dir(&os->stor, os->svc.dir, "os", d, OS_NINDEXES, &kDataDescr, &os->startup,
-                              &os->svc.proc, static_cast<int>(os->create)) != 0) {
-        qox_log(0, "storage %s in %s failed: %s", os->create ? "create" : "open", os->svc.dir,
-                qox_stor_err_name(static_cast<uint32_t>(os->startup.error)));
-        return -1;
-    }
+                              &os->svc.proc, static_cast<int>(os->create)) == 0)
+        return 0;
+    const uint32_t code = os->startup.error ? static_cast<uint32_t>(os->startup.error) : QOX_ERR_IO;
+    qox_log(0, "storage %s in %s failed: %s", os->create ? "create" : "open", os->svc.dir, qox_stor_err_name(code));
+    return code;
+}
+
+// 0, -1 (failed), 1 (a signal ended the wait for space).
+int os_storage_init(os_service* os) {
+    qox_trace(7, "data='%s/os.data', log='%s/journal/os'", os->svc.dir, os->svc.dir);
+    // A full disk: wait for space (logged) rather than end the server.
+    const int r = qox_stor_service_open_storage(&os->svc, os->svc.dir, try_open, os);
+    if (r != 0) return r < 0 ? 1 : -1;
     os->opened = 1;
     qox_stor_bts_set_cache_budget(&os->stor, os->svc.opts.cache_budget);
     if (int e = qox_stor_space_init(&os->space, &os->svc.proc, os->svc.dir); e != 0)
@@ -431,7 +440,8 @@ int qox_stor_os_init(os_service* os, const qox_stor_service_opts* opts) {
         qox_log(0, "Failed to initialize framework");
         return -1;
     }
-    if (os_storage_init(os) != 0) {
+    if (int r = os_storage_init(os); r != 0) {
+        if (r > 0) return 1;
         qox_log(0, "Failed to initialize storage");
         return -1;
     }

@@ -120,6 +120,8 @@ inline os_req* os_req_of(qox_stor_req* r) { return reinterpret_cast<os_req*>(r);
 inline os_service* os_of(qox_stor_req* r) { return reinterpret_cast<os_service*>(r->svc); }
 
 // ---- daemon (os_service.cc) -------------------------------------------------------------------
+// 0: ready to run; -1: failed (logged); 1: stopped by a signal before the
+// storage opened (the process ends with status 0).
 int qox_stor_os_init(os_service* os, const qox_stor_service_opts* opts);
 int qox_stor_os_exec(os_service* os);
 // Commit a context's changes: synchronously (a commit starts now) or not

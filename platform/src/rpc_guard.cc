@@ -2,26 +2,34 @@
 // still in their handshake, a delay for the handshakes whose claims keep
 // failing, and log lines per peer and interval instead of per connection.
 //
+// Peers: a remote peer is its address (an IPv4 address, an IPv6 /64). A
+// peer on this host (loopback, or the host's own address) is its address
+// and the local user that owns its socket, looked up once at accept
+// (qox_socklisten_peer_uid): every local user connects from the same
+// addresses, and the control tools all claim node id 0 from them, so
+// without the user one local user's failures would hold the others' tools
+// out. A local peer whose user cannot be told counts as its address alone,
+// apart from the users that could be told.
+//
 // Connections in their handshake: every accepted connection counts from its
 // accept until its peer is accepted (CS_OPEN) or it ends. At most a quarter
 // of the descriptor limit may be in the handshake at once, and at most a
-// thirty-second of it from one peer address (an IPv4 address, an IPv6 /64).
-// A new connection beyond the bound of its address drops that address's
-// oldest connection still in its handshake; beyond the overall bound it
-// drops the oldest of the address that holds the most of them (the oldest
-// such address on a tie), so a flood from many addresses can never push out
-// the one handshake of a good client, nor starve the descriptors that proven
-// peers and the service's files need.
+// thirty-second of it from one peer. A new connection beyond the bound of
+// its peer drops that peer's oldest connection still in its handshake;
+// beyond the overall bound it drops the oldest of the peer that holds the
+// most of them (the oldest such peer on a tie), so a flood from many
+// addresses or users can never push out the one handshake of a good client,
+// nor starve the descriptors that proven peers and the service's files need.
 //
 // Failed handshakes (refused by the module or the endpoint, another cluster,
 // a malformed frame) count for what failed: the identity the peer's hello
-// claimed (its node id) at its address, and the address as a whole. The
-// delay falls on handshakes that make the same claim, not on the good
-// handshakes that share the address:
-// - after kFreeFailures failures of an identity at an address, handshakes
+// claimed (its node id) at its peer, and the peer as a whole. The delay
+// falls on handshakes that make the same claim, not on the good handshakes
+// that share the peer:
+// - after kFreeFailures failures of an identity at a peer, handshakes
 //   claiming it start one at a time, at least a delay apart;
-// - after kFreeFailures failures at an address, handshakes claiming an
-//   identity that has not been accepted from that address in the last
+// - after kFreeFailures failures at a peer, handshakes claiming an
+//   identity that has not been accepted from that peer in the last
 //   kProvenMs wait the same way (a guesser that claims a new identity for
 //   every attempt gets no free attempts); identities accepted there before
 //   go on at once.
@@ -29,10 +37,10 @@
 // read from it until then); the delay doubles with each failure up to
 // kMaxDelayMs. A connection whose turn would come later than kMaxQueueMs is
 // closed at once. Failures are forgotten kForgetMs after the last one.
-// Other addresses are not affected.
+// Other peers are not affected.
 //
-// Log lines: the first refusal of an address is logged at once, later ones
-// as one line per interval with their count (also for dropped connections).
+// Log lines: the first refusal of a peer is logged at once, later ones as
+// one line per interval with their count (also for dropped connections).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,6 +51,7 @@
 #include <string>
 
 #include "qox/clock.h"
+#include "qox/sock.h"
 #include "rpc_internal.h"
 
 namespace {
@@ -74,6 +83,8 @@ struct rpc_ident {
 
 struct rpc_peer {
     std::string text;               // the address, for log lines
+    bool local = false;             // a local user's (uid) at the address
+    uint32_t uid = 0;
     qox_list conns;                 // its connections in their handshake, oldest first
     uint32_t pending = 0;
     rpc_claim all;                  // every failure at the address
@@ -85,7 +96,7 @@ struct rpc_peer {
 };
 
 struct rpc_guard {
-    std::map<std::string, rpc_peer> peers;   // values stay where they are
+    std::map<std::string, rpc_peer> peers;   // by peer_key; values stay where they are
     uint32_t pending = 0;
     uint32_t dropped = 0;                    // drops not yet logged
     uint64_t dropped_logged_ms = 0;
@@ -95,21 +106,36 @@ struct rpc_guard {
 namespace {
 
 // IPv4 addresses (also IPv4-mapped IPv6 ones) by their 4 bytes, IPv6 by
-// their /64: a host holds a whole /64 as easily as one address.
-std::string peer_key(const qox_netaddr* a) {
+// their /64: a host holds a whole /64 as easily as one address. A local
+// user's peer adds the user.
+std::string peer_key(const qox_netaddr* a, const uint32_t* uid) {
     const uint8_t* b = a->b + 8;
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::string key;
     switch (qox_netaddr_family(a)) {
     case QOX_NETADDR_IPV4:
-        return std::string("4") + std::string(reinterpret_cast<const char*>(b), 4);
+        key = std::string("4") + std::string(reinterpret_cast<const char*>(b), 4);
+        break;
     case QOX_NETADDR_IPV6:
         if (memcmp(b, kMapped, sizeof kMapped) == 0)
-            return std::string("4") + std::string(reinterpret_cast<const char*>(b + 12), 4);
-        return std::string("6") + std::string(reinterpret_cast<const char*>(b), 8);
+            key = std::string("4") + std::string(reinterpret_cast<const char*>(b + 12), 4);
+        else
+            key = std::string("6") + std::string(reinterpret_cast<const char*>(b), 8);
+        break;
     default:
-        return std::string("-");
+        key = "-";
     }
+    if (uid) {
+        uint8_t u[4];
+        qox_put_le32(u, *uid);
+        key += 'u';
+        key.append(reinterpret_cast<const char*>(u), sizeof u);
+    }
+    return key;
 }
+
+// ", local user N" after the address of a local user's peer (log lines).
+std::string user_text(const rpc_peer* p) { return p->local ? ", local user " + std::to_string(p->uid) : ""; }
 
 std::string peer_text(const qox_netaddr* a) {
     char buf[80];
@@ -151,16 +177,16 @@ bool proven(const rpc_ident* id, uint64_t now) {
 void log_peer(rpc_peer* p, uint64_t now) {
     if (!p->refused) return;
     uint64_t span = now - p->first_unlogged_ms;
-    qox_log(1, "rpc: %u handshake%s from %s refused in %llu ms (last code %u, %u failures in a row)", p->refused,
+    qox_log(1, "rpc: %u handshake%s from %s refused in %llu ms (last code %u, %u failures in a row%s)", p->refused,
             p->refused == 1 ? "" : "s", p->text.c_str(), static_cast<unsigned long long>(span), p->last_code,
-            p->all.failures);
+            p->all.failures, user_text(p).c_str());
     p->refused = 0;
     p->logged_ms = now ? now : 1;
 }
 
 void log_dropped(rpc_guard* g, uint64_t now) {
     if (!g->dropped) return;
-    qox_log(1, "rpc: %u connection%s dropped in their handshake (at most %u per peer address, %u in all)",
+    qox_log(1, "rpc: %u connection%s dropped in their handshake (at most %u per peer, %u in all)",
             g->dropped, g->dropped == 1 ? "" : "s", g->last_cap_peer, g->last_cap_all);
     g->dropped = 0;
     g->dropped_logged_ms = now ? now : 1;
@@ -220,21 +246,25 @@ void rpc_guard_free(rpc_guard* g) {
     qox_free(g);
 }
 
-bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out) {
+bool rpc_guard_admit(qox_rpc_engine_impl* e, int fd, const qox_netaddr* addr, rpc_peer** out) {
     rpc_guard* g = e->guard;
     *out = nullptr;
     if (!g) return true;
+    uint32_t uid = 0;
+    bool local = qox_socklisten_peer_uid(fd, &uid) == 0;
     uint64_t now = rpc_now_ms();
     uint32_t cap_all, cap_peer;
     caps(&cap_all, &cap_peer);
     g->last_cap_all = cap_all;
     g->last_cap_peer = cap_peer;
 
-    auto [it, fresh] = g->peers.try_emplace(peer_key(addr));
+    auto [it, fresh] = g->peers.try_emplace(peer_key(addr, local ? &uid : nullptr));
     rpc_peer* p = &it->second;
     if (fresh) {
         qox_list_init(&p->conns);
         p->text = peer_text(addr);
+        p->local = local;
+        p->uid = uid;
     }
     if (p->pending >= cap_peer) {
         drop_oldest(g, p, now);
@@ -284,8 +314,8 @@ bool rpc_guard_hello(qox_rpc_conn* c, uint64_t node_id) {
     if (!wait_ms || !c->sock) return true;
     // Its turn comes later: nothing more is read from it until then (the
     // handshake time limit runs meanwhile).
-    qox_trace(7, "rpc: connection %llu from %s waits %llu ms for its handshake", (unsigned long long)c->id,
-              p->text.c_str(), (unsigned long long)wait_ms);
+    qox_trace(7, "rpc: connection %llu from %s waits %llu ms for its handshake%s", (unsigned long long)c->id,
+              p->text.c_str(), (unsigned long long)wait_ms, user_text(p).c_str());
     qox_sock_throttle(c->sock, 1);
     init_timer(&c->turn_timer, c->eng->proc, turn_expired, c);
     c->turn_armed = true;

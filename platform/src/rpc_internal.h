@@ -220,10 +220,11 @@ void rpc_server_ask_authenticate(qox_rpc_conn* c, int authenticated);
 // ---- rpc_guard.cc ----
 rpc_guard* rpc_guard_new(void);
 void rpc_guard_free(rpc_guard* g);
-// Before accepting a connection from `addr`: false when it must be closed
-// at once; else its peer record. May drop older connections still in their
-// handshake.
-bool rpc_guard_admit(qox_rpc_engine_impl* e, const qox_netaddr* addr, rpc_peer** out);
+// Before accepting connection `fd` from `addr`: false when it must be
+// closed at once; else its peer record (the address, and for a peer on
+// this host the user owning its socket). May drop older connections still
+// in their handshake.
+bool rpc_guard_admit(qox_rpc_engine_impl* e, int fd, const qox_netaddr* addr, rpc_peer** out);
 // The accepted connection `c` (with its socket) enters its handshake.
 void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p);
 // Acceptor `c`'s hello claimed `node_id`: false when the connection was

@@ -18,7 +18,7 @@ void on_accept(qox_socklisten* l, int fd) {
     }
     qox_netaddr peer;
     rpc_peer* rec = nullptr;
-    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, &peer, &rec)) {
+    if (qox_socklisten_getpeername(fd, &peer) != 0 || !rpc_guard_admit(r->eng, fd, &peer, &rec)) {
         close(fd);
         return;
     }

@@ -5,12 +5,17 @@
 // descriptors, the pending connection stays in the kernel's queue and the
 // listener stops watching for a moment (the descriptor set is level
 // triggered, so it would otherwise spin) instead of failing.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "qox/log.h"
 #include "qox/mem.h"
@@ -147,4 +152,111 @@ int qox_socklisten_getpeername(int fd, qox_netaddr* out) {
     socklen_t len = sizeof(ss);
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -errno;
     return qox_netaddr_from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len, out);
+}
+
+namespace {
+
+// A peer address that only this host can connect from: loopback (127/8,
+// ::1, IPv4-mapped 127/8), or the local address of the connection itself
+// (a connection to one of the host's own addresses leaves from it).
+bool local_peer(const sockaddr_storage& peer, const sockaddr_storage& self) {
+    if (peer.ss_family != self.ss_family) return false;
+    if (peer.ss_family == AF_INET) {
+        auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+        auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+        return (ntohl(p->sin_addr.s_addr) >> 24) == 127 || p->sin_addr.s_addr == s->sin_addr.s_addr;
+    }
+    if (peer.ss_family == AF_INET6) {
+        auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+        auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+        if (IN6_IS_ADDR_LOOPBACK(&p->sin6_addr)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&p->sin6_addr) && p->sin6_addr.s6_addr[12] == 127) return true;
+        return memcmp(&p->sin6_addr, &s->sin6_addr, sizeof p->sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+int qox_socklisten_peer_uid(int fd, uint32_t* uid) {
+    sockaddr_storage peer, self;
+    socklen_t plen = sizeof peer, slen = sizeof self;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return -errno;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) return -errno;
+    if (!local_peer(peer, self)) return -ENOENT;
+
+    // The peer's socket is the one whose own end is our peer's address and
+    // whose far end is ours. An IPv4-mapped pair is looked up as IPv4 by the
+    // kernel, so an IPv4 socket that reached an IPv6 listener is found too.
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } q;
+    memset(&q, 0, sizeof q);
+    q.nlh.nlmsg_len = sizeof q;
+    q.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.nlh.nlmsg_flags = NLM_F_REQUEST;
+    q.nlh.nlmsg_seq = 1;
+    q.req.sdiag_family = static_cast<uint8_t>(peer.ss_family);
+    q.req.sdiag_protocol = IPPROTO_TCP;
+    q.req.idiag_states = 1u << TCP_ESTABLISHED;
+    q.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    q.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (peer.ss_family == AF_INET) {
+        auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+        auto* s = reinterpret_cast<const sockaddr_in*>(&self);
+        q.req.id.idiag_sport = p->sin_port;
+        q.req.id.idiag_dport = s->sin_port;
+        memcpy(q.req.id.idiag_src, &p->sin_addr, 4);
+        memcpy(q.req.id.idiag_dst, &s->sin_addr, 4);
+    } else {
+        auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+        auto* s = reinterpret_cast<const sockaddr_in6*>(&self);
+        q.req.id.idiag_sport = p->sin6_port;
+        q.req.id.idiag_dport = s->sin6_port;
+        memcpy(q.req.id.idiag_src, &p->sin6_addr, 16);
+        memcpy(q.req.id.idiag_dst, &s->sin6_addr, 16);
+    }
+    const uint16_t want_sport = q.req.id.idiag_sport, want_dport = q.req.id.idiag_dport;
+
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return -errno;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int rc = -ENOENT;
+    if (sendto(nl, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof q) {
+        rc = -errno;
+    } else {
+        // The kernel answers a single lookup before sendto returns.
+        alignas(nlmsghdr) uint8_t buf[1024];
+        ssize_t n = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            rc = errno == EAGAIN || errno == EWOULDBLOCK ? -EIO : -errno;
+        } else {
+            auto* h = reinterpret_cast<nlmsghdr*>(buf);
+            size_t len = static_cast<size_t>(n);
+            if (NLMSG_OK(h, len) && h->nlmsg_seq == 1) {
+                if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                    rc = err < 0 ? err : -EIO;
+                } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                    // Only a connected full socket tells its owner: a
+                    // closed one left as a time-wait record reports user 0.
+                    if (m->idiag_state == TCP_ESTABLISHED && m->id.idiag_sport == want_sport &&
+                        m->id.idiag_dport == want_dport) {
+                        *uid = m->idiag_uid;
+                        rc = 0;
+                    }
+                } else {
+                    rc = -EIO;
+                }
+            } else {
+                rc = -EIO;
+            }
+        }
+    }
+    close(nl);
+    return rc;
 }

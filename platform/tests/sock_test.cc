@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -900,6 +902,80 @@ TEST_F(SockConnect, BadArguments) {
         EXPECT_EQ(qox_sockio_fdinit(&proc_, fd, 0, 65), nullptr);
         close(fd);
     });
+}
+
+// The user owning the peer's socket of a loopback connection (from any
+// loopback address) is told while that socket is connected; once it is
+// closed (left as a time-wait record, which the kernel reports as user 0)
+// it is not told at all.
+TEST(SockPeerUid, TheConnectingUserIsToldWhileItsSocketIsConnected) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+
+    struct Case {
+        uid_t uid;
+        uint32_t from;   // the connecting end's address
+    };
+    std::vector<Case> cases{{geteuid(), INADDR_LOOPBACK}, {geteuid(), INADDR_LOOPBACK + 1}};
+    if (geteuid() == 0) cases.push_back({65534, INADDR_LOOPBACK});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("uid " + std::to_string(c.uid) + " from " + std::to_string(c.from & 0xff));
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // System calls only: a peer of user c.uid that connects, then
+            // closes when told.
+            if (c.uid != geteuid() &&
+                (setgroups(0, nullptr) != 0 || setresgid(c.uid, c.uid, c.uid) != 0 ||
+                 setresuid(c.uid, c.uid, c.uid) != 0))
+                _exit(1);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(c.from);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+                connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)) != 0)
+                _exit(2);
+            char b = 'c';
+            if (write(ready[1], &b, 1) != 1 || read(go[0], &b, 1) != 1) _exit(3);
+            close(fd);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        close(ready[1]);
+        close(go[0]);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        int a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(a, 0);
+        uint32_t uid = 0xdead;
+        EXPECT_EQ(qox_socklisten_peer_uid(a, &uid), 0);
+        EXPECT_EQ(uid, c.uid);
+
+        ASSERT_EQ(write(go[1], &b, 1), 1);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        pollfd p{a, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        ASSERT_EQ(recv(a, &b, 1, 0), 0);   // its close arrived
+        uid = 0xdead;
+        EXPECT_EQ(qox_socklisten_peer_uid(a, &uid), -ENOENT);
+        EXPECT_EQ(uid, 0xdeadu);
+        close(a);
+        close(ready[0]);
+        close(go[1]);
+    }
+    close(l);
 }
 
 }  // namespace

@@ -18,13 +18,23 @@
 // AWSAccessKeyId, Signature and Expires from the query parameters.
 [[nodiscard]] int parse_auth_params(quarn_req* r);
 
+// Content-MD5 and Content-Type trimmed of non-graphic characters at both
+// ends in place, in the request's parameters: the values every step reads
+// and stores are the ones the string to sign holds.
+void trim_signed_params(quarn_req* r);
+
 // Only for requests with an access key id. `now` is the real time in
 // seconds, `allowed_diff` the accepted skew in seconds (a skew of exactly
-// that much fails). Rows 3, 4, 31.
+// that much fails). The time read is the x-amz-date value as signed (values
+// of a header sent twice joined, which no date parses as), else Date.
+// Rows 3, 4, 31.
 [[nodiscard]] int check_request_date(quarn_req* r, double now, int allowed_diff);
 
 // The x-amz headers of the FastCGI parameters into `amz_headers`.
 void canonicalize_headers(quarn_req* r);
+// The same into `out`: lower-case names, the values of a header sent more
+// than once joined with "," in the order they arrived.
+void collect_amz_headers(const quarn_req* r, quarn_amz_headers* out);
 // "x-amz-meta-color" from "HTTP_X_AMZ_META_COLOR".
 std::string canonicalize_header_name(const char* param_name);
 // The canonical resource; `slash_after_bucket` adds the "/" behind a bucket

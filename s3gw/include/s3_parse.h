@@ -28,7 +28,12 @@ s3_parse_env s3_parse_env_now();
 [[nodiscard]] int parse_bucket_and_key(quarn_req* r, const char* public_domain);
 [[nodiscard]] int parse_query_string(quarn_req* r);
 [[nodiscard]] int process_query_param(quarn_req* r, const char* text, size_t len);
+// CONTENT_LENGTH; a request whose body comes in chunked coding is read as
+// one without it (cl_note row 10), whatever the web server passed.
 [[nodiscard]] int parse_content_length(quarn_req* r);
+// The request's body comes in chunked coding (Transfer-Encoding given): its
+// length is known at its end only.
+bool body_in_chunks(const quarn_req* r);
 [[nodiscard]] int decode_and_check_key(quarn_req* r);
 
 // Every operation that writes a key (PUT and POST Object, the multipart

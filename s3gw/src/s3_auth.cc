@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -46,6 +47,20 @@ std::string trimmed(const char* value) {
     while (e > b && !is_graph(static_cast<unsigned char>(value[e - 1]))) e--;
     return std::string(value + b, e - b);
 }
+
+// One parameter's value trimmed like `trimmed`, in its own storage.
+void trim_in_place(qox_fcgi_param* p) {
+    const size_t len = strlen(p->value);
+    size_t b = 0, e = len;
+    while (b < e && !is_graph(static_cast<unsigned char>(p->value[b]))) b++;
+    while (e > b && !is_graph(static_cast<unsigned char>(p->value[e - 1]))) e--;
+    if (b == 0 && e == len) return;
+    memmove(p->value, p->value + b, e - b);
+    p->value[e - b] = '\0';
+    p->value_len = static_cast<uint32_t>(e - b);
+}
+
+const qox_fcgi_param* param_at(const rb_node* n) { return rb_entry_const(n, qox_fcgi_param, node); }
 
 // Expires: decimal digits only (no sign, no base prefix, nothing after
 // them), in range. False when the text is refused.
@@ -211,6 +226,19 @@ int parse_auth_params(quarn_req* r) {
     return 0;
 }
 
+void trim_signed_params(quarn_req* r) {
+    if (!r->params) return;
+    for (const char* name : {"HTTP_CONTENT_MD5", "CONTENT_TYPE"}) {
+        qox_fcgi_param* p = fcgi_params_find(r->params, name);
+        if (!p) continue;
+        // Every pair of the name: a lookup may meet any of them.
+        rb_node* n = &p->node;
+        for (rb_node* prev; (prev = rb_prev(n)) && strcmp(param_at(prev)->key, name) == 0;) n = prev;
+        for (; n && strcmp(param_at(n)->key, name) == 0; n = rb_next(n))
+            trim_in_place(rb_entry(n, qox_fcgi_param, node));
+    }
+}
+
 int check_request_date(quarn_req* r, double now, int allowed_diff) {
     if (r->query_auth) {
         long long expires = 0;
@@ -218,11 +246,19 @@ int check_request_date(quarn_req* r, double now, int allowed_diff) {
         if (now >= static_cast<double>(expires)) return fail(r, S3_ERR_DATE_REQUIRED);
         return 0;
     }
-    const char* when;
-    if (const char* amz = quarn_req_param(r, "HTTP_X_AMZ_DATE")) {
-        // x-amz-date is then signed among the x-amz headers; the date line
-        // stays empty.
-        when = amz;
+    // x-amz-date is signed among the x-amz headers (the date line stays
+    // empty), its values joined with "," when it came more than once: the
+    // time checked is that signed text. Two dates joined are no date, and
+    // the request is refused as one whose date cannot be read, rather than
+    // checked on one value while the signature covers another.
+    quarn_amz_headers amz_headers;
+    collect_amz_headers(r, &amz_headers);
+    std::string when;
+    if (const auto amz = amz_headers.equal_range("x-amz-date"); amz.first != amz.second) {
+        // Parameter names written apart that read as the same header sign
+        // as two lines: no one time.
+        if (std::next(amz.first) != amz.second) return fail(r, S3_ERR_DATE_REQUIRED);
+        when = amz.first->second;
         r->sign_date = "";
     } else if (const char* date = quarn_req_param(r, "HTTP_DATE")) {
         when = date;
@@ -231,7 +267,7 @@ int check_request_date(quarn_req* r, double now, int allowed_diff) {
         return fail(r, S3_ERR_DATE_REQUIRED);
     }
     double t = 0;
-    if (!parse_request_time(when, &t)) return fail(r, S3_ERR_DATE_REQUIRED);
+    if (!parse_request_time(when.c_str(), &t)) return fail(r, S3_ERR_DATE_REQUIRED);
     const double diff = t - now;
     qox_trace(kTraceLevel, "[%.*s] time diff = %f", QUARN_REQ_TRACE_ID(r), diff);
     if (std::fabs(diff) >= static_cast<double>(allowed_diff)) return fail(r, S3_ERR_TIME_SKEWED);
@@ -244,8 +280,10 @@ std::string canonicalize_header_name(const char* param_name) {
     return name;
 }
 
-void canonicalize_headers(quarn_req* r) {
-    r->amz_headers.clear();
+void canonicalize_headers(quarn_req* r) { collect_amz_headers(r, &r->amz_headers); }
+
+void collect_amz_headers(const quarn_req* r, quarn_amz_headers* out) {
+    out->clear();
     if (!r->params) return;
     const size_t plen = sizeof(kAmzPrefix) - 1;
     // A header sent more than once is one line, its values joined with ","
@@ -259,7 +297,7 @@ void canonicalize_headers(quarn_req* r) {
             if (v != values.rbegin()) joined += ',';
             joined += *v;
         }
-        r->amz_headers.emplace(std::move(name), std::move(joined));
+        out->emplace(std::move(name), std::move(joined));
         values.clear();
     };
     for (const qox_fcgi_param* p = fcgi_params_next(r->params, kAmzPrefix); p;) {

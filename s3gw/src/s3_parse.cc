@@ -73,6 +73,7 @@ int prepare_quarn_request(quarn_req* r) { return prepare_quarn_request_env(r, s3
 
 int prepare_quarn_request_env(quarn_req* r, const s3_parse_env& env) {
     r->method = quarn_req_param(r, "REQUEST_METHOD");
+    trim_signed_params(r);
     int rc = 1;
     if (!r->method) {
         rc = 1;
@@ -196,8 +197,18 @@ int process_query_param(quarn_req* r, const char* text, size_t len) {
     return 0;
 }
 
+bool body_in_chunks(const quarn_req* r) {
+    const char* te = quarn_req_param(r, "HTTP_TRANSFER_ENCODING");
+    return te && *te;
+}
+
 int parse_content_length(quarn_req* r) {
-    const char* cl = quarn_req_param(r, "CONTENT_LENGTH");
+    // A body in chunked coding has no length from the client. nginx fills
+    // CONTENT_LENGTH in for such a body when it has all of it as it passes
+    // the request on, and leaves it empty while the body is still arriving:
+    // taken as it comes, the answer would depend on packet timing. The
+    // request is one without Content-Length whatever nginx had of its body.
+    const char* cl = body_in_chunks(r) ? nullptr : quarn_req_param(r, "CONTENT_LENGTH");
     if (!cl || !*cl) {
         r->cl_note = S3_ERR_MISSING_CONTENT_LENGTH;
         return 0;

@@ -173,6 +173,14 @@ int validate_quarn_request_content_length(quarn_req* r, int op_type) {
         break;
     default: return 0;
     }
+    // Every operation that reads a body needs its length first: taken as
+    // empty, a chunked body would be lost (an ACL document would leave the
+    // ACL of the headers in its place), and none is streamed to an end not
+    // known beforehand.
+    if (body_in_chunks(r)) {
+        r->error = S3_ERR_MISSING_CONTENT_LENGTH;
+        return r->error;
+    }
     if (r->content_length <= limit) return 0;
     r->error = row;
     return row;

@@ -12,6 +12,8 @@
 #include "qox/mem.h"
 #include "req_fixture.h"
 #include "s3_errors.h"
+#include "s3_object_meta.h"
+#include "s3_parse.h"
 #include "s3_util.h"
 
 namespace {
@@ -170,6 +172,86 @@ TEST(S3AuthDate, HeaderDates) {
             EXPECT_STREQ(t->sign_date, c.sign_date) << i;
         }
         i++;
+    }
+}
+
+// x-amz-date sent twice is signed as its values joined, which is no date:
+// refused whatever the order, never checked on one value alone.
+TEST(S3AuthDate, AmzDateSentTwice) {
+    const char* fresh = "Thu, 17 Dec 2026 07:00:00 GMT";
+    const char* stale = "Thu, 17 Dec 2026 05:00:00 GMT";
+    struct {
+        const char* first_name;
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"HTTP_X_AMZ_DATE", stale, fresh},
+        {"HTTP_X_AMZ_DATE", fresh, stale},
+        {"HTTP_X_AMZ_DATE", fresh, fresh},
+        {"HTTP_X_AMZ_date", fresh, fresh},   // two names, one header line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first_name) + ": " + c.first + " / " + c.second);
+        const std::string joined = std::string(c.first) + "," + c.second;
+        const std::string to_sign = "GET\n\n\n\nx-amz-date:" + joined + "\n/b/k";
+        const std::string auth = std::string("AWS ") + kAwsKeyId + ":" + sign(kAwsSecret, to_sign);
+        test_req t({{"REQUEST_METHOD", "GET"},
+                    {c.first_name, c.first},
+                    {"HTTP_X_AMZ_DATE", c.second},
+                    {"HTTP_AUTHORIZATION", auth.c_str()}});
+        t->bucket = "b";
+        t->raw_key = "k";
+        EXPECT_NE(run_auth(t, epoch_of(fresh), kAwsSecret), 0);
+        EXPECT_EQ(t->error, S3_ERR_DATE_REQUIRED);
+    }
+    // Sent once, the same signature scheme passes.
+    const std::string auth =
+        std::string("AWS ") + kAwsKeyId + ":" + sign(kAwsSecret, std::string("GET\n\n\n\nx-amz-date:") + fresh + "\n/b/k");
+    test_req once({{"REQUEST_METHOD", "GET"}, {"HTTP_X_AMZ_DATE", fresh}, {"HTTP_AUTHORIZATION", auth.c_str()}});
+    once->bucket = "b";
+    once->raw_key = "k";
+    EXPECT_EQ(run_auth(once, epoch_of(fresh), kAwsSecret), 0);
+}
+
+// Content-Type and Content-MD5 are signed trimmed of non-graphic bytes at
+// both ends; the request then holds them so, and the stored type and the
+// checked digest are the signed values.
+TEST(S3AuthSigned, TrimmedValuesAreTheOnesKept) {
+    const char* date = "Thu, 17 Dec 2026 07:00:00 GMT";
+    struct {
+        const char* sent;
+        const char* signed_as;
+        const char* stored;
+    } cases[] = {
+        {"text/plain\x80\xff", "text/plain", "text/plain"},
+        {"\x01\t text/plain; charset=utf-8 \x7f", "text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+        {"text/plain", "text/plain", "text/plain"},
+        {"\x80\xff", "", "binary/octet-stream"},   // nothing graphic: no type given
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signed_as);
+        const std::string to_sign = std::string("PUT\nbWQ1bWQ1bWQ1bWQ1bWQ1bQ==\n") + c.signed_as + "\n" + date + "\n/bkt/k";
+        const std::string auth = std::string("AWS ") + kAwsKeyId + ":" + sign(kAwsSecret, to_sign);
+        test_req t({{"REQUEST_METHOD", "PUT"},
+                    {"SERVER_NAME", "s3.example.com"},
+                    {"HTTP_HOST", "s3.example.com"},
+                    {"REQUEST_URI", "/bkt/k"},
+                    {"CONTENT_LENGTH", "5"},
+                    {"HTTP_DATE", date},
+                    {"HTTP_CONTENT_MD5", " bWQ1bWQ1bWQ1bWQ1bWQ1bQ==\x80"},
+                    {"CONTENT_TYPE", c.sent},
+                    {"HTTP_AUTHORIZATION", auth.c_str()}});
+        ASSERT_EQ(prepare_quarn_request_env(t.get(), s3_parse_env{"s3.example.com", epoch_of(date), 900}), 0);
+        set_secret(t.get(), kAwsSecret);
+        ASSERT_EQ(authenticate_request(t.get()), 0);
+        EXPECT_STREQ(quarn_req_param(t.get(), "CONTENT_TYPE"), c.signed_as);
+        EXPECT_STREQ(quarn_req_param(t.get(), "HTTP_CONTENT_MD5"), "bWQ1bWQ1bWQ1bWQ1bWQ1bQ==");
+        uint8_t area[S3_OBJECT_LINES_MAX];
+        uint32_t len = 0;
+        ASSERT_EQ(write_user_meta_to_mem(t.get(), area, sizeof area, &len), 0);
+        ASSERT_GE(len, 5u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(area + 4), len - 5),
+                  std::string("Content-type=") + c.stored + "\n");
     }
 }
 

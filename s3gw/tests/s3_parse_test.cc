@@ -316,4 +316,21 @@ TEST(S3Request, BodyLimits) {
     }
 }
 
+// A chunked body: what nginx passed as its length (the whole body's when it
+// had it all, nothing when it was still arriving) is not read, and every
+// operation that reads a body answers 411 either way.
+TEST(S3Request, ChunkedBodyHasNoLength) {
+    for (const char* cl : {"11000", "", "0"}) {
+        for (int type : {1, 5, 7, 11, 15, 18, 21, 22, 0, 13, 14, 17}) {
+            test_req t({{"CONTENT_LENGTH", cl}, {"HTTP_TRANSFER_ENCODING", "chunked"}});
+            ASSERT_EQ(parse_content_length(t.get()), 0) << cl;
+            EXPECT_EQ(t->content_length, 0u) << cl;
+            EXPECT_EQ(t->cl_note, S3_ERR_MISSING_CONTENT_LENGTH) << cl;
+            const bool reads_body = type != 0 && type != 13 && type != 14 && type != 17;
+            const int row = reads_body ? S3_ERR_MISSING_CONTENT_LENGTH : 0;
+            EXPECT_EQ(validate_quarn_request_content_length(t.get(), type), row) << type << " " << cl;
+        }
+    }
+}
+
 }  // namespace

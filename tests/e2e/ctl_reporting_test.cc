@@ -4,7 +4,8 @@
 // that keeps the name server busy while the object server is pinged, and a
 // registrant that stands in for an S3 gateway with a fixed performance
 // payload. agent-status, perf and stat run as the administrator runs them,
-// against the real programs.
+// against the real programs; so do agent-status and quarn-s3-admin while
+// another local user floods the agent with failing handshakes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "quarn_test/cfg_root.h"
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
+#include "quarn_test/hs_flood.h"
 
 namespace {
 
@@ -194,7 +197,8 @@ protected:
         fs::create_directories(sys_.path("/var/log/quarn"));
         sys_.write(sys_.cluster_root() + "/quarn-agent.cfg",
                    "log_dir = " + sys_.path("/var/log/quarn") + "\nspawn_services = 0\n");
-        StartOptions quiet = fast;
+        StartOptions quiet;
+        quiet.env = {"QUARN_TIME_DIVISOR=" + agent_divisor_};
         quiet.log_file = false;
         Daemon& agent = sys_.start("agent/quarn-agent", {"-i", "-d", "5"}, quiet);
         ASSERT_TRUE(eventually([&] { return sys_.read(sys_.path("/var/run/quarn/.listen_addr")) ==
@@ -211,7 +215,7 @@ protected:
         }))
             << agent.log();
 
-        start_server("ns/quarnns", kNs);
+        ns_port_ = start_server("ns/quarnns", kNs);
         os_port_ = start_server("os/quarnos", kOs);
         api_ = std::make_unique<qapi::Api>();
         ASSERT_TRUE(eventually([&] { return api_->ready(); })) << "the client API never became ready";
@@ -284,10 +288,12 @@ protected:
         return last;
     }
 
+    std::string agent_divisor_ = "10";   // the agent's QUARN_TIME_DIVISOR
     Sysroot sys_{cluster_opts()};
     std::string logs_;
     uint16_t gossip_port_ = 0;
     uint16_t agent_port_ = 0;
+    uint16_t ns_port_ = 0;
     uint16_t os_port_ = 0;
     std::string host_name_;
     std::unique_ptr<qapi::Api> api_;
@@ -433,6 +439,77 @@ TEST_F(OneHost, ATypedPasswordAuthenticatesToTheAgent) {
     r = ctl({"agent-status", "-P", "-n", sys_.cluster(), "-H", agent_addr}, o);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// The agent on its real periods: its guard's delays as an administrator
+// meets them.
+class OneHostRealTime : public OneHost {
+protected:
+    OneHostRealTime() { agent_divisor_ = "1"; }
+};
+
+// A local user without the cluster key (nobody) floods the agent, and the
+// name server, with handshakes that fail, each claiming node id 0 from
+// 127.0.0.1 as the control tools do. agent-status and quarn-s3-admin
+// (which registers with the agent, then asks the name server) run by root
+// answer as they do without the flood; the guesser's own handshakes stay
+// slowed.
+TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the guesser as another user";
+    struct Timed {
+        CtlRun r;
+        long long ms;
+    };
+    auto timed = [&](const char* program, const std::vector<std::string>& args) {
+        RunOptions o;
+        o.program = program;
+        auto t0 = std::chrono::steady_clock::now();
+        CtlRun r = ctl(args, o);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return Timed{r, static_cast<long long>(ms)};
+    };
+    const std::vector<std::string> status_args{"agent-status"};
+    const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
+    Timed status0 = timed("ctl/quarn-ctl", status_args);
+    Timed users0 = timed("s3admin/quarn-s3-admin", users_args);
+    ASSERT_EQ(status0.r.status, 0) << status0.r.err;
+    ASSERT_EQ(users0.r.status, 0) << users0.r.err;
+    ASSERT_NE(users0.r.out.find("Total 0 users"), std::string::npos) << users0.r.out;
+
+    HsFlood guesser("nobody", {"guess", std::to_string(agent_port_), sys_.cluster(), "4", "120"},
+                    logs_ + "/guess.out");
+    HsFlood ns_guesser("nobody", {"guess", std::to_string(ns_port_), sys_.cluster(), "4", "120"},
+                       logs_ + "/guess_ns.out");
+    ASSERT_TRUE(guesser.started());
+    ASSERT_TRUE(ns_guesser.started());
+    // Past its free failures, into its turns.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Timed status1 = timed("ctl/quarn-ctl", status_args);
+    Timed users1 = timed("s3admin/quarn-s3-admin", users_args);
+    EXPECT_EQ(guesser.stop(), 0);
+    EXPECT_EQ(ns_guesser.stop(), 0);
+    HsGuesses g = parse_guesses(guesser.output());
+    HsGuesses gn = parse_guesses(ns_guesser.output());
+    printf("without the flood: agent-status %lld ms, quarn-s3-admin -c query-users %lld ms\n"
+           "under the flood:   agent-status %lld ms (exit %d), quarn-s3-admin -c query-users %lld ms (exit %d)\n"
+           "the guessers (4 threads each): agent %ld connections, %ld handshakes run, %ld refused in %.1f s; "
+           "name server %ld connections, %ld handshakes run, %ld refused in %.1f s\n",
+           status0.ms, users0.ms, status1.ms, status1.r.status, users1.ms, users1.r.status, g.attempts, g.ran,
+           g.refused, g.seconds, gn.attempts, gn.ran, gn.refused, gn.seconds);
+    EXPECT_EQ(status1.r.status, 0) << status1.r.err;
+    EXPECT_NE(status1.r.out.find("  NS   " + hex16(kNs)), std::string::npos) << status1.r.out;
+    EXPECT_EQ(users1.r.status, 0) << users1.r.err;
+    EXPECT_EQ(users1.r.out, users0.r.out);
+    // Held out, each waited 27 s or more; far from the second it takes.
+    EXPECT_LT(status1.ms, 10000);
+    EXPECT_LT(users1.ms, 10000);
+    // The guesser: 5 free handshakes, then one at a time 0.1 s to 2 s apart
+    // at the agent (the name server's periods are divided by 10).
+    ASSERT_GT(g.seconds, 0) << guesser.output();
+    EXPECT_GE(g.ran, 5);
+    EXPECT_LT(static_cast<double>(g.ran), 20 + 2 * g.seconds) << guesser.output();
+    ASSERT_GT(gn.seconds, 0) << ns_guesser.output();
+    EXPECT_LT(static_cast<double>(gn.ran), 20 + 20 * gn.seconds) << ns_guesser.output();
 }
 
 }  // namespace

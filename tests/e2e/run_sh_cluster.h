@@ -134,7 +134,8 @@ protected:
         return "env QUARN_SYSROOT=" + quote(dir_) + " QUARN_BUILD_DIR=" + quote(build_dir()) +
                " QUARN_CFG_PORT=" + std::to_string(cfg_port_) + " QUARN_AGENT_PORT=" + std::to_string(agent_port_) +
                " QUARN_S3GW_PORT=" + std::to_string(gw_port_) + " QUARN_HTTP_PORT=" + std::to_string(http_port_) +
-               " QUARN_NS_COUNT=2 QUARN_OS_COUNT=1 QUARN_STEP_TIMEOUT=90 QUARN_S3GW_COUNT=" +
+               " QUARN_NS_COUNT=2 QUARN_OS_COUNT=" + std::to_string(os_count_) +
+               " QUARN_STEP_TIMEOUT=90 QUARN_S3GW_COUNT=" +
                std::to_string(gw_count_) +
                // Sanitizer builds: a leak report at a daemon's exit is not
                // what this test is about (the daemons' own tests check it).
@@ -177,6 +178,7 @@ protected:
     std::string dir_;
     uint16_t cfg_port_ = 0, agent_port_ = 0, gw_port_ = 0, http_port_ = 0;
     int gw_count_ = 1;   // gateways on the host (the scripts' tests read one gateway's log)
+    int os_count_ = 1;   // object servers made by create
 };
 
 }  // namespace run_sh

@@ -2,16 +2,23 @@
 // mixed sizes (0 B to 64 MiB, single and multipart): started again, every
 // PUT that was answered 200 reads back byte-exact, and no object reads
 // partly. kill -9 of one server under load: its agent starts it again at
-// once and S3 is served again; five kills in a row disable it. kill -9 of
-// the agent: the next agent ends the servers the killed one left, and stop
-// leaves no process. Skipped while the S3 road of this build is incomplete.
+// once and S3 is served again; five kills in a row disable it, and a start
+// brings it back. kill -9 of the agent: the next agent ends the servers the
+// killed one left, and stop leaves no process. kill -9 of every gateway:
+// nginx serves through them again as soon as they listen. Skipped while the
+// S3 road of this build is incomplete.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "quarn_test/http_client.h"
 #include "run_sh_cluster.h"
 
 namespace {
@@ -141,7 +148,8 @@ TEST_F(RunShCrash, EveryAcknowledgedPutSurvivesKillNine) {
 // With the default restart_timeout (1500 s): a gateway, a name server and
 // the object server killed under load each run and serve again within
 // seconds; every acknowledged PUT reads back; a server killed five times in
-// a row is disabled.
+// a row is disabled, named by status and start with its logs, and a start
+// brings it back to serving.
 TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     start_under_load("load-small");
     if (IsSkipped() || HasFatalFailure()) return;
@@ -192,8 +200,114 @@ TEST_F(RunShCrash, AKilledServerServesAgainAndFiveKillsDisableIt) {
     }, 60s)) << agent_log();
     EXPECT_EQ(status_of(id), "FAILED") << ctl("agent-status");
     EXPECT_FALSE(runs(live(pid_file(id))));
-    Result r = cluster("stop");
+
+    // status names it with its logs; a start restarts the agent, which
+    // starts it again, and says so, instead of waiting for it in vain.
+    const std::string logs = path("/var/log/quarn/NS-" + id + ".log.gz") + " and " +
+                             path("/var/log/quarn/quarn-agent.log.gz");
+    Result shown = cluster("status");
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_NE(shown.out.find("NS " + id + ": disabled after 5 hard failures in a row (the agent starts it no more); read " +
+                          logs + ";"),
+              std::string::npos)
+        << shown.out;
+    // Only that one: the other services serve.
+    EXPECT_EQ(shown.out.find(": disabled after", shown.out.find(": disabled after") + 1), std::string::npos) << shown.out;
+    pid_t agent = live(path("/var/run/quarn/0000000000000000.pid"));
+    Result r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("== NS " + id + " disabled after 5 hard failures in a row; see " + logs +
+                         "; restarting the agent, which starts it again\n== quarn-agent: stopping (pid " +
+                         std::to_string(agent) + ")"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("NS " + id + " up"), std::string::npos) << r.out;
+    EXPECT_NE(live(path("/var/run/quarn/0000000000000000.pid")), agent);
+    EXPECT_EQ(status_of(id), "ACTIVE") << ctl("agent-status");
+    Result p = driver_run("probe");
+    EXPECT_EQ(p.status, 0) << p.out;
+    shown = cluster("status");
+    EXPECT_EQ(shown.out.find("disabled"), std::string::npos) << shown.out;
+    // A start with nothing disabled leaves the agent alone.
+    agent = live(path("/var/run/quarn/0000000000000000.pid"));
+    r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(live(path("/var/run/quarn/0000000000000000.pid")), agent);
+    r = cluster("stop");
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Requests through nginx while every gateway of the host is killed and the
+// agent starts them again: once each gateway listens again, a burst of
+// requests is served by them, none answered 502 by nginx (which would
+// otherwise hold gateways that failed a connection out for a while).
+TEST_F(RunShCrash, NginxTakesRestartedGatewaysBackAtOnce) {
+    gw_count_ = 2;
+    Result r = cluster("start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (!have("quarns3")) GTEST_SKIP() << "no gateway in this build";
+    // An unsigned GET: a gateway answers it with an S3 error; nginx answers
+    // 502 when it finds no gateway to take it.
+    auto status = [&] {
+        HttpClient http(http_port_);
+        return http.request("GET", "/").status;
+    };
+    auto served = [](int st) { return st != 0 && st != 502; };
+    ASSERT_TRUE(eventually([&] { return served(status()); }, 60s)) << status();
+    struct Gateway {
+        pid_t pid;
+        uint16_t port;
+    };
+    std::map<std::string, Gateway> gws;   // by service id
+    for (const auto& e : fs::directory_iterator(path("/var/run/quarn"))) {
+        std::string n = e.path().filename().string();
+        if (n.size() != 20 || n.rfind("80", 0) != 0) continue;
+        std::string id = n.substr(0, 16);
+        pid_t pid = live(pid_file(id));
+        std::string cmd = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+        for (int i = 0; i < gw_count_; i++)
+            if (cmd.find("address=127.0.0.1:" + std::to_string(gw_port_ + i)) != std::string::npos)
+                gws[id] = {pid, static_cast<uint16_t>(gw_port_ + i)};
+    }
+    ASSERT_EQ(gws.size(), 2u);
+
+    // Requests all along, so that every nginx worker meets the refused
+    // connections of the killed gateways.
+    std::atomic<bool> stop{false};
+    std::atomic<int> during{0};
+    std::thread load([&] {
+        while (!stop) {
+            status();
+            during++;
+        }
+    });
+    for (auto& [id, gw] : gws) kill(gw.pid, SIGKILL);
+    // Each gateway back: a new process of it listens.
+    bool back = eventually([&] {
+        for (auto& [id, gw] : gws) {
+            pid_t now = live(pid_file(id));
+            if (now <= 0 || now == gw.pid || !runs(now)) return false;
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(gw.port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            if (!open) return false;
+        }
+        return true;
+    }, 60s);
+    stop = true;
+    load.join();
+    ASSERT_TRUE(back) << ctl("agent-status") << agent_log();
+    std::map<int, int> answers;
+    for (int i = 0; i < 200; i++) answers[status()]++;
+    std::string seen;
+    for (auto& [st, n] : answers) seen += " " + std::to_string(st) + " x" + std::to_string(n);
+    std::cerr << "requests while the gateways were down: " << during << "; after they listened:" << seen << "\n";
+    EXPECT_EQ(answers[502], 0) << seen;
+    EXPECT_EQ(answers[0], 0) << seen;
 }
 
 // kill -9 of the agent leaves its servers running. The next agent ends

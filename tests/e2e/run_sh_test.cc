@@ -129,8 +129,8 @@ TEST_F(RunSh, StartStopAndStartAgain) {
             << r.out;
         const std::string conf = read_text(path("/etc/nginx/nginx.conf"));
         for (const std::string& line : {std::string("worker_processes auto;"), std::string("keepalive 64;"),
-                                        "server 127.0.0.1:" + std::to_string(gw_port_) + ";",
-                                        "server 127.0.0.1:" + std::to_string(gw_port_ + 1) + ";"})
+                                        "server 127.0.0.1:" + std::to_string(gw_port_) + " max_fails=0;",
+                                        "server 127.0.0.1:" + std::to_string(gw_port_ + 1) + " max_fails=0;"})
             EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
         EXPECT_EQ(conf.find("upstream quarns3_1"), std::string::npos) << conf;
     }

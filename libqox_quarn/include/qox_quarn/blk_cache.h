@@ -94,8 +94,9 @@ void qox_stor_blk_cache_set_budget(qox_stor_blk_cache* c, uint64_t bytes);
 // instead of waiting for its usual trigger, so that blocks changed between
 // checkpoints stay within the budget too.
 bool qox_stor_blk_cache_wants_chkpt(const qox_stor_blk_cache* c);
-// Apply one replayed log record (head included): 0, or -1 when a block
-// cannot be written or the record is malformed.
+// Apply one replayed log record (head included): 0, -ENOSPC when a block
+// cannot be written for want of space, or -1 when it cannot be written
+// otherwise or the record is malformed.
 [[nodiscard]] int qox_stor_blk_cache_replay(qox_stor_blk_cache* c, const uint8_t* rec, uint32_t len);
 // After replay: bind the log and take the superblock's last checkpoint
 // number. -1 (nothing changed) when the replayed generation shows that the

@@ -116,6 +116,8 @@ struct qox_stor_data_pool {
     uint32_t punches_inflight;
     uint32_t punch_off;             // 1: the file system cannot punch holes
     uint64_t punched;               // statistics: blocks given back
+    uint64_t nospace_refused;       // data writes that met a full disk (refused)
+    uint64_t nospace_logged_ms;     // when the last of them was logged
 };
 
 struct qox_stor_data_allocator {

@@ -27,6 +27,7 @@
 #include "qox_quarn/stor_msg.h"
 
 struct qox_stor_req;
+struct qox_stor_space;
 typedef void (*qox_stor_req_fn)(qox_stor_req* req);
 
 enum : int32_t {
@@ -51,6 +52,8 @@ struct qox_stor_req {
     uint64_t commit_us;             // while committing: the start; afterwards: the duration
     void* hook_data;
     unsigned pos;                   // progress of a handler that works through a list
+    qox_stor_space* space;          // the free-space watch that admitted the request, or null
+    uint64_t space_bytes;           // what it admitted: released when the request ends
 };
 
 inline qox_stor_req* qox_stor_req_of_ctx(qox_stor_clnt_ctx* ctx) { return reinterpret_cast<qox_stor_req*>(ctx); }

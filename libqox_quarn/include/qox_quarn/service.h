@@ -155,6 +155,23 @@ struct qox_stor_service {
 // Run the loop until the service terminates; the loop's result.
 int qox_stor_service_execute(qox_stor_service* svc);
 void qox_stor_service_terminate(qox_stor_service* svc);
+// Open the service's storage with `try_open(arg)` (0, or a storage error
+// code). A full disk does not end the server: while the open fails with
+// QOX_ERR_NO_SPACE it is tried again whenever the filesystem of `dir` has
+// QOX_STOR_OPEN_RETRY_GAIN more bytes available than at the last try, and
+// at least every QOX_STOR_OPEN_RETRY_MS; the wait is logged at level 0 when
+// it starts ("waiting for space"), every QOX_STOR_OPEN_NOTE_MS while it
+// lasts and when the open succeeds. The process is not registered with its
+// agent meanwhile (the agent shows it INACTIVE). A termination signal ends
+// the wait. 0 once opened; the code of another failure; -1 when a
+// termination signal came (the pid file is gone: the process ends with
+// status 0).
+inline constexpr uint64_t QOX_STOR_OPEN_POLL_MS = 1000;
+inline constexpr uint64_t QOX_STOR_OPEN_RETRY_MS = 30000;
+inline constexpr uint64_t QOX_STOR_OPEN_RETRY_GAIN = 1ull << 20;
+inline constexpr uint64_t QOX_STOR_OPEN_NOTE_MS = 600000;
+[[nodiscard]] int qox_stor_service_open_storage(qox_stor_service* svc, const char* dir, uint32_t (*try_open)(void*),
+                                                void* arg);
 // Demand the authentication module `name` from every peer of the service's
 // endpoint and insist on it as a client. 0, or the non-zero result of
 // loading it (a start-up failure).

@@ -67,7 +67,7 @@ struct qox_stor_log {
 // Read the existing log and call handler(arg, record) for every record in
 // log order. 0, or a negative errno: the log cannot be opened, a journal is
 // damaged (-EINVAL), a record is malformed (-EINVAL), the handler failed
-// (-EINVAL).
+// (-ENOSPC when it returned that, else -EINVAL).
 [[nodiscard]] int qox_stor_log_replay(qox_process* p, const char* base, qox_stor_log_replay_fn handler, void* arg);
 // The same, with `check` called for every record of both journals before
 // `handler` sees the first one; a non-zero check fails the replay with

@@ -101,6 +101,14 @@ QOX_EXPORT qox_ioconn* qox_socklisten_ioconn(qox_socklisten* l);
 QOX_EXPORT int qox_socklisten_getsockname(const qox_socklisten* l, qox_netaddr* out);
 // The peer address of an accepted descriptor. 0 or -errno.
 QOX_EXPORT int qox_socklisten_getpeername(int fd, qox_netaddr* out);
+// The user owning the peer's socket of accepted TCP descriptor `fd`, when
+// that socket is on this host: the peer connected from a loopback address
+// or from the connection's own local address, and the host's socket table
+// (the kernel's socket diagnostics) holds its connected socket. 0 and
+// *uid; -ENOENT when the peer is not local or its socket is no longer
+// connected; another -errno when it cannot be told. A few system calls, no
+// waiting: once per accepted connection, not per message.
+QOX_EXPORT int qox_socklisten_peer_uid(int fd, uint32_t* uid);
 
 // ---- outgoing connects ------------------------------------------------------------
 

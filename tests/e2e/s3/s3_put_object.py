@@ -112,8 +112,8 @@ for key, n in [("md5small", 100), ("md5big", 300000), ("md5empty", 0)]:
     if n:
         q.check(stored(key) == old, "%s: the previous object is kept" % key)
 
-# No Content-Length: 411 MissingContentLength. nginx always gives one (it
-# sizes a chunked body first), so the request goes straight over FastCGI.
+# No Content-Length: 411 MissingContentLength, sent straight over FastCGI
+# (through nginx, s3_put_chunked.py).
 def fcgi(params, stdin=b""):
     def rec(t, content):
         return struct.pack(">BBHHBx", 1, t, 1, len(content), 0) + content

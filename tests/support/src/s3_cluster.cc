@@ -236,17 +236,23 @@ void S3Cluster::start_servers() {
     os_ = one("os/quarnos", kOsId, &os_port_);
 }
 
-Daemon& S3Cluster::restart_server(uint64_t id) {
+Daemon& S3Cluster::restart_server(uint64_t id, bool wait_listening) {
     Daemon*& d = id == kNsId ? ns_ : id == kNs2Id ? ns2_ : os_;
-    const uint16_t port = id == kNsId ? ns_port_ : id == kNs2Id ? ns2_port_ : os_port_;
+    const uint16_t port = server_port(id);
     if (d->running()) d->signal(SIGKILL);
     EXPECT_NE(d->wait_exit(), -1);
     StartOptions so;
     so.env = {"QUARN_TIME_DIVISOR=20"};
     const std::vector<std::string> args{"-r", sys_->cluster_root(), "-i", hex_id(id), "-d", "5"};
     d = &sys_->start(id == kOsId ? "os/quarnos" : "ns/quarnns", args, so);
-    EXPECT_TRUE(d->wait_listening(port)) << d->log();
+    if (wait_listening) {
+        EXPECT_TRUE(d->wait_listening(port)) << d->log();
+    }
     return *d;
+}
+
+uint16_t S3Cluster::server_port(uint64_t id) const {
+    return id == kNsId ? ns_port_ : id == kNs2Id ? ns2_port_ : os_port_;
 }
 
 void S3Cluster::announce_storage() {

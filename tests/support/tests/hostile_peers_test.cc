@@ -1,7 +1,8 @@
 // A daemon against hostile peers and local users, as an attacker would try
 // it: the test daemon runs as a real process and is attacked over loopback
-// from addresses of its own (127.0.0.2 and up), while a client with the
-// cluster key calls it from 127.0.0.1.
+// from addresses of its own (127.0.0.2 and up), or from 127.0.0.1 by
+// another local user (nobody), while a client with the cluster key calls it
+// from 127.0.0.1.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -32,6 +33,7 @@
 #include "qox_quarn/stor_msg.h"
 #include "quarn_test/client.h"
 #include "quarn_test/harness.h"
+#include "quarn_test/hs_flood.h"
 #include "quarn_test/test_daemon.h"
 
 namespace {
@@ -366,6 +368,71 @@ TEST_F(HostilePeers, AFloodFromManyAddressesLeavesALoneHandshakeInPlace) {
     EXPECT_EQ(ping()->status, 0u);
     for (int fd : flood) close(fd);
     close(lone);
+    EXPECT_TRUE(d.running());
+}
+
+// Another local user (nobody) holds many connections in their handshake
+// from 127.0.0.1, past the bound of one peer: the oldest of its own are
+// dropped, not the one handshake under way of root from that address.
+TEST_F(HostilePeers, AnotherLocalUsersConnectionsLeaveRootsHandshakeInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+    StartOptions so;
+    so.nofile = 1024;   // 32 in their handshake per peer
+    Daemon& d = start_daemon(so);
+    int lone = raw_connect(port_, 2000);
+    ASSERT_GE(lone, 0);
+    raw_send(lone, valid_hello("digest", sys_.cluster_id()));
+    ASSERT_EQ(raw_frame(lone).size(), QOX_RPC_HELLO_LEN);
+
+    HsFlood hold("nobody", {"hold", std::to_string(port_), "100", "60"}, sys_.path("/logs/hold.out"));
+    ASSERT_TRUE(hold.started());
+    ASSERT_TRUE(eventually([&] { return hold.output() == "held 100\n"; })) << hold.output();
+    // The daemon has seen them all once its log says it dropped some.
+    EXPECT_TRUE(eventually([&] { return !loud_lines(d.log(), "dropped in their handshake").empty(); })) << d.log();
+    EXPECT_FALSE(peer_closed(lone)) << "root's handshake was dropped for another user's connections";
+    EXPECT_EQ(hold.stop(), 0);
+    close(lone);
+    EXPECT_TRUE(d.running());
+}
+
+// A password guesser that is another local user (nobody) floods the daemon
+// from 127.0.0.1 with handshakes claiming node id 0, the claim every
+// control tool makes: its own handshakes are slowed to a few a second, and
+// a keyed client of root making that same claim from that same address
+// waits for none of its turns.
+TEST_F(HostilePeers, AnotherLocalUsersGuessesAreSlowedAndRootsSameClaimIsNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the guesser as another user";
+    Daemon& d = start_daemon({}, {"-d", "7"});
+    ASSERT_EQ(ping()->status, 0u);   // root's node id 0 accepted from 127.0.0.1
+
+    HsFlood guesser("nobody", {"guess", std::to_string(port_), sys_.cluster(), "4", "60"},
+                    sys_.path("/logs/guess.out"));
+    ASSERT_TRUE(guesser.started());
+    // Past the free failures and the queue's bound.
+    ASSERT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int ok = 0;
+    long long slowest = 0;
+    for (int i = 0; i < 10; i++) {
+        client_.reset(port_);
+        auto t0 = Clock::now();
+        ok += ping()->status == 0u;
+        slowest = std::max(slowest, ms_since(t0));
+    }
+    EXPECT_EQ(guesser.stop(), 0);
+    HsGuesses g = parse_guesses(guesser.output());
+    printf("root's handshakes under the flood: %d of 10 served, the slowest in %lld ms; the guesser: %ld connections, "
+           "%ld handshakes run (%ld refused) in %.1f s\n",
+           ok, slowest, g.attempts, g.ran, g.refused, g.seconds);
+    EXPECT_EQ(ok, 10) << d.log();
+    EXPECT_LT(slowest, 1000) << "root's handshake waited for another user's turn";
+    // Its own handshakes: 5 free, then one at a time 0.1 s to 2 s apart,
+    // where unslowed they would run by the hundred a second.
+    ASSERT_GT(g.seconds, 0) << guesser.output();
+    EXPECT_GE(g.ran, 5);
+    EXPECT_LT(static_cast<double>(g.ran), 20 + 2 * g.seconds) << guesser.output();
+    // Its refusals are logged as its own.
+    EXPECT_FALSE(loud_lines(d.log(), "local user 65534)").empty()) << d.log();
     EXPECT_TRUE(d.running());
 }
 

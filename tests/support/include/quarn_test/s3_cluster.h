@@ -103,8 +103,10 @@ public:
 
     // Kill the name or object server (kNsId, kNs2Id, kOsId) with SIGKILL and start
     // it again on its storage, as a supervisor would after a crash; the
-    // new process, once it listens.
-    Daemon& restart_server(uint64_t id);
+    // new process, once it listens (unless `wait_listening` is false).
+    Daemon& restart_server(uint64_t id, bool wait_listening = true);
+    // The port the name or object server listens on.
+    uint16_t server_port(uint64_t id) const;
     // The servers join the agent's configuration (when the stack was made
     // without them).
     void announce_storage();
