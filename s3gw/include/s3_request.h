@@ -49,6 +49,11 @@ void clean_quarn_request(quarn_req* r);
 // Write the error response of `row` (nothing when the success headers are
 // already out).
 void send_error_response(quarn_req* r, int row);
+// A storage call of the request failed with `err` and the request ends:
+// the code is kept, so that the answer says what it means (a server down:
+// 503 with Retry-After; a full storage: 507). Returns S3_ERR_INTERNAL, the
+// row such a failure is answered with (send_error_response maps it).
+int storage_failure(quarn_req* r, int32_t err);
 // "Date" and "x-amz-req-time-micros" of every response.
 int send_common_response_headers(quarn_req* r, qox_fcgi_writer* w);
 // Sends what `w` holds as the start of the response and marks the headers as

@@ -167,7 +167,7 @@ void get_user_info_for_acl_listing_done(s3_admin_ctx* ctx) {
             qox_trace(7, "[%.*s] user lookup failed with code %d: %s", QUARN_REQ_TRACE_ID(r), err, qox_strerror(err));
             s3_admin_ctx_release(ctx);
             qox_free(ctx);
-            answer(r, S3_ERR_INTERNAL);
+            answer(r, storage_failure(r, err));
             return;
         }
     }
@@ -333,7 +333,9 @@ void check_acl_doc_owner_done(s3_admin_ctx* ctx) {
     s3_admin_ctx_release(ctx);
     qox_free(ctx);
     if (!r) return;
-    fail(&r->task, err == 0 ? int{S3_ERR_ACCESS_DENIED} : err == QOX_ERR_NOT_FOUND ? int{S3_ACL_ROW_INVALID_ID} : int{S3_ERR_INTERNAL});
+    fail(&r->task, err == 0                    ? int{S3_ERR_ACCESS_DENIED}
+                   : err == QOX_ERR_NOT_FOUND ? int{S3_ACL_ROW_INVALID_ID}
+                                              : storage_failure(r, err));
 }
 
 int update_object_acl(gateway_task* task) {

@@ -141,7 +141,7 @@ void check_acl_grant_by_id_done(s3_admin_ctx* ctx) {
     free_lookup(ctx);
     if (!r) return;
     if (err) qox_trace(7, "[%.*s] grantee lookup by id failed with code %d", QUARN_REQ_TRACE_ID(r), err);
-    lookup_finished(r, err == 0 ? 0 : err == QOX_ERR_NOT_FOUND ? S3_ERR_INVALID_ID : S3_ERR_INTERNAL);
+    lookup_finished(r, err == 0 ? 0 : err == QOX_ERR_NOT_FOUND ? S3_ERR_INVALID_ID : storage_failure(r, err));
 }
 
 int check_acl_grants_by_email(gateway_task* task) {
@@ -175,7 +175,10 @@ void check_acl_grant_by_email_done(s3_admin_ctx* ctx) {
     static_assert(offsetof(grant_lookup, ctx) == 0);
     const char* asked = reinterpret_cast<grant_lookup*>(ctx)->asked;
     quarn_req* r = get_req_by_gw_req_id(ctx->owner);
-    int row = ctx->error == 0 ? 0 : ctx->error == QOX_ERR_NOT_FOUND ? S3_ERR_UNRESOLVABLE_EMAIL : S3_ERR_INTERNAL;
+    int row = ctx->error == 0                    ? 0
+              : ctx->error == QOX_ERR_NOT_FOUND ? S3_ERR_UNRESOLVABLE_EMAIL
+              : r                               ? storage_failure(r, ctx->error)
+                                                : S3_ERR_INTERNAL;
     if (r && row == 0) {
         if (!user_id_text_valid(ctx->user_id)) {
             row = S3_ERR_INTERNAL;

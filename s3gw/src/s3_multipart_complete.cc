@@ -82,7 +82,7 @@ quarn_req* waiting_req(quarn_op* op) {
     // A replacement started from an error callback holds the chain
     // (FINISHED) until the name is free.
     if (r->task.state == GW_TASK_FINISHED && !r->replacing) {
-        end_request(r, S3_ERR_INTERNAL);
+        end_request(r, storage_failure(r, op_error(op)));
         return nullptr;
     }
     return r;
@@ -530,7 +530,7 @@ void replace_query_done(quarn_op* op) {
         return;
     }
     if (err) {
-        end_request(r, S3_ERR_INTERNAL);
+        end_request(r, storage_failure(r, err));
         return;
     }
     const quarn_blob d = op->args->query.name_data;
@@ -583,7 +583,7 @@ void replace_query_done(quarn_op* op) {
 
 void replace_intent_done(quarn_req* r, int err) {
     if (err) {
-        end_request(r, S3_ERR_INTERNAL);
+        end_request(r, storage_failure(r, err));
         return;
     }
     quarn_item it = r->item;
@@ -602,7 +602,7 @@ void replace_delete_done(quarn_op* op) {
         return;
     }
     if (err) {
-        end_request(r, S3_ERR_INTERNAL);
+        end_request(r, storage_failure(r, err));
         return;
     }
 #ifdef QUARN_TEST_HOOKS
@@ -646,7 +646,7 @@ void multipart_delete_done(quarn_req* r) { r->task.done(&r->task, 0); }
 
 void multipart_delete_intent_done(quarn_req* r, int err) {
     if (err) {
-        end_request(r, S3_ERR_INTERNAL);
+        end_request(r, storage_failure(r, err));
         return;
     }
     r->intent_written = true;

@@ -321,6 +321,11 @@ void send_error_response(quarn_req* r, int row) {
     if (qox_fcgi_flush_writer(r->fcgi_req, 1, &w) != 0) qox_fcgi_destroy_writer(&w);
 }
 
+int storage_failure(quarn_req* r, int32_t err) {
+    if (err > 0) r->storage_err = static_cast<uint32_t>(err);
+    return S3_ERR_INTERNAL;
+}
+
 void hold_response_headers(quarn_req* r, qox_fcgi_writer* w, int rc) {
     if (rc) qox_alloc_failed();
     drop_held_headers(r);

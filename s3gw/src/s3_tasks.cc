@@ -238,7 +238,9 @@ void generic_task_done_cb(gateway_task* task, int32_t err) {
     }
     r->pending_op = nullptr;
     if (err != 0 && task->error(task, err) != 0) {
-        r->storage_err = static_cast<uint32_t>(err);
+        // 1 only says that the step failed (its row is set): a storage
+        // code it recorded (storage_failure) stays.
+        if (err != 1 || !r->storage_err) r->storage_err = static_cast<uint32_t>(err);
         if (r->fcgi_req) send_error_response(r, r->error ? r->error : S3_ERR_INTERNAL);
         complete_req(id);
         return;

@@ -3,7 +3,7 @@
 //
 //   quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME]
 //                [--conf KEY=VALUE] [--log-level N] [--gateways 2] [--storage-tmpfs MIB]
-//                -- COMMAND [ARGS...]
+//                [--gw-env K=V] [--name-servers 2 [--ns2-first-tag HEX]] -- COMMAND [ARGS...]
 //
 // Users are "user<U>@example.com" (U from 1). The command sees:
 //   QUARN_S3_ENDPOINT         http://127.0.0.1:<port> (nginx, request buffering on)
@@ -13,6 +13,7 @@
 //   QUARN_SYSROOT             the stack's sysroot
 //   QUARN_S3_PORT_GW2         with --gateways 2: nginx of the second gateway
 //   QUARN_S3_OS_PID           the object server's pid
+//   QUARN_S3_NS2_PID          with --name-servers 2: the second name server's pid
 //   QUARN_S3_STORAGE_DIR      with --storage-tmpfs: the servers' small filesystem
 //                             ("" when it could not be mounted: not root)
 // On a failure of the command the gateway's log is printed (with
@@ -39,7 +40,9 @@ namespace {
 
 int usage() {
     std::cerr << "usage: quarn-s3-env [--users N] [--bucket U:NAME[:CTIME]] [--link U:NAME] [--conf K=V]"
-                 " [--log-level N] [--gateways 2] [--storage-tmpfs MIB] [--gw-env K=V] -- COMMAND [ARGS...]\n";
+                 " [--log-level N] [--gateways 2] [--storage-tmpfs MIB] [--gw-env K=V] [--name-servers 2]"
+                 " [--ns2-first-tag HEX]"
+                 " -- COMMAND [ARGS...]\n";
     return 2;
 }
 
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
             opts.storage_tmpfs_mib = atoi(v.c_str());
         else if (a == "--gw-env")
             opts.gw_env.push_back(v);
+        else if (a == "--name-servers")
+            opts.name_servers = atoi(v.c_str());
+        else if (a == "--ns2-first-tag")
+            opts.ns2_first_tag = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 16));
         else
             return usage();
     }
@@ -123,6 +130,7 @@ int main(int argc, char** argv) {
         setenv("QUARN_S3_USERS", users_file.c_str(), 1);
         setenv("QUARN_S3_GW_PID", std::to_string(c.gateway().pid()).c_str(), 1);
         setenv("QUARN_S3_NS_PID", std::to_string(c.ns().pid()).c_str(), 1);
+        if (c.ns2()) setenv("QUARN_S3_NS2_PID", std::to_string(c.ns2()->pid()).c_str(), 1);
         setenv("QUARN_S3_OS_PID", std::to_string(c.os().pid()).c_str(), 1);
         if (opts.storage_tmpfs_mib > 0) setenv("QUARN_S3_STORAGE_DIR", c.storage_dir().c_str(), 1);
         setenv("QUARN_S3_GW_LOG", c.gateway().log_path().c_str(), 1);

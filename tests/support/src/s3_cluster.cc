@@ -232,28 +232,36 @@ void S3Cluster::start_servers() {
         return &d;
     };
     ns_ = one("ns/quarnns", kNsId, &ns_port_);
+    if (opts_.name_servers > 1) ns2_ = one("ns/quarnns", kNs2Id, &ns2_port_);
     os_ = one("os/quarnos", kOsId, &os_port_);
 }
 
 Daemon& S3Cluster::restart_server(uint64_t id, bool wait_listening) {
-    Daemon*& d = id == kNsId ? ns_ : os_;
+    Daemon*& d = id == kNsId ? ns_ : id == kNs2Id ? ns2_ : os_;
     const uint16_t port = server_port(id);
     if (d->running()) d->signal(SIGKILL);
     EXPECT_NE(d->wait_exit(), -1);
     StartOptions so;
     so.env = {"QUARN_TIME_DIVISOR=20"};
     const std::vector<std::string> args{"-r", sys_->cluster_root(), "-i", hex_id(id), "-d", "5"};
-    d = &sys_->start(id == kNsId ? "ns/quarnns" : "os/quarnos", args, so);
+    d = &sys_->start(id == kOsId ? "os/quarnos" : "ns/quarnns", args, so);
     if (wait_listening) {
         EXPECT_TRUE(d->wait_listening(port)) << d->log();
     }
     return *d;
 }
 
-uint16_t S3Cluster::server_port(uint64_t id) const { return id == kNsId ? ns_port_ : os_port_; }
+uint16_t S3Cluster::server_port(uint64_t id) const {
+    return id == kNsId ? ns_port_ : id == kNs2Id ? ns2_port_ : os_port_;
+}
 
 void S3Cluster::announce_storage() {
-    agent_->add_service(kNsId, 0, 0xffffffff);
+    if (ns2_) {
+        agent_->add_service(kNsId, 0, opts_.ns2_first_tag - 1);
+        agent_->add_service(kNs2Id, opts_.ns2_first_tag, 0xffffffff);
+    } else {
+        agent_->add_service(kNsId, 0, 0xffffffff);
+    }
     agent_->add_service(kOsId, 0, 0xffffffff);
     if (!api_ && sys_) {
         api_ = std::make_unique<Api>();

@@ -59,11 +59,17 @@ struct S3ClusterOptions {
     // Mounting needs root: without it storage_dir() stays empty and the
     // servers use the sysroot's filesystem.
     int storage_tmpfs_mib = 0;
+    // 2: a second name server (kNs2Id) owning the tags from ns2_first_tag
+    // on, the first one the tags below: one of them can be down while
+    // requests find the other's names.
+    int name_servers = 1;
+    uint32_t ns2_first_tag = 0x80000000u;
 };
 
 class S3Cluster {
 public:
     static constexpr uint64_t kNsId = 0x0800000000000001ull;
+    static constexpr uint64_t kNs2Id = 0x0800000000000002ull;
     static constexpr uint64_t kOsId = 0x1000000000000001ull;
     static constexpr uint64_t kGwId = 0x8000000000000001ull;
     static constexpr uint64_t kGw2Id = 0x8000000000000002ull;
@@ -78,6 +84,8 @@ public:
     Daemon& gateway() { return *gw_; }
     Daemon& ns() { return *ns_; }
     Daemon& os() { return *os_; }
+    // The second name server (null without one).
+    Daemon* ns2() { return ns2_; }
     Nginx& nginx() { return *nginx_; }
     // The second gateway (null without one) and its nginx port.
     Daemon* gateway2() { return gw2_; }
@@ -93,7 +101,7 @@ public:
     std::string pid_file() const;
     std::string gw_root() const;
 
-    // Kill the name or object server (kNsId, kOsId) with SIGKILL and start
+    // Kill the name or object server (kNsId, kNs2Id, kOsId) with SIGKILL and start
     // it again on its storage, as a supervisor would after a crash; the
     // new process, once it listens (unless `wait_listening` is false).
     Daemon& restart_server(uint64_t id, bool wait_listening = true);
@@ -136,13 +144,14 @@ private:
     std::unique_ptr<Sysroot> sys_;
     std::unique_ptr<StandInAgent> agent_;
     Daemon* ns_ = nullptr;
+    Daemon* ns2_ = nullptr;
     Daemon* os_ = nullptr;
     Daemon* gw_ = nullptr;
     Daemon* gw2_ = nullptr;
     std::unique_ptr<Nginx> nginx_;
     std::unique_ptr<Nginx> nginx2_;
     uint16_t fcgi_port2_ = 0, port_gw2_ = 0;
-    uint16_t port_ = 0, port2_ = 0, fcgi_port_ = 0, ns_port_ = 0, os_port_ = 0;
+    uint16_t port_ = 0, port2_ = 0, fcgi_port_ = 0, ns_port_ = 0, ns2_port_ = 0, os_port_ = 0;
     std::string storage_dir_;
     std::vector<std::string> mounts_;   // unmounted at the end, last first
     struct Api;
