@@ -320,21 +320,16 @@ def full_start(c, stored):
         print(r.stdout)
         fault("stop failed")
     filler = os.path.join(c.mnt, "filler")
-    with open(filler, "wb") as f:
-        chunk = b"\x5a" * MiB
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    for n in (MiB, 65536, 4096, 512, 1):
+        chunk = b"\x5a" * n
         while True:
             try:
-                f.write(chunk)
-                f.flush()
+                if os.write(fd, chunk) <= 0:
+                    break
             except OSError:
                 break
-        for n in (65536, 4096, 512, 1):
-            while True:
-                try:
-                    f.write(b"\x5a" * n)
-                    f.flush()
-                except OSError:
-                    break
+    os.close(fd)
     print("free space before the start: %d bytes" % c.avail(), flush=True)
     before = len(c.agent_failures())
     t0 = time.time()
