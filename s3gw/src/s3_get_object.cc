@@ -487,9 +487,11 @@ void read_buff_cb(quarn_op_buf* b) {
                             r->cur_part->first, 32, calc, 32, expected);
                 else
                     qox_log(0, "Etag mismatch on object get: calculated=%.*s, expected=%.*s", 32, calc, 38, expected);
-                // The headers are out: the last bytes are withheld, so the
-                // body ends short of its Content-Length and the client
-                // cannot take it for the object.
+                // Headers still held (the whole body in this one buffer)
+                // give way to the error. Headers already out stay: the last
+                // bytes are withheld, so the body ends short of its
+                // Content-Length and the client cannot take it for the
+                // object.
                 send_error_response(r, S3_ERR_INTERNAL);
                 return_unsent(b);
                 return;

@@ -341,8 +341,10 @@ TEST_F(ObjectVersions, BadVersionIds) {
 }
 
 // Object bytes: byte-exact, by ranges (206 with content-range), and the
-// MD5 check of whole reads: a digest that differs from the stored ETag
-// withholds the last bytes, so the body ends short of its Content-Length.
+// MD5 check of whole reads: a digest that differs from the stored ETag is
+// answered with an error while nothing was sent, and withholds the last
+// bytes once the headers are out, so the body ends short of its
+// Content-Length.
 class ObjectReads : public ObjectVersions {
 protected:
     S3ClusterOptions options() override {
@@ -402,12 +404,13 @@ TEST_F(ObjectReads, BytesRangesAndTheMd5Check) {
     EXPECT_EQ(hdr(r, "content-range"), "bytes */4031");
     EXPECT_NE(r.body.find("<Code>InvalidRange</Code>"), std::string::npos) << r.body;
 
-    // The digest of the bad object differs from its ETag: the headers are
-    // out, the bytes are not, and the connection ends.
+    // The digest of the bad object differs from its ETag. Its bytes come in
+    // one buffer, found bad before any of them or the headers went out: the
+    // error takes the place of the headers, never a 200 with a short body.
     r = req("GET", "/plainb/bad");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(hdr(r, "content-length"), "4031");
-    EXPECT_LT(r.body_len, data.size());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("<Code>InternalError</Code>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(data.substr(0, 64)), std::string::npos);
     EXPECT_TRUE(c_->gateway().wait_log("Etag mismatch on object get: calculated=" + md5_hex(data) +
                                        ", expected=" + std::string(32, '0')));
     // The gateway goes on serving.
