@@ -55,7 +55,9 @@ def content(key, size):
     return hashlib.shake_256(key.encode()).digest(size) if size else b""
 
 
-def client(folder, read_timeout=120):
+def client(folder, read_timeout=120, connections=10):
+    """A boto3 client (SigV2, path style, no retries) with the S3 user of
+    the cluster in `folder`."""
     creds = {}
     with open(os.path.join(folder, "secrets", "s3-credentials")) as f:
         for line in f:
@@ -65,7 +67,8 @@ def client(folder, read_timeout=120):
         "s3", endpoint_url=creds["endpoint"], aws_access_key_id=creds["access_key"],
         aws_secret_access_key=creds["secret_key"], region_name="us-east-1",
         config=Config(signature_version="s3", s3={"addressing_style": "path"},
-                      retries={"max_attempts": 1}, read_timeout=read_timeout))
+                      retries={"max_attempts": 1}, read_timeout=read_timeout,
+                      max_pool_connections=connections))
 
 
 class Journal:

@@ -44,9 +44,9 @@ import tempfile
 import threading
 import time
 
-import boto3
-from botocore.config import Config
 from botocore.exceptions import BotoCoreError, ClientError
+
+import s3_crash_load  # beside this script: the cluster user's boto3 client
 
 MiB = 1 << 20
 BUCKET = "fills"
@@ -88,16 +88,7 @@ class Cluster:
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
 
     def client(self):
-        creds = {}
-        with open(os.path.join(self.dir, "secrets", "s3-credentials")) as f:
-            for line in f:
-                k, _, v = line.strip().partition("=")
-                creds[k] = v
-        return boto3.client(
-            "s3", endpoint_url=creds["endpoint"], aws_access_key_id=creds["access_key"],
-            aws_secret_access_key=creds["secret_key"], region_name="us-east-1",
-            config=Config(signature_version="s3", s3={"addressing_style": "path"},
-                          retries={"max_attempts": 1}, read_timeout=300, max_pool_connections=64))
+        return s3_crash_load.client(self.dir, read_timeout=300, connections=64)
 
     def servers(self):
         """{pid: program} of the cluster's name and object servers."""
