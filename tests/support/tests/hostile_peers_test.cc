@@ -117,6 +117,26 @@ protected:
 
     std::shared_ptr<Reply> ping() { return client_.call(port_, Client::request(QOX_STOR_PING_REQ, kId)); }
 
+    struct KeyedPings {
+        int ok = 0;                 // of 10
+        long long slowest_ms = 0;
+    };
+    // Once a guesser from 127.0.0.1 is past its free failures and the turn
+    // queue's bound (the daemon logs that it waits), ten pings, each on a new
+    // connection, so each one's handshake meets the guesser's.
+    KeyedPings keyed_pings_under_guesses(Daemon& d) {
+        KeyedPings p;
+        EXPECT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int i = 0; i < 10; i++) {
+            client_.reset(port_);
+            auto t0 = Clock::now();
+            p.ok += ping()->status == 0u;
+            p.slowest_ms = std::max(p.slowest_ms, ms_since(t0));
+        }
+        return p;
+    }
+
     // One digest handshake from 127.0.0.<from> with a response that proves
     // nothing. How long the daemon took to answer the hello with its
     // challenge (its wait for the turn of this address); -1 when it did not
@@ -314,17 +334,9 @@ TEST_F(HostilePeers, AGuesserSlowsItsOwnClaimNotKeyedPeersOfTheSameAddress) {
                 attempts++;
             }
         });
-    // Past the free failures and the queue's bound.
-    ASSERT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    int ok = 0;
-    long long slowest = 0;
-    for (int i = 0; i < 10; i++) {
-        client_.reset(port_);
-        auto t0 = Clock::now();
-        ok += ping()->status == 0u;
-        slowest = std::max(slowest, ms_since(t0));
-    }
+    const KeyedPings p = keyed_pings_under_guesses(d);
+    const int ok = p.ok;
+    const long long slowest = p.slowest_ms;
     // A guesser that claims a new identity each time gets no free turns:
     // identities never accepted from the address wait their turn too.
     failed_handshake(1, 0x1001);
@@ -408,17 +420,9 @@ TEST_F(HostilePeers, AnotherLocalUsersGuessesAreSlowedAndRootsSameClaimIsNot) {
     HsFlood guesser("nobody", {"guess", std::to_string(port_), sys_.cluster(), "4", "60"},
                     sys_.path("/logs/guess.out"));
     ASSERT_TRUE(guesser.started());
-    // Past the free failures and the queue's bound.
-    ASSERT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    int ok = 0;
-    long long slowest = 0;
-    for (int i = 0; i < 10; i++) {
-        client_.reset(port_);
-        auto t0 = Clock::now();
-        ok += ping()->status == 0u;
-        slowest = std::max(slowest, ms_since(t0));
-    }
+    const KeyedPings p = keyed_pings_under_guesses(d);
+    const int ok = p.ok;
+    const long long slowest = p.slowest_ms;
     EXPECT_EQ(guesser.stop(), 0);
     HsGuesses g = parse_guesses(guesser.output());
     printf("root's handshakes under the flood: %d of 10 served, the slowest in %lld ms; the guesser: %ld connections, "
