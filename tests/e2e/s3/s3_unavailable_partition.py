@@ -1,11 +1,18 @@
-# quarn-s3-env: --users 3 --name-servers 2 --ns2-first-tag 20000000 --bucket 1:p1a --bucket 1:p1b --bucket 1:p1c --bucket 2:p2a --bucket 2:p2b --bucket 2:p2c --bucket 3:p3a --bucket 3:p3b --bucket 3:p3c --bucket 1:emp1 --bucket 2:emp2 --bucket 3:emp3 --gw-env QUARN_TIME_DIVISOR=10 --conf S3_GW_REQUEST_TIMEOUT=600000 --log-level 5
+# quarn-s3-env: --users 3 --name-servers 2 --ns2-first-tag 36000000 --bucket 1:p1a --bucket 1:p1b --bucket 1:p1c --bucket 2:p2a --bucket 2:p2b --bucket 2:p2c --bucket 3:p3a --bucket 3:p3b --bucket 3:p3c --bucket 1:emp1 --bucket 2:emp2 --bucket 3:emp3 --gw-env QUARN_TIME_DIVISOR=10 --conf S3_GW_REQUEST_TIMEOUT=600000 --log-level 5
 """One of two name servers is down (killed, not restarted): a request
 whose names lie in its part of the tag space meets it at any of its steps
 (after others succeeded on the other one). Every such request is answered
 503 ServiceUnavailable with Retry-After, never 500 nor a time-out; the
 requests that need only the other half are served. Users, buckets, keys,
 uploads and grantees are spread over both halves so that every operation
-meets the dead server at different steps."""
+meets the dead server at different steps.
+
+The first name server owns the tags below 0x36000000: the user records
+("/u/", which every signed request reads), the records of the buckets
+p?b and p?c and some of their directories; the second owns the rest
+("/u/e/", "/s/", the p?a buckets, every upload). The kill comes after the
+gateway's record caches have lapsed (5 s), so every step asks the name
+servers and the outcome does not hang on what happened to be cached."""
 import concurrent.futures
 import os
 import signal
@@ -121,6 +128,7 @@ def run(op):
     return name, path, r.status, r.headers.get("retry-after", ""), r.code(), time.time() - t0
 
 
+time.sleep(5.5)
 os.kill(int(os.environ["QUARN_S3_NS2_PID"]), signal.SIGKILL)
 time.sleep(0.2)
 with concurrent.futures.ThreadPoolExecutor(max_workers=48) as ex:
