@@ -297,6 +297,11 @@ struct agent_engine {
     uint64_t bonding_cfg_sn[2] = {0, 0};    // services, hosts
     std::deque<qox_stor_req*> bonding_queue;
     qox_job bonding_job{};
+    // Another agent held the bonding file's lock: since when (0: not met),
+    // the pause before the job is tried again, and whether that is a load.
+    uint64_t bonding_locked_since = 0;
+    qox_timer bonding_retry_timer{};
+    uint32_t bonding_retry_load = 0;
     // Gossip with the other agents (gossip.h).
     gossip_eng* gossip = nullptr;
 };

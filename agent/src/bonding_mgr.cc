@@ -5,10 +5,13 @@
 // job at a time. A load asked for while a job runs is remembered and run
 // when the job ends.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "bonding.h"
+#include "qox/clock.h"
 #include "qox/log.h"
+#include "qox/loop.h"
 #include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
@@ -72,6 +75,44 @@ void submit_job(agent_engine* eng, bonding_req* r, int (*body)(void*), void (*do
 }
 
 void save_bonding_done(qox_file_job* job, int result);
+
+// The agents of a cluster exclude each other with a lock on the bonding
+// file that fails at once; another agent holds it only while it loads or
+// saves, a moment. A job that meets it is tried again after a pause, for
+// a while, instead of being dropped or failing the administrator's request
+// with an I/O error. True when a retry is armed; false when the lock has
+// been held for too long (the job then fails as before).
+constexpr uint64_t kLockRetryMs = 100;
+constexpr uint64_t kLockPatienceMs = 10000;
+
+bool retry_when_unlocked(agent_engine* eng, int result, bool load) {
+    if (result != -EBUSY) {
+        eng->bonding_locked_since = 0;
+        return false;
+    }
+    const uint64_t now = get_abs_time_ms();
+    if (!eng->bonding_locked_since) eng->bonding_locked_since = now;
+    if (now - eng->bonding_locked_since >= kLockPatienceMs) {
+        qox_log(1, "bonding file still locked by another agent after %llu ms",
+                static_cast<unsigned long long>(now - eng->bonding_locked_since));
+        eng->bonding_locked_since = 0;
+        return false;
+    }
+    qox_trace(3, "bonding file locked by another agent: %s again in %llu ms", load ? "load" : "save",
+              static_cast<unsigned long long>(kLockRetryMs));
+    if (load) eng->bonding_retry_load = 1;
+    mod_timer(&eng->bonding_retry_timer, kLockRetryMs);
+    return true;
+}
+
+void bonding_retry_fire(qox_timer* t) {
+    auto* eng = static_cast<agent_engine*>(t->data);
+    if (eng->bonding_retry_load) {
+        eng->bonding_retry_load = 0;
+        submit_load_bonding(eng);
+    }
+    wake_queue(eng);
+}
 
 data_cluster* my_cluster(agent_engine* eng) { return eng->my_host ? eng->my_host->cluster : nullptr; }
 
@@ -210,11 +251,12 @@ void load_bonding_done(qox_file_job* job, int result) {
     agent_engine* eng = r->eng;
     eng->bonding_busy = 0;
     if (result < 0) {
-        qox_trace(1, "Can't load bonding configuration - %d", result);
+        if (!retry_when_unlocked(eng, result, true)) qox_trace(1, "Can't load bonding configuration - %d", result);
         destroy_bonding_req(r);
         run_pending_load(eng);
         return;
     }
+    eng->bonding_locked_since = 0;
     qox_trace(3, "loaded %d svc recs, %d host recs, %d bonding recs, sn=%llu", static_cast<int>(r->svcs.size()),
               static_cast<int>(r->hosts.size()), static_cast<int>(r->recs.size()),
               static_cast<unsigned long long>(r->sn));
@@ -252,6 +294,14 @@ void save_bonding_done(qox_file_job* job, int result) {
     agent_engine* eng = r->eng;
     eng->bonding_busy = 0;
     qox_stor_req* req = r->req;
+    if (retry_when_unlocked(eng, result, req == nullptr)) {
+        // A request goes back to the head of the queue unanswered; a save
+        // of the agent's own is decided again by the load after the pause.
+        if (req) eng->bonding_queue.push_front(req);
+        destroy_bonding_req(r);
+        run_pending_load(eng);
+        return;
+    }
     if (result == 0) {
         qox_trace(3, "new sn=%llu", static_cast<unsigned long long>(r->sn));
         update_bonding(r);
@@ -279,6 +329,7 @@ void init_bonding_mgr(agent_engine* eng) {
     eng->bonding_wanted_sn = 1;
     eng->bonding_queue.clear();
     qox_job_init(&eng->bonding_job, &eng->svc.proc, bonding_wakeup_queue, eng);
+    init_timer(&eng->bonding_retry_timer, &eng->svc.proc, bonding_retry_fire, eng);
 }
 
 void submit_load_bonding(agent_engine* eng) {

@@ -32,6 +32,7 @@ void shutdown_service(qox_stor_service* svc) {
     del_timer_sync(&eng->register_timer);
     del_timer_sync(&eng->notify_timer);
     del_timer_sync(&eng->perf_timer);
+    del_timer_sync(&eng->bonding_retry_timer);
     if (eng->gossip) {
         for (auto& [id, h] : eng->hosts) h->peer = nullptr;
         gossip_eng_fini(eng->gossip);

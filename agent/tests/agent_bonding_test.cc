@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../../ctl/tests/ctl_run.h"
 #include "agent_util.h"
@@ -147,6 +148,22 @@ TEST_F(BondingHost, PlacesServersOnItselfAndServesBind) {
     r = ctl({"bind", "-H", shorthex(kHost), "-S", shorthex(kNs)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(bonding_epoch(), epoch + 1);
+
+    // Another host's agent loading or saving the bonding file holds its lock
+    // for a moment: a bind that meets the lock waits for it, then saves.
+    {
+        int fd = open((croot() + "/bonding.cfg").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        std::thread other_agent([fd] {
+            std::this_thread::sleep_for(1500ms);
+            close(fd);
+        });
+        r = ctl({"bind", "-H", shorthex(kHost), "-S", shorthex(kOs)});
+        other_agent.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(bonding_epoch(), epoch + 2);
+    }
 
     // A service never runs on two hosts at once: a second start on the same
     // directory fails on its lock.
