@@ -456,7 +456,7 @@ void qox_stor_bts_set_cache_budget(qox_stor_bts* s, uint64_t bytes) {
 bool qox_stor_bts_busy(const qox_stor_bts* s) {
     const qox_stor_blk_cache* c = &s->cache;
     if (c->recs_in_flight) return true;   // failed ones complete too
-    if (c->chkpt_state == QOX_CHKPT_LOG || (s->log_open && s->log.chkpt_cb)) return true;
+    if (c->chkpt_state == QOX_CHKPT_LOG || (s->log_open && qox_stor_log_busy(&s->log))) return true;
     if (!c->io_error && c->chkpt_state != QOX_CHKPT_IDLE) return true;
     if (qox_stor_fsync_busy(&s->index_sync)) return true;
     if (s->index_file.sio.impl && qox_sync_io_ctx_inflight(&s->index_file.sio)) return true;

@@ -423,6 +423,7 @@ static void batch_start(journal* j, journal_transaction* t, uint32_t sync) {
 struct journal_preexp {
     qox_file_job job;
     journal* j;             // null once the journal let go of it (closed)
+    uint32_t* count;        // the owner's tally (j->preexp_count), lowered by the completion
     qox_io_op* io;
     uint64_t off;
     uint64_t len;
@@ -444,6 +445,7 @@ static int preexp_routine(void* arg) {
 static void preexp_done(qox_file_job* fj, int) {
     auto* pe = qox_container_of(fj, journal_preexp, job);
     journal* j = pe->j;
+    if (pe->count) --*pe->count;
     // Written (statvfs counts it now) or failed.
     qox_stor_space_hold(-static_cast<int64_t>(pe->len));
     if (j) {
@@ -497,6 +499,8 @@ static void preexpand_maybe(journal* j) {
         return;
     }
     j->pre = pe;
+    pe->count = j->preexp_count;
+    if (pe->count) ++*pe->count;
 }
 
 void journal_writer_stop(journal* j) {

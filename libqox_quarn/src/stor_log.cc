@@ -312,6 +312,7 @@ static int log_open_(qox_stor_log* log, qox_process* p, const char* base, int re
         }
         qox_trace(7, "journal #%u open: %s", pos, log->paths[idx]);
         if (!replay) journal_set_durable_size(j, file_size(log->paths[idx]));
+        j->preexp_count = &log->preexp_pending;
         log->journals[idx] = j;
     }
     log->proc = p;
@@ -440,6 +441,7 @@ void qox_stor_log_chkpt_start(qox_stor_log* log) {
     if (log->chkpt_cb || !log->journals[0] || !log->journals[1] || log->spare)
         qox_bug("log %s: checkpoint started in the wrong state", log->ctl_path);
     log->spare = journal_allocate();
+    log->spare->preexp_count = &log->preexp_pending;
     log->active = (log->active + 1) % 2;
     qox_trace(7, "journal %s is now active", log->paths[log->active]);
 }
@@ -512,8 +514,14 @@ static void chkpt_done(qox_file_job* fj, int result) {
     cb(log->chkpt_arg, result);
 }
 
+bool qox_stor_log_busy(const qox_stor_log* log) { return log->chkpt_cb || log->preexp_pending; }
+
 void qox_stor_log_close(qox_stor_log* log) {
     // The storage lets a running checkpoint finish before it closes.
     if (log->chkpt_cb) qox_bug("log %s: closed during a checkpoint", log->ctl_path);
+    // And a pre-expansion: its completion comes on the loop, which the
+    // owner may end right after the close.
+    if (log->preexp_pending)
+        qox_bug("log %s: closed with %u pre-expansions in flight", log->ctl_path, log->preexp_pending);
     log_teardown(log);
 }

@@ -3,6 +3,9 @@
 // records that fit no file, and damaged data pools.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,64 @@ TEST(BtStorage, ACheckpointWhoseSyncCannotStartEndsWithItsErrorAndCloses) {
     loop.run([&] { ok = bt::scan_tree(qox_stor_bts_index(&st.s, 0), &recs); });
     ASSERT_TRUE(ok);
     EXPECT_EQ(recs.size(), 300u);
+}
+
+// A journal's pre-expansion (zeros written ahead of its records, with their
+// own fsync) runs on a worker and completes on the loop, and may still run
+// when the last commit is durable. Until that completion has run the
+// storage is busy: its closers wait for it, so that whoever ends the loop
+// right after the close finds nothing of the storage left to come.
+TEST(BtStorage, APreExpansionStillRunningKeepsTheStorageBusy) {
+    // Holds the first large write of zeros (a pre-expansion: a batch of
+    // records is never all zeros) until let go.
+    struct HoldZeros : qox::ForwardingBackend {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool armed = false, held = false, go = false;
+        ssize_t pwrite(int fd, const void* buf, size_t len, off_t off) override {
+            static const std::vector<uint8_t> zeros(64 << 10, 0);
+            if (len >= zeros.size() && memcmp(buf, zeros.data(), zeros.size()) == 0) {
+                std::unique_lock<std::mutex> l(mu);
+                if (armed && !held) {
+                    held = true;
+                    cv.notify_all();
+                    cv.wait(l, [&] { return go; });
+                }
+            }
+            return b->pwrite(fd, buf, len, off);
+        }
+        bool wait_held() {
+            std::unique_lock<std::mutex> l(mu);
+            return cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+        }
+        void let_go() {
+            std::lock_guard<std::mutex> l(mu);
+            go = true;
+            cv.notify_all();
+        }
+    } hold;
+    // Small steps keep the zeros few (reserve 128 KiB, steps of 192-256 KiB).
+    journal_set_preexpand_for_test(256 << 10, 64 << 10);
+    struct Restore {
+        ~Restore() { journal_set_preexpand_for_test(0, 0); }
+    } restore;
+    jt::TempDir dir;
+    jt::BackendScope scope(&hold);
+    jt::Loop loop;
+    Stor st(loop);
+    ASSERT_EQ(st.open_workload(dir.path, true), 0);
+    {
+        std::lock_guard<std::mutex> l(hold.mu);
+        hold.armed = true;   // after the open: the journals' reserves are zeros too
+    }
+    ASSERT_EQ(st.startup_commit(), 0);
+    const bool running = hold.wait_held();
+    bool busy = false;
+    loop.run([&] { busy = qox_stor_bts_busy(&st.s); });
+    hold.let_go();
+    ASSERT_TRUE(running) << "no pre-expansion started after the first commit";
+    EXPECT_TRUE(busy) << "the storage counts as idle while a pre-expansion of its log runs";
+    st.close();
 }
 
 // A storage made, filled, checkpointed and closed, so that its superblock

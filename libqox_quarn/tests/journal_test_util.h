@@ -93,6 +93,11 @@ public:
         EXPECT_EQ(qox_local_file_mgr_init(&proc_, &fmgr_), 0);
     }
     ~Loop() {
+        // A journal's close lets go of a pre-expansion still running
+        // (journal_writer_stop); its completion comes on this loop, which
+        // must not end before it.
+        if (!wait([&] { return preexp_ == 0; }))
+            ADD_FAILURE() << preexp_ << " pre-expansions of journals never completed";
         qox_local_file_mgr_fini(fmgr_);
         qox_process_terminate(&proc_, 0);
         qox_process_wait(&proc_);
@@ -145,10 +150,14 @@ public:
 
     qox_process* proc() { return &proc_; }
     qox_fmgr* fmgr() { return fmgr_; }
+    // Tally of the pre-expansions of journals opened through open_journal
+    // (journal::preexp_count), on the loop thread.
+    uint32_t* preexp_tally() { return &preexp_; }
 
 private:
     qox_process proc_{};
     qox_fmgr* fmgr_ = nullptr;
+    uint32_t preexp_ = 0;
 };
 
 // A file backend over another one: counts syncs, fails chosen calls, and
@@ -392,6 +401,7 @@ inline journal* open_journal(Loop& loop, const std::string& path, int read_only,
         journal_release(j);
         return nullptr;
     }
+    j->preexp_count = loop.preexp_tally();
     return j;
 }
 

@@ -86,7 +86,8 @@ TEST_P(StorLogCrashTest, ReplayAfterAPowerCutHoldsEveryAcknowledgedTransaction) 
                     fs.arm_cut(1, [&] { pcfs->cut(); });
                     loop.wait([&] { return fs.dead(); }, std::chrono::seconds(30));
                 }
-                ASSERT_TRUE(loop.wait([&] { return live.in_flight == 0 && live.chkpt_state != 2; }));
+                ASSERT_TRUE(loop.wait(
+                    [&] { return live.in_flight == 0 && live.chkpt_state != 2 && !qox_stor_log_busy(&live.log); }));
                 loop.run([&] { qox_stor_log_close(&live.log); });
             } else {
                 ASSERT_TRUE(fs.dead()) << "open failed with " << r;

@@ -38,7 +38,7 @@ protected:
         journal_set_preexpand_for_test(256 << 10, 64 << 10);
     }
     void TearDown() override {
-        if (open_) loop_.run([&] { qox_stor_log_close(&log_); });
+        if (open_) close();
         journal_set_preexpand_for_test(0, 0);
     }
 
@@ -48,7 +48,10 @@ protected:
         ASSERT_EQ(r, 0);
         open_ = true;
     }
+    // Once nothing of the log is in flight (a pre-expansion may still run
+    // after the last commit).
     void close() {
+        ASSERT_TRUE(loop_.wait([&] { return !qox_stor_log_busy(&log_); }));
         loop_.run([&] { qox_stor_log_close(&log_); });
         open_ = false;
     }

@@ -155,7 +155,7 @@ struct TestStorage {
     // Nothing of the storage is in flight any more (also after a failure).
     bool quiet() {
         return cache.recs_in_flight == 0 && !fsync_busy && qox_sync_io_ctx_inflight(&f.file.sio) == 0 &&
-               cache.chkpt_state != QOX_CHKPT_LOG && !(log_open && log.chkpt_cb);
+               cache.chkpt_state != QOX_CHKPT_LOG && !(log_open && qox_stor_log_busy(&log));
     }
 
     void close() {

@@ -112,7 +112,8 @@ struct qox_stor_bts {
 // otherwise), except after a failed write or sync of the storage when its
 // errors are not fatal (tests).
 void qox_stor_bts_close(qox_stor_bts* s);
-// Whether a commit, checkpoint, fsync, flush, read or write is in flight.
+// Whether a commit, checkpoint, fsync, flush, read or write is in flight,
+// or a pre-expansion of the log (qox_stor_log_busy).
 bool qox_stor_bts_busy(const qox_stor_bts* s);
 
 // Bound the memory of the storage's block cache (qox_stor_blk_cache_set_budget;

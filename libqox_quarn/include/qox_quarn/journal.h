@@ -161,6 +161,11 @@ struct journal {
     uint32_t closing;           // the writer was stopped: no new pre-expansion
     journal_transaction* held;  // packed, waiting for the pre-expansion in flight (on `syncing`)
     struct journal_preexp* pre; // the pre-expansion in flight
+    // Optional, the owner's: raised when a pre-expansion starts and lowered
+    // when its completion has run on the loop, also for one the journal let
+    // go of at its close. While it is not zero the loop must go on: the
+    // owner counts as busy (a log, qox_stor_log_busy).
+    uint32_t* preexp_count;
 };
 
 // Parameters copied by journal_bind_file.
@@ -286,7 +291,8 @@ void journal_op_release_fmgr(journal_op* op);
 int journal_op_issued(journal_op* op, int64_t r, int64_t* result_slot);
 int journal_op_issued_fmgr(journal_op* op, int r);
 // Stop the writer thread and let go of a pre-expansion in flight (waits
-// for its routine). On the loop; nothing may be in flight. Close and
+// for its routine; its completion still comes on the loop, and lowers
+// j->preexp_count then). On the loop; nothing may be in flight. Close and
 // deinit call it.
 void journal_writer_stop(journal* j);
 // Release the replay buffers (journal_replay.cc).

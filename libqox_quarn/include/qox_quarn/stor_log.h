@@ -9,8 +9,8 @@
 //
 // Calling order: qox_stor_log_replay (not on creation), then, once the
 // storage has applied and synced the replayed records, qox_stor_log_open,
-// which starts an empty log; then add/commit and checkpoints; finally
-// qox_stor_log_close.
+// which starts an empty log; then add/commit and checkpoints; finally,
+// once the log is not busy (qox_stor_log_busy), qox_stor_log_close.
 //
 // Replay changes no file. It scans and classifies both journals before it
 // hands on any record: a journal whose damage is followed by later valid
@@ -53,6 +53,9 @@ struct qox_stor_log {
     uint8_t ctl_image[LOG_CTL_BLK_SIZE];
     uint32_t head;
     uint64_t retired_bytes;
+    // Pre-expansions of the log's journals whose completion has not run on
+    // the loop yet (journal::preexp_count), a retired journal's included.
+    uint32_t preexp_pending;
     uint32_t jobs_ready;
     // Replay: the journal behind the head could not be opened (negative
     // errno), and whether that failure is what an interrupted recreate
@@ -87,6 +90,13 @@ void qox_stor_log_commit(qox_stor_log* log);
 uint64_t qox_stor_log_total_size(const qox_stor_log* log);
 void qox_stor_log_chkpt_start(qox_stor_log* log);
 void qox_stor_log_chkpt_complete(qox_stor_log* log, qox_stor_log_chkpt_fn cb, void* arg);
+// Work of the log whose completion is still to run on the loop: a
+// checkpoint, or a journal's pre-expansion (zeros written ahead of its
+// records; it may still run once the last commit is durable, and a retired
+// journal's may outlive the checkpoint). The log is closed, and its loop
+// ended, only once it is not busy: a completion that came later would find
+// neither.
+bool qox_stor_log_busy(const qox_stor_log* log);
 void qox_stor_log_close(qox_stor_log* log);
 
 // The journal records go to now.
