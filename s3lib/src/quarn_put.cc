@@ -870,6 +870,15 @@ void create_ctx_reinit(quarn_op* op) {
     memcpy(loc, s->guard->msg->data + QNM_OFF_REC + QREC_OFF_LOC, sizeof loc);
     init_name_tag(op, &p->name, p->record);
     if (qox_get_le32(p->record + QREC_OFF_FLAGS) & QREC_F_OBJ) memcpy(loc_of(op), loc, sizeof loc);
+    // Should the guard be gone when the name is made (80), the object is
+    // guarded again under this run's name and directory check: the first
+    // run's guard may be checked against a directory deleted since (76 on
+    // every restart).
+    qox_msg_free(s->guard->msg);
+    s->guard->msg = nullptr;
+    s->guard->state = QUARN_MSG_TAKEN;
+    init_name_msg(s->guard, 4, (p->flags & QUARN_PUT_CHK_DIR) ? 0x1800 : 0, &p->name, p->record, nullptr, p->dir_ver,
+                  0);
     s->error = 0;
     s->stopped = 0;
     s->lease_needed = s->lease_held = 0;

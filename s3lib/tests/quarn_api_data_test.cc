@@ -292,6 +292,77 @@ TEST_F(ApiData, RestartOfKeptPut) {
     EXPECT_EQ(bad, -1);
 }
 
+// A kept put of a directory checked by version, restarted after that
+// directory was deleted and made again, when the name server has lost the
+// first run's guard meanwhile (it restarted; a probe may also drop it): the
+// restart guards its object again in the new directory, then names it.
+// (It used to send the first run's guard again, checked against the old
+// directory's version: refused with 76 on every restart, for ever.)
+TEST_F(ApiData, RestartInADirectoryMadeAgainGuardsItsObjectAgain) {
+    auto mkdir = [&] {
+        return api().run(QUARN_OP_PUT, [&](quarn_op* op) {
+            op->args->put.name = put_name(op, "rd/", 0, quarn_api_mk_epoch(op->api));
+            op->args->put.flags = QUARN_PUT_NAME;
+        });
+    };
+    ASSERT_EQ(mkdir().state, 0);
+    Result dir = api().run(QUARN_OP_QUERY, [&](quarn_op* op) {
+        op->args->query.name = put_name(op, "rd/");
+        op->args->query.flags = QUARN_QUERY_NAME;
+    });
+    ASSERT_EQ(dir.state, 0) << dir.err;
+    uint8_t ver[QUARN_INST_VER_SIZE];
+    memcpy(ver, dir.args.query.record + QREC_OFF_SN, sizeof ver);
+    ASSERT_EQ(api().run(QUARN_OP_PUT, [&](quarn_op* op) {
+                  op->args->put.name = put_name(op, "rd/x", 0, quarn_api_mk_epoch(op->api));
+                  op->args->put.flags = QUARN_PUT_NAME;
+              }).state,
+              0);
+    // The first run streams its object under a guard checked against the
+    // directory's version; its name is taken, so the put is kept.
+    quarn_op* kept = nullptr;
+    const uint64_t size = 300000, seed = 41;
+    PutOpts o;
+    o.stream = true;
+    o.extra_flags = QUARN_PUT_CHK_DIR;
+    o.more = [&](quarn_op* op) { memcpy(op->args->put.dir_ver, ver, sizeof ver); };
+    Result r = put("rd/x", size, seed, o, &kept);
+    ASSERT_EQ(r.state, -1);
+    ASSERT_EQ(r.err, QOX_ERR_EXISTS);
+    ASSERT_NE(kept, nullptr);
+    // The directory is deleted and made again (a new version), and the name
+    // servers restart: the guard is gone.
+    auto del = [&](const std::string& name, uint8_t flags) {
+        return api().run(QUARN_OP_DELETE, [&](quarn_op* op) {
+            op->args->del.name = put_name(op, name);
+            op->args->del.flags = flags;
+        });
+    };
+    ASSERT_EQ(del("rd/x", 0).state, 0);
+    ASSERT_EQ(del("rd/", QUARN_DELETE_DIR).state, 0);
+    ASSERT_EQ(mkdir().state, 0);
+    for (Server* s : {&ns1_, &ns2_}) {
+        ASSERT_EQ(s->daemon()->stop(), 0);
+        s->start();
+    }
+    // Restarted as the gateway restarts it: into the directory as it is now.
+    r = api().resubmit(kept, [&](quarn_op* op) {
+        quarn_put_args* p = &op->args->put;
+        p->flags &= static_cast<uint8_t>(~(QUARN_PUT_CHK_DIR | QUARN_PUT_REPLACE));
+        p->name = put_name(op, "rd/x", 0, quarn_api_mk_epoch(op->api));
+        p->flags |= QUARN_PUT_RESTART;
+        op->err = 0;
+    });
+    ASSERT_EQ(r.state, 0) << r.err;
+    Result q = query("rd/x");
+    ASSERT_EQ(q.state, 0) << q.err;
+    EXPECT_EQ(inode_size(q.args.query.inode), size);
+    int64_t bad = 0;
+    Result rd = read(q.args.query.record + 32, 0, size, seed, &bad);
+    EXPECT_EQ(rd.state, 0) << rd.err;
+    EXPECT_EQ(bad, -1);
+}
+
 // Lease mode: into an existing directory the name is created at once;
 // into a missing one the directory check fails (75) and so does the lease.
 TEST_F(ApiData, LeaseMode) {
