@@ -44,11 +44,13 @@ def put(key, body):
     return q.signed("PUT", "/alpha/" + key, u, body=body)
 
 
-# Leave the servers somewhat more than their reserve (16 MiB on this disk):
-# the PUTs below then run into it.
+# Leave the servers 32 MiB more than their reserve (16 MiB on this disk):
+# the PUTs below then run into it. (Less would not do: the servers' journals
+# may pre-expand, up to 8 MiB each, while the first PUTs come in, and hold
+# that much of the room until the zeros are written.)
 filler = open(os.path.join(STORE, "filler"), "wb")
 chunk = b"\x5a" * (1 << 20)
-while avail() > (28 << 20):
+while avail() > (48 << 20):
     filler.write(chunk)
     filler.flush()
 os.fsync(filler.fileno())
@@ -56,7 +58,7 @@ print("available before the PUTs: %d bytes" % avail())
 
 stored = {}
 refused = None
-for i in range(40):
+for i in range(64):
     key = "o%02d" % i
     body = body_of(i, 1 << 20)
     r = put(key, body)
@@ -65,7 +67,7 @@ for i in range(40):
         continue
     refused = r
     break
-q.check(refused is not None, "the disk filled up within 40 MiB of PUTs (%d stored)" % len(stored))
+q.check(refused is not None, "the disk filled up within 64 MiB of PUTs (%d stored)" % len(stored))
 q.check(refused.status == 507, "a PUT on the full disk is refused with 507: %s" % refused)
 q.check(refused.code() == "InsufficientStorage", "with the code InsufficientStorage: %s" % refused)
 q.check(b"storage is full" in refused.body, "and a message saying the storage is full")
