@@ -23,6 +23,17 @@ using namespace qapi;
 
 class ApiData : public ::testing::Test, public DataCluster {
 protected:
+    // `name` names an object of `size` bytes of the pattern of `seed`.
+    void expect_stored(const std::string& name, uint64_t size, uint64_t seed) {
+        Result q = query(name);
+        ASSERT_EQ(q.state, 0) << name << ": " << q.err;
+        EXPECT_EQ(inode_size(q.args.query.inode), size) << name;
+        int64_t bad = 0;
+        Result rd = read(q.args.query.record + 32, 0, size, seed, &bad);
+        EXPECT_EQ(rd.state, 0) << name << ": " << rd.err;
+        EXPECT_EQ(bad, -1) << name;
+    }
+
     // A write-only put of `n` bytes of the pattern of `seed` into the object
     // of the earlier put `r`. `handed` sees each filled buffer just before it
     // goes back (with whether it is the last).
@@ -283,13 +294,7 @@ TEST_F(ApiData, RestartOfKeptPut) {
         op->err = 0;
     });
     ASSERT_EQ(r.state, 0) << r.err;
-    Result q = query("rs/x");
-    ASSERT_EQ(q.state, 0) << q.err;
-    EXPECT_EQ(inode_size(q.args.query.inode), size);
-    int64_t bad = 0;
-    Result rd = read(q.args.query.record + 32, 0, size, seed, &bad);
-    EXPECT_EQ(rd.state, 0) << rd.err;
-    EXPECT_EQ(bad, -1);
+    expect_stored("rs/x", size, seed);
 }
 
 // A kept put of a directory checked by version, restarted after that
@@ -359,13 +364,7 @@ TEST_F(ApiData, RestartInADirectoryMadeAgainGuardsItsObjectAgain) {
         return;
     }
     ASSERT_EQ(r.state, 0) << r.err;
-    Result q = query("rd/x");
-    ASSERT_EQ(q.state, 0) << q.err;
-    EXPECT_EQ(inode_size(q.args.query.inode), size);
-    int64_t bad = 0;
-    Result rd = read(q.args.query.record + 32, 0, size, seed, &bad);
-    EXPECT_EQ(rd.state, 0) << rd.err;
-    EXPECT_EQ(bad, -1);
+    expect_stored("rd/x", size, seed);
 }
 
 // Lease mode: into an existing directory the name is created at once;
