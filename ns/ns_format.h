@@ -137,6 +137,10 @@ inline constexpr uint32_t NS_F_STAMPED = 0x8000;
 inline constexpr uint32_t NS_F_NEW_EPOCH = 0x10000;
 inline constexpr uint32_t NS_F_DIR_VER_CACHE = 0x20000;
 inline constexpr uint32_t NS_F_VALIDATE = 0x200000;
+// Create, update: written for a removal (the intent record of a deletion,
+// the state that fences it), which may take half of the free-space reserve
+// while other writes are refused.
+inline constexpr uint32_t NS_F_REMOVAL = 0x1000000;
 
 // ---- listing message --------------------------------------------------------------------------
 

@@ -553,9 +553,12 @@ void ns_storage_name_req(qox_stor_req* req) {
     }
     if (req->msg) req->complete_hook = name_truncate_response;
     // A nearly full disk refuses what adds names or data (5, before any
-    // change); lookups and deletes go on, and so does what frees space.
+    // change); lookups and deletes go on, and so does what frees space,
+    // the writes of a removal included (within half of the reserve).
     if (m.op() == NS_OP_CREATE || m.op() == NS_OP_UPDATE) {
-        const uint32_t err = qox_stor_space_admit_req(&ns_req_service(req)->space, req, NS_WRITE_COST + nlen + dlen);
+        const auto use = (m.flags() & NS_F_REMOVAL) ? qox_stor_space_use::removal : qox_stor_space_use::write;
+        const uint32_t err =
+            qox_stor_space_admit_req(&ns_req_service(req)->space, req, NS_WRITE_COST + nlen + dlen, use);
         if (err) {
             ns_req_fail(req, err);
             return;

@@ -235,16 +235,19 @@ void qox_stor_space_sample(qox_stor_space* s) {
 
 uint64_t qox_stor_space_pending(qox_stor_space* s) { return s->started ? ledger_sum(&s->ledger) : 0; }
 
-uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
+uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes, qox_stor_space_use use) {
     if (!s->started) return 0;
-    if (!s->low) {
+    const bool removal = use == qox_stor_space_use::removal;
+    if (!s->low || removal) {
         // Published before the look: a watch admitting at the same moment
         // counts these bytes, as this one counts its.
         ledger_add(&s->ledger, static_cast<int64_t>(bytes));
         uint64_t avail = s->avail;
         if (avail_now(s, &avail)) s->avail = avail;
         const uint64_t pending = ledger_sum(&s->ledger);
-        if (avail >= s->reserve && avail - s->reserve >= pending) return 0;
+        // A removal may take the upper half of the reserve.
+        const uint64_t keep = removal ? s->reserve - s->reserve / 2 : s->reserve;
+        if (avail >= keep && avail - keep >= pending) return 0;
         ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
         enter_low(s, minus(avail, pending - bytes));
     }
@@ -255,9 +258,9 @@ uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
     return QOX_ERR_NO_SPACE;
 }
 
-uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes) {
+uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes, qox_stor_space_use use) {
     if (QOX_UNLIKELY(req->space_bytes)) qox_bug("request %p admitted twice", static_cast<void*>(req));
-    const uint32_t err = qox_stor_space_admit(s, bytes);
+    const uint32_t err = qox_stor_space_admit(s, bytes, use);
     if (err == 0 && s->started) {
         req->space = s;
         req->space_bytes = bytes;

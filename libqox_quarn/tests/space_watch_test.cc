@@ -3,7 +3,7 @@
 // admission (two servers never take the same space); a slot whose owner
 // ended counts for nothing; released bytes count no more; what a server
 // holds for its own writes counts too; without the shared ledger a watch
-// counts its own bytes only.
+// counts its own bytes only; a removal's writes may take half the reserve.
 //
 // Needs a small filesystem of its own (a tmpfs, mounted as root); skipped
 // otherwise.
@@ -121,6 +121,30 @@ TEST_F(SpaceWatch, WatchesOfOneFilesystemNeverTakeTheSameSpace) {
     EXPECT_EQ(admit(&b_, room - MiB), 0u);
     EXPECT_EQ(admit(&a_, 2 * MiB), uint32_t(QOX_ERR_NO_SPACE));
     release(&b_, room - MiB);
+    EXPECT_EQ(pending(&a_), 0u);
+}
+
+TEST_F(SpaceWatch, RemovalsTakeHalfOfTheReserveWhileWritesAreRefused) {
+    start(&a_);
+    start(&b_);
+    const uint64_t room = avail() - a_.reserve;
+    constexpr auto kRemoval = qox_stor_space_use::removal;
+    ASSERT_EQ(admit(&a_, room), 0u);
+    EXPECT_EQ(admit(&a_, 1), uint32_t(QOX_ERR_NO_SPACE));
+    ASSERT_EQ(a_.low, 1u);
+    uint32_t err = 1;
+    // Low-space mode and all: a removal's write takes the reserve's upper
+    // half, counted with the others', and nothing of the lower half.
+    loop_.run([&] { err = qox_stor_space_admit(&b_, a_.reserve / 2 - MiB, kRemoval); });
+    EXPECT_EQ(err, 0u);
+    loop_.run([&] { err = qox_stor_space_admit(&a_, 2 * MiB, kRemoval); });
+    EXPECT_EQ(err, uint32_t(QOX_ERR_NO_SPACE));
+    loop_.run([&] { err = qox_stor_space_admit(&a_, MiB, kRemoval); });
+    EXPECT_EQ(err, 0u);
+    EXPECT_EQ(admit(&b_, 1), uint32_t(QOX_ERR_NO_SPACE));
+    EXPECT_EQ(pending(&a_), room + a_.reserve / 2);
+    release(&a_, room + MiB);
+    release(&b_, a_.reserve / 2 - MiB);
     EXPECT_EQ(pending(&a_), 0u);
 }
 

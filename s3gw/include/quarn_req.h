@@ -84,6 +84,7 @@ enum : uint8_t {
     QUARN_ITEM_REPLACE = 0x02,      // the put may replace an existing name
     QUARN_ITEM_CHK_PARENT = 0x08,   // the name server checks parent_version
     QUARN_ITEM_UPTO = 0x10,         // a streamed object may end before its size
+    QUARN_ITEM_REMOVAL = 0x20,      // written for a removal: served on a full disk
 };
 
 // req_flags

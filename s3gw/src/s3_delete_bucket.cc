@@ -61,9 +61,11 @@ void delete_name(quarn_req* r, const char* name, s3_name_len nl, uint64_t epoch,
 }
 
 // A name that must exist, put back without data loss: an existing name is
-// no error (the caller's error callback passes 70 over).
+// no error (the caller's error callback passes 70 over). Part of the
+// removal: served on a full disk.
 void put_name(quarn_req* r, const char* name, s3_name_len nl, const uint8_t* data, uint32_t len) {
     r->item = {};
+    r->item.item_flags = QUARN_ITEM_REMOVAL;
     memcpy(r->item.name, name, nl.len);
     r->item.name_len = nl.len;
     r->item.dir_len = nl.prefix_len;
@@ -238,6 +240,8 @@ int add_tmp_delete_bucket_record(gateway_task* task) {
     r->item.epoch = quarn_api_mk_epoch(g_s3gw.api);
     r->item.meta = r->meta_buf;
     r->item.meta_len = r->meta_len;
+    // A removal's record: served on a full disk.
+    r->item.item_flags |= QUARN_ITEM_REMOVAL;
     put_quarn_item(r, &r->item, gateway_quarn_op_complete);
     return 0;
 }

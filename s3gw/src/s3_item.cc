@@ -66,6 +66,7 @@ void fill_put_name(quarn_op* op, const quarn_item* it) {
     p->name_data = {at, it->meta_len};
     qox_put_le32(p->record + QREC_OFF_FLAGS, it->name_flags);
     if (it->item_flags & QUARN_ITEM_REPLACE) p->flags |= QUARN_PUT_REPLACE;
+    p->removal = (it->item_flags & QUARN_ITEM_REMOVAL) ? 1 : 0;
     if (it->item_flags & QUARN_ITEM_CHK_PARENT) {
         p->flags |= QUARN_PUT_CHK_DIR;
         memcpy(p->dir_ver, it->parent_version, sizeof(p->dir_ver));
@@ -177,6 +178,7 @@ quarn_op* update_quarn_name_item(quarn_req* r, const quarn_item* it, quarn_op_do
     memcpy(op->payload + it->name_len, it->meta, it->meta_len);
     u->data = {it->name_len, it->meta_len};
     u->flags = 0x1;
+    u->removal = (it->item_flags & QUARN_ITEM_REMOVAL) ? 1 : 0;
     if (it->item_flags & QUARN_ITEM_CHK_PARENT) {
         u->flags |= 0x2;
         memcpy(u->dir_ver, it->parent_version, sizeof(u->dir_ver));

@@ -115,6 +115,7 @@ int add_tmp_abort_upload_record(gateway_task* task) {
         mpu_fail(task, S3_ERR_INTERNAL);
         return 0;
     }
+    r->item.item_flags |= QUARN_ITEM_REMOVAL;
     r->intent_name.assign(r->item.name, r->item.name_len);
     r->meta_len = static_cast<uint32_t>(encode_upload_intent(S3_INTENT_ABORT_UPLOAD, intent_of(r), r->meta_buf));
     r->item.meta = r->meta_buf;
@@ -157,6 +158,9 @@ void add_tmp_delete_upload_record(quarn_req* r, void (*done)(quarn_req* r, int e
     uint8_t meta[S3_INTENT_UPLOAD_SIZE];
     it.meta = meta;
     it.meta_len = static_cast<uint32_t>(encode_upload_intent(S3_INTENT_DELETE_OBJECT, in, meta));
+    // A DELETE's record is served on a full disk; a completion's, which
+    // replaces the object, is a write like any other.
+    if (r->replace_for_delete) it.item_flags |= QUARN_ITEM_REMOVAL;
     r->intent_done = done;
     put_quarn_item(r, &it, delete_intent_put_done);
 }

@@ -381,6 +381,8 @@ int set_upload_status(quarn_req* r, uint32_t status) {
     // Tied to the epoch of the record as query_upload read it.
     memcpy(r->item.name_hdr, r->upload_hdr, sizeof(r->item.name_hdr));
     r->item.name_flags = S3_NAME_NOT_REPLACEABLE;
+    // An abort frees the upload's space: it is served on a full disk.
+    if (status == S3_UPLOAD_ABORTING) r->item.item_flags |= QUARN_ITEM_REMOVAL;
     r->object_info.meta.upload_status = status;
     uint32_t len = 0;
     if (int row = build_object_blob(r, &r->object_info, &r->meta_entries, &r->object_acl, r->meta_buf,

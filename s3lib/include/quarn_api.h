@@ -199,8 +199,14 @@ struct quarn_put_args {
     uint64_t write_end;
     uint8_t flags;
     uint8_t state_flags;
+    uint8_t removal;                // 1: the name is written for a removal (below)
     void (*write_cb)(quarn_op_buf* b);
 };
+
+// A name written for a removal (the intent record of a deletion, the state
+// that fences it: `removal` of a put or a name update) may take half of the
+// name server's free-space reserve while its other writes are refused, so
+// that deletions are served on a full disk. Nothing else sets it.
 
 enum : uint8_t {
     QUARN_PUT_OBJ = 0x1,
@@ -245,6 +251,7 @@ struct quarn_update_name_args {
     quarn_blob data;
     uint8_t dir_ver[QUARN_INST_VER_SIZE];
     uint8_t flags;                  // 0x1 replace the data, 0x2 check the directory version
+    uint8_t removal;                // 1: written for a removal (as a put's)
 };
 
 struct quarn_rddir_args {

@@ -55,6 +55,7 @@ enum : uint32_t {
     QNM_OFF_DATA_OFF = 288,
     QNM_OFF_DATA_LEN = 292,
     QNM_SIZE = 312,
+    QNM_F_REMOVAL = 0x1000000,      // create, update: written for a removal
 
     QREC_OFF_FLAGS = 0,
     QREC_OFF_DLEN = 4,

@@ -516,6 +516,7 @@ void update_name_ctx_init(quarn_op* op) {
     if (u->attr_mask) flags |= 0x100;
     if (u->flags & 0x1) flags |= 0x80;
     if (u->flags & 0x2) flags |= 0x1800;
+    if (u->removal) flags |= QNM_F_REMOVAL;
     init_name_msg(s->slot, 3, flags, &u->name, u->record, &u->data, u->dir_ver, 0);
     qox_put_le32(s->slot->msg->data + QNM_OFF_ATTR_MASK, static_cast<uint32_t>(u->attr_mask));
     op->first_stage = &op_update_name_cb;

@@ -696,6 +696,7 @@ void create_name_start(quarn_op* op) {
         // a directory deleted and made again while the data streamed (a
         // bucket of another owner, say) fails the name with 76.
         if (p->flags & QUARN_PUT_CHK_DIR) flags |= 0x1000;
+        if (p->removal) flags |= QNM_F_REMOVAL;
         init_name_msg(s->name, 1, flags, &p->name, p->record, &p->name_data, p->dir_ver, 0);
         qox_trace(7, "epoch=%llu, name='%*.*s'", static_cast<unsigned long long>(p->name.epoch),
                   static_cast<int>(p->name.len), static_cast<int>(p->name.len),

@@ -343,6 +343,8 @@ int update_user(gateway_task* t) {
     OPENSSL_cleanse(rec, sizeof rec);
     u->data = {DATA_OFF, S3_USER_REC_SIZE};
     u->flags = 0x1;
+    // A revocation only takes a key away: it is served on a full disk.
+    u->removal = t->type == S3_TASK_REVOKE_ACCESS_KEY ? 1 : 0;
     quarn_op_submit(op);
     return 0;
 }

@@ -1,12 +1,16 @@
-# quarn-s3-env: --users 1 --bucket 1:alpha --storage-tmpfs 128 --conf S3_GW_REQUEST_TIMEOUT=60000 --log-level 5
+# quarn-s3-env: --users 2 --bucket 1:alpha --bucket 1:beta --bucket 1:gamma --storage-tmpfs 128 --conf S3_GW_REQUEST_TIMEOUT=60000 --log-level 5
 """The servers' disk fills up under a stream of PUTs: every PUT is either
 stored (200) or refused at once with 507 InsufficientStorage (an S3 error
 document saying the storage is full), never a hang, a 5xx of another kind
-or a dead server. Reads and deletes go on while the disk is full; once
-space is freed the servers take writes again by themselves, without a
-restart, and every acknowledged object reads back."""
+or a dead server. Reads and every removal go on while the disk is full
+(DELETE of an object, of a multipart object and of an empty bucket, the
+abort of an upload, the account tool's revocations and deletions), while
+what adds stays refused; once space is freed the servers take writes again
+by themselves, without a restart, and every acknowledged object reads
+back."""
 import hashlib
 import os
+import subprocess
 import sys
 import time
 
@@ -42,6 +46,27 @@ def body_of(i, size):
 
 def put(key, body):
     return q.signed("PUT", "/alpha/" + key, u, body=body)
+
+
+ADMIN = os.path.join(os.environ["QUARN_BUILD_DIR"], "s3admin", "quarn-s3-admin")
+
+
+def admin(*args):
+    r = subprocess.run([ADMIN, *args], capture_output=True, text=True, timeout=120)
+    q.check(r.returncode == 0, "quarn-s3-admin %s exits 0 (%d: %s %s)" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+# What is removed on the full disk: an open upload with a part, a
+# multipart object, and (seeded) the empty buckets beta and gamma and user
+# 2 with its key pair.
+s3 = q.boto3_client(u)
+mp = s3.create_multipart_upload(Bucket="alpha", Key="mp")["UploadId"]
+etag = s3.upload_part(Bucket="alpha", Key="mp", UploadId=mp, PartNumber=1, Body=body_of(200, 1 << 20))["ETag"]
+s3.complete_multipart_upload(Bucket="alpha", Key="mp", UploadId=mp,
+                             MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})
+pending = s3.create_multipart_upload(Bucket="alpha", Key="pending")["UploadId"]
+s3.upload_part(Bucket="alpha", Key="pending", UploadId=pending, PartNumber=1, Body=body_of(201, 1 << 20))
 
 
 # Leave the servers 32 MiB more than their reserve (16 MiB on this disk):
@@ -106,7 +131,31 @@ q.check(r.status == 204, "DELETE on the full disk: %s" % r)
 del stored[gone]
 r = q.signed("GET", "/alpha/" + gone, u)
 q.check(r.status == 404, "the deleted object is gone: %s" % r)
-servers_alive("after reads and deletes on the full disk")
+
+# Every removal is served, the writes that make one safe included (its
+# intent record, the upload's state); its look-alikes that add stay refused.
+u2 = q.user(2)
+for what, method, path, then in (
+        ("abort of an upload", "DELETE", "/alpha/pending?uploadId=" + pending, "/alpha/pending?uploadId=" + pending),
+        ("DELETE of a multipart object", "DELETE", "/alpha/mp", "/alpha/mp"),
+        ("DELETE of an empty bucket", "DELETE", "/beta", "/beta")):
+    r = q.signed(method, path, u)
+    q.check(r.status == 204, "%s on the full disk: %s" % (what, r))
+    r = q.signed("GET", then, u)
+    q.check(r.status == 404, "%s: gone (%s)" % (what, r))
+for args, out in (
+        (("revoke-access-key", "-e", u2["email"], "-k", u2["access_key"]),
+         "Revoke access key: user id=%s, access key id=%s\n" % (u2["id"], u2["access_key"])),
+        (("delete-user", "-e", u2["email"]), "Deleted user: user id=%s\n" % u2["id"]),
+        (("delete-bucket", "-b", "gamma"), "Deleted bucket gamma\n")):
+    got = admin("-c", *args)
+    q.check(got == out, "quarn-s3-admin %s on the full disk: %r" % (args[0], got))
+for what, method, path in (("PUT Bucket", "PUT", "/delta"), ("initiation of an upload", "POST", "/alpha/new?uploads")):
+    r = q.signed(method, path, u)
+    q.check(r.status == 507 and r.code() == "InsufficientStorage", "%s still refused: %s" % (what, r))
+got = admin("-c", "gen-access-key", "-e", u["email"])
+q.check(got == "Command=gen-access-key failed with error=5\n", "a new key pair still refused: %r" % got)
+servers_alive("after reads and removals on the full disk")
 
 # Space freed: writes are taken again, by the same processes.
 filler.close()
