@@ -98,7 +98,8 @@ def write_all(fd, n):
             if os.write(fd, chunk) <= 0:
                 return True
         except OSError as e:
-            q.check(e.errno == errno.ENOSPC, "the filler meets only a full disk: %r" % e)
+            if e.errno != errno.ENOSPC:
+                q.check(False, "the filler meets only a full disk: %r" % e)
             return True
     return False
 
