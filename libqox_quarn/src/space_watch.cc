@@ -100,7 +100,8 @@ void ledger_close(qox_stor_space_ledger* l) {
 // that user or to root; the file to that user, with one link; neither is
 // writable by group or others.
 const char* ledger_refusal(const struct stat& st, bool dir) {
-    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return dir ? "not a folder" : "the ledger is not a regular file";
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return dir ? "not a folder" : "the ledger is not a regular file";
     if (st.st_uid != geteuid() && !(dir && st.st_uid == 0))
         return dir ? "the folder is owned by another user" : "the ledger is owned by another user";
     if (st.st_mode & (S_IWGRP | S_IWOTH))

@@ -232,7 +232,8 @@ TEST_F(SpaceWatch, ALedgerOthersCouldWriteIsRefused) {
          }},
         {"file of garbage", false,
          [](const std::string&, const std::string& file) {
-             ASSERT_TRUE(jt::write_file(file, std::vector<uint8_t>(QOX_STOR_SPACE_SLOTS * QOX_STOR_SPACE_SLOT_SIZE, 0x5a)));
+             const std::vector<uint8_t> garbage(QOX_STOR_SPACE_SLOTS * QOX_STOR_SPACE_SLOT_SIZE, 0x5a);
+             ASSERT_TRUE(jt::write_file(file, garbage));
          }},
         {"folder a link", false,
          [&](const std::string& dir, const std::string&) {
@@ -261,7 +262,8 @@ TEST_F(SpaceWatch, ALedgerOthersCouldWriteIsRefused) {
         if (HasFatalFailure()) return;
         struct stat before {};
         const bool file_there = ::lstat(ledger_path().c_str(), &before) == 0;
-        const std::vector<uint8_t> bytes = S_ISREG(before.st_mode) ? jt::read_file(ledger_path()) : std::vector<uint8_t>{};
+        std::vector<uint8_t> bytes;
+        if (S_ISREG(before.st_mode)) bytes = jt::read_file(ledger_path());
 
         start(&a_);
         EXPECT_EQ(a_.ledger.fd >= 0, c.used);
