@@ -115,7 +115,9 @@ def fill_to(mark):
     q.check(False, "the disk stays below %d bytes" % mark)
 
 
-fill_to(10 << 20)
+# 12 MiB: well below the reserve, and above the half of it that removals
+# may take, whatever the servers' checkpoints take meanwhile.
+fill_to(12 << 20)
 for key, size in (("small", 100), ("large", 3 << 20)):
     r = put(key, body_of(99, size))
     q.check(r.status == 507 and r.code() == "InsufficientStorage", "%s PUT refused: %s" % (key, r))
