@@ -20,6 +20,7 @@
 #include "qox_quarn/stor_msg.h"
 #include "os_format.h"
 #include "os_service.h"
+#include "os_test_hooks.h"
 
 using namespace os_fmt;
 
@@ -82,7 +83,7 @@ uint8_t* alloc_extent(qox_stor_req* req, const uint8_t* id, uint64_t n, uint64_t
 // One new data block for a chunk: the header holds the owning record's key.
 uint64_t alloc_chunk(qox_stor_req* req, const uint8_t* key, int k) {
     const uint32_t cs = 1u << k;
-    qox_stor_blk* b = qox_stor_data_alloc(pools(req), &req->ctx, cs, os_blk_align(cs), key, DATA_HDR);
+    qox_stor_blk* b = os_data_alloc(req, cs, os_blk_align(cs), key, DATA_HDR);
     return b ? b->id : QOX_STOR_BLK_NONE;
 }
 
@@ -226,6 +227,14 @@ uint32_t readable(qox_stor_req* req, uint64_t id, uint64_t p, uint32_t n) {
 }  // namespace
 
 uint32_t os_blk_align(uint32_t chunk_size) { return chunk_size > 4096 ? DATA_HDR : 4096; }
+
+qox_stor_blk* os_data_alloc(qox_stor_req* req, uint32_t pool_size, uint32_t size, const uint8_t* src, uint32_t len) {
+    if (QOX_UNLIKELY(os_test_alloc_fails(qox_stor_get_data_file(pools(req), pool_size)->name))) {
+        qox_stor_clnt_set_err(&req->ctx, QOX_ERR_NO_SPACE);
+        return nullptr;
+    }
+    return qox_stor_data_alloc(pools(req), &req->ctx, pool_size, size, src, len);
+}
 
 int preallocate_data(qox_stor_req* req, uint8_t* extent, const uint8_t* key, uint64_t size, int k) {
     const int64_t first = static_cast<int32_t>(qox_get_le32(extent + EXT_OFF_FIRST));

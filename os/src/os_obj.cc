@@ -164,7 +164,7 @@ void delete_extent_atomically(qox_stor_req* req, const uint8_t* key) {
 int put_data_atomically(qox_stor_req* req, const uint8_t* src, uint32_t len, uint8_t* ext, const uint8_t* key,
                         int32_t chunk) {
     if (QOX_UNLIKELY(len == 0 || len > INLINE_MAX)) qox_bug("inline data of %u bytes", len);
-    qox_stor_blk* b = qox_stor_data_alloc(pools(req), &req->ctx, 4096, 4096, key, DATA_HDR);
+    qox_stor_blk* b = os_data_alloc(req, 4096, 4096, key, DATA_HDR);
     if (!b) return -1;
     memcpy(b->data + DATA_HDR, src, len);
     set_extent_data_blk_id(ext, chunk, b->id);
@@ -287,6 +287,23 @@ void obj_cleanup(qox_stor_req* req) {
 
 // ---- operations -------------------------------------------------------------------------------
 
+// A create failed in its change phase before its inode: the blocks it took
+// (slots of `ext`) are freed and its GC entry dropped, so that the open
+// commit, which other requests share, holds nothing of it.
+void undo_create(qox_stor_req* req, const uint8_t* ext, uint32_t err) {
+    qox_stor_clnt_set_running(&req->ctx);
+    for (uint32_t s = 0; s < EXT_SLOTS; s++) {
+        const uint64_t id = qox_get_le64(ext + EXT_OFF_SLOTS + 8 * s);
+        if (id != QOX_STOR_BLK_NONE) qox_stor_data_release(pools(req), &req->ctx, id);
+    }
+    if (flags_of(req) & OBJ_FL_GC_REF) {
+        const int st = os_gc_drop_id(os_of(req), req, gc_id(req));
+        if (st == QOX_STOR_WAITING) qox_bug("%p: GC entry removal waits after its insertion", static_cast<void*>(req));
+    }
+    qox_trace(7, "%p {%llx}: create undone", static_cast<void*>(req), id_tag(req));
+    FAIL(req, err);
+}
+
 void obj_create(qox_stor_req* req) {
     os_service* os = os_of(req);
     uint8_t* h = H(req);
@@ -342,22 +359,27 @@ void obj_create(qox_stor_req* req) {
         st = os_gc_add(os, req, gc_id(req), OS_GC_OBJ_REF, h + OBJ_OFF_REF, h + OBJ_OFF_NAME, h);
         if (st) return;
     }
-    uint8_t* rec = qox_btree_insert_vkey(obj_index(req), &req->ctx, id, OBJ_ID_SIZE, INODE_SIZE);
+    // Every block before the inode and the usage: a create that cannot have
+    // them (a pool that cannot grow) frees what it took and drops its GC
+    // entry again, and fails having changed nothing.
+    uint8_t ext[EXTENT_SIZE];
+    reset_extent(ext, -1);
+    bool ok = true;
+    if (fl & OBJ_FL_DATA)
+        ok = put_data_atomically(req, h + data_off(req), data_len(req), ext, id, 0) >= 0;
+    else if (size)
+        ok = preallocate_data(req, ext, id, size, k) >= 0;
+    if (ok && meta_len(req)) ok = put_data_atomically(req, h + meta_off(req), meta_len(req), ext, id, -1) >= 0;
+    uint8_t* rec = ok ? qox_btree_insert_vkey(obj_index(req), &req->ctx, id, OBJ_ID_SIZE, INODE_SIZE) : nullptr;
     if (!rec) {
         if (qox_stor_clnt_waiting(&req->ctx)) qox_bug("%p: inode insertion waits after its lookup", static_cast<void*>(req));
-        stopped(req);
-        return;
+        return undo_create(req, ext, req->ctx.error ? static_cast<uint32_t>(req->ctx.error) : uint32_t{QOX_ERR_NO_SPACE});
     }
     inode = qox_btree_vrec_val(rec);
     memcpy(inode, im, INODE_SIZE);
+    memcpy(inode, ext, EXTENT_SIZE);
     inode[INO_OFF_CHUNK_BITS] = static_cast<uint8_t>(k);
-    reset_extent(inode, -1);
     update_stats(req, inode, static_cast<int64_t>(size));
-    if (fl & OBJ_FL_DATA) {
-        if (put_data_atomically(req, h + data_off(req), data_len(req), inode, id, 0) < 0) return FAIL(req, QOX_ERR_NO_SPACE);
-    } else if (size) {
-        if (preallocate_data(req, inode, id, size, k) < 0) return FAIL(req, static_cast<uint32_t>(req->ctx.error));
-    }
     memset(inode + INO_OFF_REFS, 0, INO_MAX_REFS * 8);
     if (fl & OBJ_FL_ADD_REF) {
         inode[INO_OFF_NREFS] = 1;
@@ -365,12 +387,7 @@ void obj_create(qox_stor_req* req) {
     } else {
         inode[INO_OFF_NREFS] = 0;
     }
-    if (meta_len(req)) {
-        if (put_data_atomically(req, h + meta_off(req), meta_len(req), inode, id, -1) < 0) return FAIL(req, QOX_ERR_NO_SPACE);
-        qox_put_le32(inode + INO_OFF_META_SIZE, meta_len(req));
-    } else {
-        qox_put_le32(inode + INO_OFF_META_SIZE, 0);
-    }
+    qox_put_le32(inode + INO_OFF_META_SIZE, meta_len(req));
     copy_reply_image(req, inode);
     note_change(req);
     commit(req, !(fl & OBJ_FL_ASYNC));

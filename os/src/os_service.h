@@ -150,6 +150,9 @@ void obj_fsync(qox_stor_req* req);
 void os_storage_fixup_response(qox_stor_req* req);
 qox_msg* os_alloc_obj_response(qox_stor_req* req, const uint8_t* inode, uint32_t meta_len, uint32_t data_len);
 uint32_t os_blk_align(uint32_t chunk_size);
+// A new block of the data pool for `pool_size` (qox_stor_data_alloc); null
+// with the request's context failed (no space).
+qox_stor_blk* os_data_alloc(qox_stor_req* req, uint32_t pool_size, uint32_t size, const uint8_t* src, uint32_t len);
 // Take one of the request's blocks as the record's slot block id.
 uint64_t get_extent_data_blk_id(const uint8_t* extent, int32_t chunk);
 void set_extent_data_blk_id(uint8_t* extent, int32_t chunk, uint64_t id);

@@ -49,13 +49,23 @@ public:
         return b->fdatasync(fd);
     }
 
-private:
-    int hit(uint32_t op, int fd) {
+    // A call of kind `op` on `path` fails: its errno, else 0.
+    int hit_path(uint32_t op, const std::string& path) {
         std::lock_guard<std::mutex> g(mu_);
-        if (count_ == 0 || op != op_ || fd < 0 || static_cast<size_t>(fd) >= paths_.size()) return 0;
-        if (paths_[static_cast<size_t>(fd)].find(part_) == std::string::npos) return 0;
+        if (count_ == 0 || op != op_ || path.find(part_) == std::string::npos) return 0;
         count_--;
         return err_;
+    }
+
+private:
+    int hit(uint32_t op, int fd) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (count_ == 0 || op != op_ || fd < 0 || static_cast<size_t>(fd) >= paths_.size()) return 0;
+            path = paths_[static_cast<size_t>(fd)];
+        }
+        return hit_path(op, path);
     }
 
     std::mutex mu_;
@@ -74,7 +84,7 @@ void req_fault(qox_stor_req* req) {
     const uint8_t* part = p ? qox_stor_msg_part(m, QOX_STOR_HDR_SIZE + 16, qox_get_le32(p + 12)) : nullptr;
     if (!p || !part) return qox_stor_req_set_err(req, QOX_ERR_PROTO);
     const uint32_t op = qox_get_le32(p), err = qox_get_le32(p + 4), count = qox_get_le32(p + 8);
-    if (op < 1 || op > 3 || err == 0 || err > 4095) return qox_stor_req_set_err(req, QOX_ERR_INVAL);
+    if (op < 1 || op > 4 || err == 0 || err > 4095) return qox_stor_req_set_err(req, QOX_ERR_INVAL);
     g_faults->arm(op, static_cast<int>(err), count,
                   std::string(reinterpret_cast<const char*>(part), qox_get_le32(p + 12)));
     qox_log(2, "test fault armed: op %u, errno %u, %u calls", op, err, count);
@@ -94,7 +104,10 @@ void os_test_hooks_init(void) {
 qox_stor_req_fn os_test_handler(uint32_t type) {
     return type == OS_TEST_FAULT_REQ && g_faults ? req_fault : nullptr;
 }
+
+bool os_test_alloc_fails(const char* path) { return g_faults && path && g_faults->hit_path(4, path) != 0; }
 #else
 void os_test_hooks_init(void) {}
 qox_stor_req_fn os_test_handler(uint32_t) { return nullptr; }
+bool os_test_alloc_fails(const char*) { return false; }
 #endif

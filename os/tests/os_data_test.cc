@@ -414,6 +414,90 @@ TEST(OsData, InjectedIoErrorsFailOneRequestOnly) {
 }
 
 
+// A create whose data blocks cannot be allocated (a pool that cannot grow)
+// fails with 5 and changes nothing: no inode, no usage, no blocks, no GC
+// entry. The same create then succeeds in full.
+TEST(OsData, CreateRefusedForWantOfSpaceLeavesNothing) {
+    Sysroot sys;
+    OsServer os(sys);
+    os.create();
+    StartOptions so;
+    so.env = {"QUARN_OS_FAULTS=1"};
+    os.start(so);
+    Client c(sys.cluster_id());
+    std::mt19937_64 rng(43);
+    auto call = [&](uint32_t type, const std::vector<uint8_t>& p) { return c.call(os.port(), Client::request(type, os.id(), p)); };
+    auto blocks = [&] {
+        auto r = call(QOX_STOR_MONITOR_REQ, std::vector<uint8_t>(16));
+        EXPECT_EQ(r->status, 0u);
+        return monitor_u64(r->bytes)[32];
+    };
+    // The current size of usage record `id` (0 when there is none).
+    auto usage = [&](uint64_t id) -> uint64_t {
+        std::vector<uint8_t> p(72);
+        qox_put_le64(p.data() + 48, uint64_t(time(nullptr)) / 3600);
+        qox_put_le32(p.data() + 60, 1);
+        qox_put_le64(p.data() + 64, id);
+        auto r = call(QOX_STOR_STAT_REQ, p);
+        EXPECT_EQ(r->status, 0u);
+        return r->bytes.size() >= 144 + 40 ? qox_get_le64(r->bytes.data() + 152 + 8) : 0;
+    };
+    const struct {
+        const char* what;
+        uint64_t size;
+        bool inline_data, meta, gc;
+        const char* pool;   // the pool whose allocation fails
+    } cases[] = {
+        {"inline data", 3000, true, false, false, "os.data.0"},
+        {"first chunk", 1 << 20, false, false, true, "os.data.6"},
+        {"metadata after the chunks", 1 << 20, false, true, true, "os.data.0"},
+    };
+    uint64_t stat_id = 0x700;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        ObjMsg m;
+        m.id = make_obj_id(rng);
+        m.ref = rng() | 1;
+        m.op = OBJ_OP_CREATE;
+        m.flags = OBJ_FL_ADD_REF;
+        m.size(t.size).owner(kOwner).stat(0, ++stat_id);
+        if (t.inline_data) {
+            m.flags |= OBJ_FL_DATA;
+            m.data = pattern(t.size, stat_id);
+        }
+        if (t.meta) m.meta = pattern(200, stat_id);
+        if (t.gc) {
+            m.flags |= OBJ_FL_GC_REF;
+            m.name = "bucket/key";
+            m.with_gc_id = true;
+        }
+        ASSERT_EQ(call(0x7f10, fault(4, ENOSPC, 1, t.pool))->status, 0u);
+        EXPECT_EQ(ObjReply{call(QOX_STOR_OBJ_REQ, m.payload())}.code(), uint32_t{QOX_ERR_NO_SPACE});
+        ASSERT_EQ(call(0x7f10, fault(4, ENOSPC, 0, ""))->status, 0u);
+        ObjMsg look;
+        look.id = m.id;
+        look.op = OBJ_OP_LOOKUP;
+        EXPECT_EQ(ObjReply{call(QOX_STOR_OBJ_REQ, look.payload())}.code(), uint32_t{QOX_ERR_NOT_FOUND});
+        EXPECT_EQ(usage(stat_id), 0u);
+        // Made again (a GC entry left behind would refuse it with 70): whole.
+        ObjReply again{call(QOX_STOR_OBJ_REQ, m.payload())};
+        ASSERT_EQ(again.code(), 0u);
+        EXPECT_EQ(usage(stat_id), t.size);
+        look.flags = OBJ_FL_GET_META;
+        ObjReply got{call(QOX_STOR_OBJ_REQ, look.payload())};
+        ASSERT_EQ(got.code(), 0u);
+        EXPECT_EQ(got.meta(), m.meta);
+        if (t.inline_data) {
+            Stream s{c, os.port(), os.id(), m.id};
+            EXPECT_TRUE(s.read_all(t.size) == m.data);
+        }
+    }
+    // No block of a failed create stays allocated: only those of the three
+    // objects made (1; 5 chunks of 256 KiB; 5 and a metadata block). The
+    // counters are refreshed every few seconds.
+    EXPECT_TRUE(eventually([&] { return blocks() == 12; })) << blocks();
+}
+
 // Bytes the pool files take on disk.
 uint64_t pool_disk_bytes(const std::string& dir) {
     uint64_t used = 0;
