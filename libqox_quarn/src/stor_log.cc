@@ -479,7 +479,9 @@ static void chkpt_work(qox_job* job) {
 // (idle: its last record completed before the switch) and the spare.
 static int chkpt_routine(void* arg) {
     auto* log = static_cast<qox_stor_log*>(arg);
-    const uint32_t retiring = log->head;
+    // Not the head: a run again after a full disk may find the control
+    // block rewritten already.
+    const uint32_t retiring = (log->active + 1) % 2;
     uint8_t img[LOG_CTL_BLK_SIZE];
     log_ctl_blk_build(img, log->active);
     int r = journal_write_fsync(log->ctl_file, 0, img, sizeof img, nullptr);

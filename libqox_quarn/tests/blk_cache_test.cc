@@ -392,6 +392,11 @@ TEST_F(FullDiskCache, ACheckpointWaitsForSpaceAndCompletesWhenItReturns) {
         std::vector<uint8_t> img(kBlk);
         ASSERT_EQ(qox_fs_pread(s.f.file.fd, img.data(), kBlk, off_t(id * kBlk)), ssize_t(kBlk));
         EXPECT_EQ(img[0], uint8_t(id));
+        // What was committed during the wait is in the log's files.
+        bool logged = false;
+        for (const auto& rec : log_records())
+            logged = logged || (qox_get_le16(rec.data()) == REC_BLK && qox_get_le64(rec.data() + LOG_BLK_ID_OFF) == id + 1);
+        EXPECT_TRUE(logged) << "block " << id + 1;
         id += 2;
     }
     EXPECT_EQ(s.cache.nospace_waits, 1u);
