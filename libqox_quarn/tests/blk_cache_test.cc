@@ -395,7 +395,8 @@ TEST_F(FullDiskCache, ACheckpointWaitsForSpaceAndCompletesWhenItReturns) {
         // What was committed during the wait is in the log's files.
         bool logged = false;
         for (const auto& rec : log_records())
-            logged = logged || (qox_get_le16(rec.data()) == REC_BLK && qox_get_le64(rec.data() + LOG_BLK_ID_OFF) == id + 1);
+            logged = logged ||
+                     (qox_get_le16(rec.data()) == REC_BLK && qox_get_le64(rec.data() + LOG_BLK_ID_OFF) == id + 1);
         EXPECT_TRUE(logged) << "block " << id + 1;
         id += 2;
     }
