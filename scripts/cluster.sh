@@ -337,7 +337,19 @@ prepare_host() {
   install -d -m 0755 "$lib" "$lib/services" "$lib/services/0000000000000000" \
     "$lib/services/0000000000000000/control"
   install -d -m 0755 -o root -g quarn "$lib/local"
-  install -d -m 0775 -o root -g quarn "$run_dir" "$log_dir"
+  # The gateways (quarns3) and the configuration service (quarn) keep their
+  # pid files in the run folder; sticky, so none renames or removes what
+  # another user made there.
+  install -d -m 1775 -o root -g quarn "$run_dir"
+  install -d -m 0775 -o root -g quarn "$log_dir"
+  # The free-space ledger of the name and object servers (the agent runs
+  # them as root): a folder only root writes. Anything else found in its
+  # place is removed, never followed.
+  local space=$run_dir/space
+  if [ -L "$space" ] || [ ! -d "$space" ] || [ "$(stat -c %u:%g:%a "$space")" != "0:0:755" ]; then
+    rm -rf -- "$space"
+    mkdir -m 0755 -- "$space" || die "cannot make $space"
+  fi
   [ -f "$lib/quarn-agent.cfg" ] || printf 'log_dir = %s\n' "$log_dir" >"$lib/quarn-agent.cfg"
   set_log_level
 
