@@ -382,7 +382,8 @@ rpc_peer_id rpc_guard_identify(int fd, const qox_netaddr* addr) {
     if (rc == 0) {
         uint8_t u[4];
         qox_put_le32(u, uid);
-        id.key = "u" + std::string(reinterpret_cast<const char*>(u), sizeof u);
+        id.key.assign(1, 'u');
+        id.key.append(reinterpret_cast<const char*>(u), sizeof u);
         id.user = ", local user " + std::to_string(uid);
     } else if (rc == -ENOENT || (rc != -EREMOTE && loopback(addr))) {
         id.key = "u?";
