@@ -25,16 +25,6 @@ def avail():
     return st.f_bavail * st.f_frsize
 
 
-def servers_alive(what):
-    for name, pid in PIDS.items():
-        try:
-            os.kill(pid, 0)
-            alive = True
-        except ProcessLookupError:
-            alive = False
-        q.check(alive, "the %s (pid %d) runs %s" % (name, pid, what))
-
-
 def body_of(i, size):
     seed = hashlib.sha256(b"full-disk %d" % i).digest()
     return (seed * (size // len(seed) + 1))[:size]
@@ -94,7 +84,7 @@ fill_to(10 << 20)
 for key, size in (("small", 100), ("large", 3 << 20)):
     r = put(key, body_of(99, size))
     q.check(r.status == 507 and r.code() == "InsufficientStorage", "%s PUT refused: %s" % (key, r))
-servers_alive("with the disk full")
+q.servers_alive(PIDS, "with the disk full")
 
 # Reads and deletes go on.
 for key, body in stored.items():
@@ -106,7 +96,7 @@ q.check(r.status == 204, "DELETE on the full disk: %s" % r)
 del stored[gone]
 r = q.signed("GET", "/alpha/" + gone, u)
 q.check(r.status == 404, "the deleted object is gone: %s" % r)
-servers_alive("after reads and deletes on the full disk")
+q.servers_alive(PIDS, "after reads and deletes on the full disk")
 
 # Space freed: writes are taken again, by the same processes.
 filler.close()
@@ -121,7 +111,7 @@ def put_after():
 
 q.wait_until(put_after, lambda r: r.status == 200, 30, "PUT taken again once space was freed", period=0.2)
 stored["after"] = body_of(100, 1 << 20)
-servers_alive("after space was freed (no restart)")
+q.servers_alive(PIDS, "after space was freed (no restart)")
 for key, body in stored.items():
     r = q.signed("GET", "/alpha/" + key, u)
     q.check(r.status == 200 and r.body == body, "%s reads back" % key)

@@ -21,21 +21,14 @@ SIZE = 64 << 20
 MiB = 1 << 20
 
 
-def rss():
-    for line in open("/proc/%d/status" % gw):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) << 10
-    raise SystemExit("no VmRSS")
-
-
 def settled_rss(limit=60):
     """The RSS once it stops moving (two readings a second apart within
     1 MiB), or the last reading after `limit` seconds."""
-    last = rss()
+    last = q.rss(gw)
     end = time.monotonic() + limit
     while time.monotonic() < end:
         time.sleep(1)
-        now = rss()
+        now = q.rss(gw)
         if abs(now - last) < MiB:
             return now
         last = now
@@ -84,12 +77,12 @@ q.check(c.get_object(Bucket="alpha", Key="small")["Body"].read() == small, "a 4 
 c.put_object(Bucket="alpha", Key="big2", Body=body)
 got = c.get_object(Bucket="alpha", Key="big2")["Body"].read()
 q.check(hashlib.md5(got).hexdigest() == digest, "a 64 MiB PUT and GET meanwhile (%d bytes)" % len(got))
-q.check(rss() - before < 2 * N * MiB + 64 * MiB, "still bounded after the other clients' requests")
+q.check(q.rss(gw) - before < 2 * N * MiB + 64 * MiB, "still bounded after the other clients' requests")
 
 for s in socks:
     s.close()
 end = time.monotonic() + 60
-while time.monotonic() < end and rss() - before >= 64 * MiB:
+while time.monotonic() < end and q.rss(gw) - before >= 64 * MiB:
     time.sleep(1)
 after = settled_rss()
 print("gateway RSS after the stalled connections closed: %.1f MiB" % (after / MiB))
