@@ -10,6 +10,7 @@
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox_quarn/blk_damage.h"
+#include "qox_quarn/journal.h"
 #include "qox_quarn/log_format.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_log.h"
@@ -394,6 +395,7 @@ void blk_cache_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint
 
 void chkpoint_start_commit_cb(journal*, void* arg, int code, const uint8_t* rec, uint32_t len);
 void chkpt_write_complete(qox_sync_ioreq* req);
+void chkpt_write_submit(qox_stor_blk* b);
 void chkpt_fsync_complete(qox_stor_clnt_ctx* ctx);
 void chkpoint_done(void* arg, int code);
 
@@ -436,14 +438,8 @@ void chkpoint_start_io(qox_stor_blk_cache* c) {
         qox_assert(f && b->copy);
         if (f->ctx.owner_cnt == 0) c->chkpt_io++;   // the file's sync
         f->ctx.owner_cnt++;
-        qox_sync_ioreq_init_write(&b->io, f->fd, b->copy, b->size, qox_stor_blk_off(b->id), 4);
-        b->io.done = chkpt_write_complete;
-        b->io.priv = b;
         b->io_file = f;
-        b->io_start_us = now_us();
-        int r = qox_sync_ioreq_submit(&f->sio, &b->io);
-        if (r < 0) qox_fatal("checkpoint write of block #%llx to %s failed: %s", static_cast<unsigned long long>(b->id),
-                             f->name ? f->name : "?", qox_strerror(r));
+        chkpt_write_submit(b);
     }
 }
 
@@ -462,6 +458,58 @@ void chkpoint_start_commit_cb(journal*, void* arg, int code, const uint8_t* rec,
     chk_commit_pending(c);
 }
 
+void chkpt_write_submit(qox_stor_blk* b) {
+    qox_stor_file* f = b->io_file;
+    qox_sync_ioreq_init_write(&b->io, f->fd, b->copy, b->size, qox_stor_blk_off(b->id), 4);
+    b->io.done = chkpt_write_complete;
+    b->io.priv = b;
+    b->io_start_us = now_us();
+    int r = qox_sync_ioreq_submit(&f->sio, &b->io);
+    if (r < 0) qox_fatal("checkpoint write of block #%llx to %s failed: %s", static_cast<unsigned long long>(b->id),
+                         f->name ? f->name : "?", qox_strerror(r));
+}
+
+// ---- a full disk ----------------------------------------------------------------
+//
+// A checkpoint write that meets ENOSPC or EDQUOT keeps its block's copy,
+// its reference and its place in the file's count: the space timer writes
+// it again, and the checkpoint goes on only once every block is in its
+// file. Commits go on meanwhile (their records are in the new journal, the
+// old one still holds every image of this checkpoint), so nothing waits but
+// the next checkpoint.
+
+void space_retry(qox_timer* t) {
+    auto* c = static_cast<qox_stor_blk_cache*>(t->data);
+    if (c->io_error) return;
+    qox_list todo;
+    qox_list_init(&todo);
+    qox_list_splice_tail(&c->chkpt_nospace, &todo);
+    qox_list_init(&c->chkpt_nospace);
+    while (!qox_list_empty(&todo)) {
+        qox_stor_blk* b = qox_list_first_entry(&todo, qox_stor_blk, chkpt_link);
+        qox_list_del(&b->chkpt_link);
+        chkpt_write_submit(b);
+    }
+}
+
+void chkpt_nospace_hold(qox_stor_blk_cache* c, qox_stor_blk* b, int err) {
+    if (c->nospace_since_ms == 0) {
+        c->nospace_since_ms = get_abs_time_ms();
+        c->nospace_waits++;
+        qox_log(0, "checkpoint %llu: no space to write block #%llx to %s (%s); the checkpoint waits for space, "
+                   "written again every %llu ms",
+                static_cast<unsigned long long>(c->chkpt_sn), static_cast<unsigned long long>(b->id),
+                b->io_file->name ? b->io_file->name : "?", qox_strerror(err),
+                static_cast<unsigned long long>(journal_space_retry_ms()));
+    }
+    qox_list_add_tail(&b->chkpt_link, &c->chkpt_nospace);
+    if (!c->space_timer_set) {
+        init_timer(&c->space_timer, qox_current_process(), space_retry, c);
+        c->space_timer_set = 1;
+    }
+    if (!timer_pending(&c->space_timer)) mod_timer(&c->space_timer, journal_space_retry_ms());
+}
+
 void chkpt_write_complete(qox_sync_ioreq* req) {
     auto* b = static_cast<qox_stor_blk*>(req->priv);
     qox_stor_blk_cache* c = b->cache;
@@ -469,6 +517,7 @@ void chkpt_write_complete(qox_sync_ioreq* req) {
     int err = req->result == static_cast<int64_t>(b->size) ? 0 : req->result < 0 ? static_cast<int>(-req->result) : EIO;
     qox_trace(7, "#%llx, iocnt=%d, err=%d", static_cast<unsigned long long>(b->id), f->ctx.owner_cnt, err);
     qox_sw_stat_add(&c->chkpt_write_lat, now_us() - b->io_start_us);
+    if ((err == ENOSPC || err == EDQUOT) && !c->io_error) return chkpt_nospace_hold(c, b, err);
     if (b->state != QOX_BLK_DIRTY && b->state != QOX_BLK_MODIFIED) free_copy(c, b);
     // The log still holds every image for the next start.
     if (err) {
@@ -496,6 +545,12 @@ void chkpt_write_complete(qox_sync_ioreq* req) {
 void chkpoint_complete(qox_stor_blk_cache* c) {
     qox_assert(c->chkpt_state == QOX_CHKPT_WRITING);
     qox_trace(7, "chkpt_sn=%llu", static_cast<unsigned long long>(c->chkpt_sn));
+    if (c->nospace_since_ms) {
+        qox_log(0, "checkpoint %llu: space available again, blocks written after waiting %llu ms",
+                static_cast<unsigned long long>(c->chkpt_sn),
+                static_cast<unsigned long long>(get_abs_time_ms() - c->nospace_since_ms));
+        c->nospace_since_ms = 0;
+    }
     c->chkpt_state = QOX_CHKPT_LOG;
     qox_stor_log_chkpt_complete(c->log, chkpoint_done, c);
 }
@@ -550,6 +605,7 @@ void qox_stor_blk_cache_init(qox_stor_blk_cache* c, qox_stor_callbacks* cb) {
     qox_list_init(&c->dirty);
     qox_list_init(&c->modified);
     qox_list_init(&c->chkpt);
+    qox_list_init(&c->chkpt_nospace);
     qox_list_init(&c->cq.waiters);
     c->cq.open_sn = 1;
     qox_sw_stat_init(&c->read_lat);
@@ -704,6 +760,9 @@ int qox_stor_blk_cache_idle_wait(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx) 
 
 void qox_stor_blk_cache_fini(qox_stor_blk_cache* c) {
     qox_trace(7, "%u blocks, %u committing", c->nblocks, c->recs_in_flight);
+    if (c->space_timer_set) del_timer_sync(&c->space_timer);
+    c->space_timer_set = 0;
+    qox_list_init(&c->chkpt_nospace);
     while (rb_node* n = rb_first(&c->blocks)) {
         qox_stor_blk* b = blk_of_tree(n);
         rb_delete(n, &c->blocks);

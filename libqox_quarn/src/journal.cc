@@ -21,6 +21,7 @@ void journal_init(journal* j) {
     qox_list_init(&j->writing);
     qox_list_init(&j->syncing);
     qox_list_init(&j->stopped_list);
+    qox_list_init(&j->nospace);
     j->op.j = j;
     j->op.fini = journal_embedded_fini;
     j->next_seq = 1;
@@ -36,9 +37,11 @@ journal* journal_allocate(void) {
 void journal_deinit(journal* j) {
     journal_writer_stop(j);
     if (j->cur || !qox_list_empty(&j->pending) || !qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing) ||
-        !qox_list_empty(&j->stopped_list) || j->closed_mem != 0 || j->file || j->op.running || j->inflight || j->held)
+        !qox_list_empty(&j->stopped_list) || !qox_list_empty(&j->nospace) || j->closed_mem != 0 || j->file ||
+        j->op.running || j->inflight || j->held)
         qox_bug("journal %s: released while in use", j->path ? j->path : "(unopened)");
     if (j->auto_set) del_timer_sync(&j->auto_timer);
+    if (j->space_timer_set) del_timer_sync(&j->space_timer);
     journal_replay_free(j);
     qox_free(j->path);
     j->path = nullptr;

@@ -349,6 +349,67 @@ static int batch_routine(void* arg) {
 
 static void commit_run(journal* j);
 static void preexpand_maybe(journal* j);
+static void batch_start(journal* j, journal_transaction* t, uint32_t sync);
+
+// ---- a full disk ------------------------------------------------------------------------
+//
+// A batch that meets ENOSPC or EDQUOT is not lost and does not end the
+// process: it keeps its offset, its packed sectors and its kind of sync,
+// and waits on j->nospace with every batch behind it (those were cancelled
+// by the shared failure flag, so nothing later reached the disk before it).
+// Once none is in flight the space timer writes them all again, in order;
+// a batch that fails again waits again. Writing the whole batch again
+// (not only its sync) also covers a sync that failed after the kernel had
+// let go of the pages it could not write. A crash meanwhile finds a torn
+// final batch at most, whose records were never acknowledged.
+
+static bool nospace_error(int64_t r) { return r == -ENOSPC || r == -EDQUOT; }
+
+uint64_t journal_space_retry_ms(void) { return qox_period_ms(1000); }
+
+static void space_retry(qox_timer* tm) {
+    auto* j = static_cast<journal*>(tm->data);
+    if (qox_list_empty(&j->nospace) || j->inflight) return;
+    // Nothing is in flight: the writer reads the flag no more.
+    __atomic_store_n(&j->wfail, 0, __ATOMIC_RELEASE);
+    if (j->sticky == 0) {
+        qox_trace(7, "journal %s: writing the batches held for want of space again", j->path ? j->path : "?");
+        qox_list_for_each_safe(pos, tmp, &j->nospace) {
+            journal_transaction* t = qox_list_entry(pos, journal_transaction, link);
+            t->finished = 0;
+            t->result = 0;
+            t->what = nullptr;
+            batch_start(j, t, t->sync);
+        }
+    }
+    commit_run(j);
+}
+
+// A batch met a full disk: hold it (on the loop, from the batch completion).
+static void nospace_hold(journal* j, journal_transaction* t) {
+    if (j->nospace_since_ms == 0) {
+        j->nospace_since_ms = get_abs_time_ms();
+        j->nospace_waits++;
+        qox_log(0, "journal %s: no space to %s a batch of %llu bytes at %llu (%s); its records wait for space, "
+                   "written again every %llu ms",
+                j->path ? j->path : "?", t->what ? t->what : "write", static_cast<unsigned long long>(t->length),
+                static_cast<unsigned long long>(t->offset), qox_strerror(static_cast<int>(-t->result)),
+                static_cast<unsigned long long>(journal_space_retry_ms()));
+    } else if (t->result != -ECANCELED) {
+        qox_trace(7, "journal %s: still no space for the batch at %llu", j->path ? j->path : "?",
+                  static_cast<unsigned long long>(t->offset));
+    }
+    qox_list_add_tail(&t->link, &j->nospace);
+}
+
+static void nospace_arm(journal* j) {
+    if (qox_list_empty(&j->nospace) || j->inflight) return;
+    if (!j->space_timer_set) {
+        init_timer(&j->space_timer, qox_current_process(), space_retry, j);
+        j->space_timer_set = 1;
+    }
+    if (!timer_pending(&j->space_timer)) mod_timer(&j->space_timer, journal_space_retry_ms());
+}
 
 // A batch's job is done; batches finish in the order they were written.
 static void batch_job_done(qox_file_job* fj, int) {
@@ -364,6 +425,13 @@ static void batch_job_done(qox_file_job* fj, int) {
         if (!first->finished) break;
         qox_list_del(&first->link);
         j->inflight--;
+        if (j->sticky == 0 && (nospace_error(first->result) ||
+                               (first->result == -ECANCELED && !qox_list_empty(&j->nospace)))) {
+            first->io->file->ops->op_free(first->io);
+            first->io = nullptr;
+            nospace_hold(j, first);
+            continue;
+        }
         if (first->result < 0 && first->result != -ECANCELED) journal_io_failed(j, first->what, first->result);
         if (first->result == -ECANCELED && j->sticky == 0) j->sticky = static_cast<int32_t>(QOX_ERR_IO);
         first->io->file->ops->op_free(first->io);
@@ -381,9 +449,16 @@ static void batch_job_done(qox_file_job* fj, int) {
                 qox_bug("journal %s: batch at %llu below the durable end %llu", j->path,
                         static_cast<unsigned long long>(first->offset), static_cast<unsigned long long>(j->durable_end));
             j->durable_end = first->offset + first->length;
+            if (j->nospace_since_ms && qox_list_empty(&j->nospace)) {
+                qox_log(0, "journal %s: space available again, batches written after waiting %llu ms",
+                        j->path ? j->path : "?",
+                        static_cast<unsigned long long>(get_abs_time_ms() - j->nospace_since_ms));
+                j->nospace_since_ms = 0;
+            }
         }
         transaction_finish(first, code);
     }
+    nospace_arm(j);
     j->in_commit = nested;
     if (!nested) commit_run(j);
 }
@@ -472,6 +547,7 @@ static void preexp_done(qox_file_job* fj, int) {
 // write position and none is in flight.
 static void preexpand_maybe(journal* j) {
     if (!j->preexpand || j->async_mode || j->pre || j->sticky || !j->file || j->closing) return;
+    if (!qox_list_empty(&j->nospace)) return;   // the disk is full: batches first
     if (j->written_end == 0) return;   // not before the first batch
     const uint64_t low_water = g_preexpand_max.load() / 2;
     if (j->synced_size >= j->write_pos + low_water) return;
@@ -555,6 +631,16 @@ static bool batch_sync_kind(const journal* j, uint64_t end, uint32_t* sync) {
 }
 
 static void commit_once(journal* j) {
+    if (!qox_list_empty(&j->nospace)) {
+        // Batches wait for space: nothing behind them is written first.
+        if (j->sticky == 0 || j->inflight) return;
+        // A failure other than a full disk ended the journal meanwhile.
+        while (!qox_list_empty(&j->nospace)) {
+            journal_transaction* t = qox_list_first_entry(&j->nospace, journal_transaction, link);
+            qox_list_del(&t->link);
+            transaction_finish(t, j->sticky);
+        }
+    }
     for (;;) {
         if (j->inflight >= kMaxInFlight) return;
         if (qox_list_empty(&j->pending) && !j->held) return;
@@ -662,7 +748,8 @@ void journal_unstop(journal* j) {
 }
 
 void journal_move(journal* j, journal* other) {
-    if (!j->stopped || !qox_list_empty(&j->pending) || !qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing))
+    if (!j->stopped || !qox_list_empty(&j->pending) || !qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing) ||
+        !qox_list_empty(&j->nospace))
         qox_bug("journal %s: moved while not stopped or busy", j->path ? j->path : "?");
     transaction_end(j);
     qox_list_for_each_safe(pos, tmp, &j->stopped_list) {
@@ -690,7 +777,7 @@ static void abort_list(qox_list* list) {
 }
 
 void journal_abort(journal* j) {
-    if (!qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing))
+    if (!qox_list_empty(&j->writing) || !qox_list_empty(&j->syncing) || !qox_list_empty(&j->nospace))
         qox_bug("journal %s: aborted with a batch in flight", j->path ? j->path : "?");
     if (j->cur) {
         qox_trace(7, "closing current transaction");

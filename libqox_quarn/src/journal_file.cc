@@ -18,6 +18,10 @@
 // Error code of a failed platform call.
 static int code_of(int64_t err) { return static_cast<int>(qox_stor_errno_code(static_cast<int>(err))); }
 
+// A full disk is the caller's to report (once, as it waits for space);
+// other failures are logged at level 0 where they happen.
+static int fail_level(int64_t err) { return err == -ENOSPC || err == -EDQUOT ? 7 : 0; }
+
 // A write whose count falls short of the request failed all the same.
 static int64_t write_result(const qox_io_op* io, uint64_t want) {
     if (io->result >= 0 && static_cast<uint64_t>(io->result) != want) return -EIO;
@@ -71,7 +75,7 @@ static int create_close(journal_op* op) {
 
 static int create_synced(journal_op* op) {
     if (op->io->result < 0) {
-        qox_log(0, "journal: sync file failed with err=%d", static_cast<int>(op->io->result));
+        qox_log(fail_level(op->io->result), "journal: sync file failed with err=%d", static_cast<int>(op->io->result));
         journal_op_fail(op, static_cast<int>(op->io->result), code_of(op->io->result));
     }
     op->next = create_close;
@@ -81,7 +85,7 @@ static int create_synced(journal_op* op) {
 static int create_written(journal_op* op) {
     int64_t r = write_result(op->io, op->len);
     if (r < 0) {
-        qox_log(0, "journal: write file failed with err=%d", static_cast<int>(r));
+        qox_log(fail_level(r), "journal: write file failed with err=%d", static_cast<int>(r));
         journal_op_fail(op, static_cast<int>(r), code_of(r));
         op->next = create_close;
         return JOURNAL_STEP_GO;
@@ -94,7 +98,7 @@ static int create_written(journal_op* op) {
 
 static int create_created(journal_op* op) {
     if (op->fop->result < 0) {
-        qox_log(0, "journal: create file failed with err=%d", op->fop->result);
+        qox_log(fail_level(op->fop->result), "journal: create file failed with err=%d", op->fop->result);
         journal_op_fail(op, op->fop->result, code_of(op->fop->result));
         journal_op_release_fmgr(op);
         return JOURNAL_STEP_GO;
@@ -162,7 +166,7 @@ int journal_reserve(const char* path, uint64_t bytes) {
 
 static int wfs_synced(journal_op* op) {
     if (op->io->result < 0) {
-        qox_log(0, "journal: sync file failed with err=%d", static_cast<int>(op->io->result));
+        qox_log(fail_level(op->io->result), "journal: sync file failed with err=%d", static_cast<int>(op->io->result));
         journal_op_fail(op, static_cast<int>(op->io->result), code_of(op->io->result));
     }
     journal_op_release_io(op);
@@ -173,7 +177,7 @@ static int wfs_written(journal_op* op) {
     int64_t r = write_result(op->io, op->len);
     journal_op_release_io(op);
     if (r < 0) {
-        qox_log(0, "journal: write file failed with err=%d", static_cast<int>(r));
+        qox_log(fail_level(r), "journal: write file failed with err=%d", static_cast<int>(r));
         journal_op_fail(op, static_cast<int>(r), code_of(r));
         return JOURNAL_STEP_GO;
     }
@@ -351,7 +355,8 @@ static int close_start(journal_op* op) {
 
 int journal_close(journal* j, const journal_completion* c) {
     if (!j->file) qox_bug("journal %s: closed while not open", j->path ? j->path : "?");
-    if (j->inflight || j->held) qox_bug("journal %s: closed with batches in flight", j->path ? j->path : "?");
+    if (j->inflight || j->held || !qox_list_empty(&j->nospace))
+        qox_bug("journal %s: closed with batches in flight", j->path ? j->path : "?");
     journal_writer_stop(j);
     journal_op* op = &j->op;
     op->mgr = j->mgr;

@@ -27,12 +27,14 @@
 #include <cstring>
 #include <string>
 
+#include "qox/clock.h"
 #include "qox/fs.h"
 #include "qox/log.h"
 #include "qox/mem.h"
 #include "qox/util.h"
 #include "qox_quarn/journal.h"
 #include "qox_quarn/stor_damage.h"
+#include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_log.h"
 
 static char* path_cat(const char* base, const char* suffix) {
@@ -203,6 +205,7 @@ static uint64_t file_size(const char* path) {
 }
 
 static void log_teardown(qox_stor_log* log) {
+    if (log->space_timer_set) del_timer_sync(&log->space_timer);
     for (journal*& j : log->journals) {
         if (!j) continue;
         if (j->file) (void)journal_close(j, nullptr);
@@ -456,6 +459,12 @@ void qox_stor_log_chkpt_complete(qox_stor_log* log, qox_stor_log_chkpt_fn cb, vo
 static void chkpt_work(qox_job* job) {
     auto* log = static_cast<qox_stor_log*>(job->data);
     if (log->head == log->active) qox_bug("log %s: checkpoint without a switch", log->ctl_path);
+    // The retiring journal is idle (its last record completed before the
+    // switch): closed now, its file gives its space back when the routine
+    // removes it, for the journal made in its place. Its writer and
+    // pre-expansion belong to the loop.
+    journal* old = log->journals[(log->active + 1) % 2];
+    if (old && old->file) (void)journal_close(old, nullptr);
     int r = qox_file_job_submit(log->conn, &log->chkpt_fjob);
     if (r != 0) {
         // The connection refused the job: report it as the routine would.
@@ -470,7 +479,9 @@ static void chkpt_work(qox_job* job) {
 // (idle: its last record completed before the switch) and the spare.
 static int chkpt_routine(void* arg) {
     auto* log = static_cast<qox_stor_log*>(arg);
-    const uint32_t retiring = log->head;
+    // Not the head: a run again after a full disk may find the control
+    // block rewritten already.
+    const uint32_t retiring = (log->active + 1) % 2;
     uint8_t img[LOG_CTL_BLK_SIZE];
     log_ctl_blk_build(img, log->active);
     int r = journal_write_fsync(log->ctl_file, 0, img, sizeof img, nullptr);
@@ -481,8 +492,7 @@ static int chkpt_routine(void* arg) {
     memcpy(log->ctl_image, img, sizeof img);
     log->head = log->active;
     qox_trace(7, "head journal: %s", log->paths[log->head]);
-    // The retiring journal is closed on the loop (chkpt_done): its writer
-    // and pre-expansion belong to the loop.
+    // The retiring journal was closed on the loop (chkpt_work).
     if ((r = journal_create(log->fmgr, log->paths[retiring], nullptr)) != 0)
         return static_cast<int>(qox_stor_errno_code(r));
     // Its reserve is best effort here: the journal gave back at least as
@@ -500,8 +510,46 @@ static int chkpt_routine(void* arg) {
     return 0;
 }
 
+static void chkpt_space_retry(qox_timer* t) {
+    auto* log = static_cast<qox_stor_log*>(t->data);
+    const int r = qox_file_job_submit(log->conn, &log->chkpt_fjob);
+    if (r != 0) chkpt_done(&log->chkpt_fjob, static_cast<int>(qox_stor_errno_code(r)));
+}
+
+// The checkpoint's part met a full disk: it waits and runs again. What it
+// did so far is repeatable: the control block names the active journal or
+// still the retiring one (whose images are all in the storage files), and
+// the retiring journal is missing, empty or whole; a replay takes each.
+static void chkpt_wait_for_space(qox_stor_log* log) {
+    if (log->nospace_since_ms == 0) {
+        log->nospace_since_ms = get_abs_time_ms();
+        log->nospace_waits++;
+        qox_log(0, "log %s: no space to complete a checkpoint (journal %s cannot be made); records go on into %s, "
+                   "tried again every %llu ms",
+                log->ctl_path, log->paths[(log->active + 1) % 2], log->paths[log->active],
+                static_cast<unsigned long long>(journal_space_retry_ms()));
+    }
+    if (log->spare->mgr && !log->spare->file) {
+        // An open that failed half-way: a journal is opened only once.
+        journal_release(log->spare);
+        log->spare = journal_allocate();
+        log->spare->preexp_count = &log->preexp_pending;
+    }
+    if (!log->space_timer_set) {
+        init_timer(&log->space_timer, log->proc, chkpt_space_retry, log);
+        log->space_timer_set = 1;
+    }
+    mod_timer(&log->space_timer, journal_space_retry_ms());
+}
+
 static void chkpt_done(qox_file_job* fj, int result) {
     auto* log = qox_container_of(fj, qox_stor_log, chkpt_fjob);
+    if (result == static_cast<int>(QOX_ERR_NO_SPACE)) return chkpt_wait_for_space(log);
+    if (log->nospace_since_ms) {
+        qox_log(0, "log %s: space available again, checkpoint completed after waiting %llu ms", log->ctl_path,
+                static_cast<unsigned long long>(get_abs_time_ms() - log->nospace_since_ms));
+        log->nospace_since_ms = 0;
+    }
     const uint32_t retiring = (log->active + 1) % 2;
     journal* old = log->journals[retiring];
     log->journals[retiring] = log->spare;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "btree_test_util.h"
 #include "journal_test_util.h"
+#include "qox/fs.h"
 #include "qox_quarn/log_format.h"
 #include "qox_quarn/stor_err.h"
 #include "test_storage.h"
@@ -293,6 +298,123 @@ TEST_F(CacheFixture, BudgetBoundsAReadOnlyLoad) {
     EXPECT_EQ(s.cache.mem_bytes, 31u * kBlk);
     release(hold);
     EXPECT_LE(s.cache.mem_bytes, 20u * kBlk);
+}
+
+// ---- a full disk ------------------------------------------------------------------
+
+// Writes to the files whose path holds `full` fail with ENOSPC while it is
+// set, as on a disk another program filled.
+struct FillableDisk : qox::ForwardingBackend {
+    std::mutex mu;
+    std::map<int, std::string> paths;
+    std::string full;
+    std::atomic<int> refused{0};
+    void fill(const std::string& part) {
+        std::lock_guard<std::mutex> g(mu);
+        full = part;
+    }
+    bool refuse(int fd) {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = paths.find(fd);
+        if (full.empty() || it == paths.end() || it->second.find(full) == std::string::npos) return false;
+        refused++;
+        return true;
+    }
+    int open(const char* p, int f, mode_t m) override {
+        const int fd = b->open(p, f, m);
+        std::lock_guard<std::mutex> g(mu);
+        if (fd >= 0) paths[fd] = p;
+        return fd;
+    }
+    int close(int fd) override {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            paths.erase(fd);
+        }
+        return b->close(fd);
+    }
+    ssize_t pwrite(int fd, const void* x, size_t n, off_t o) override {
+        return refuse(fd) ? -ENOSPC : b->pwrite(fd, x, n, o);
+    }
+    ssize_t write(int fd, const void* x, size_t n) override { return refuse(fd) ? -ENOSPC : b->write(fd, x, n); }
+};
+
+struct FullDiskCache : CacheFixture {
+    FillableDisk disk;
+    jt::BackendScope scope{&disk};
+};
+
+// A checkpoint that meets a full disk, in its block writes or in making
+// the journal that replaces the retired one, waits with the process alive
+// (failures are fatal here, as in a daemon): commits go on meanwhile, and
+// once space returns the checkpoint completes by itself with every block
+// in its file, and the next one runs as usual.
+TEST_F(FullDiskCache, ACheckpointWaitsForSpaceAndCompletesWhenItReturns) {
+    struct Row {
+        const char* what;
+        bool journal;   // the retiring journal's path is full (else the index file)
+    } rows[] = {{"block writes", false}, {"the retired journal's successor", true}};
+    uint64_t id = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint64_t chk = s.cache.chkpt_sn;
+        TestCtx c;
+        ASSERT_NE(get(c, id, 1), nullptr);
+        loop.run([&] { memset(qox_list_first_entry(&c.held, qox_stor_blk_link, link)->blk->data, int(id), kBlk); });
+        commit(c);
+        release(c);
+        if (row.journal) {
+            // Once the marker is durable: the journal about to retire.
+            s.hook = [&](const char* what) {
+                if (std::strcmp(what, "notify") == 0) disk.fill(s.log.paths[s.log.active]);
+            };
+        } else {
+            disk.fill("/index");
+        }
+        loop.run([&] { qox_stor_blk_cache_chkpoint(&s.cache); });
+        if (row.journal)
+            ASSERT_TRUE(loop.wait([&] { return s.log.nospace_since_ms != 0; }));
+        else
+            ASSERT_TRUE(loop.wait([&] { return !qox_list_empty(&s.cache.chkpt_nospace); }));
+        EXPECT_NE(s.cache.chkpt_state, uint32_t(QOX_CHKPT_IDLE));
+        // Commits go on while the checkpoint waits.
+        TestCtx d;
+        ASSERT_NE(get(d, id + 1, 1), nullptr);
+        commit(d);
+        release(d);
+        const int refused = disk.refused.load();
+        EXPECT_GT(refused, 0);
+        s.hook = nullptr;
+        disk.fill("");
+        wait_idle();
+        EXPECT_EQ(s.cache.chkpt_sn, chk + 1);
+        EXPECT_EQ(s.cache.io_error, 0);
+        std::vector<uint8_t> img(kBlk);
+        ASSERT_EQ(qox_fs_pread(s.f.file.fd, img.data(), kBlk, off_t(id * kBlk)), ssize_t(kBlk));
+        EXPECT_EQ(img[0], uint8_t(id));
+        // What was committed during the wait is in the log's files.
+        bool logged = false;
+        for (const auto& rec : log_records())
+            logged = logged ||
+                     (qox_get_le16(rec.data()) == REC_BLK && qox_get_le64(rec.data() + LOG_BLK_ID_OFF) == id + 1);
+        EXPECT_TRUE(logged) << "block " << id + 1;
+        id += 2;
+    }
+    EXPECT_EQ(s.cache.nospace_waits, 1u);
+    EXPECT_EQ(s.log.nospace_waits, 1u);
+    // Both journals work on: two more checkpoints alternate them again.
+    for (int i = 0; i < 2; i++) {
+        TestCtx c;
+        ASSERT_NE(get(c, 60 + uint64_t(i), 1), nullptr);
+        commit(c);
+        release(c);
+        const uint64_t chk = s.cache.chkpt_sn;
+        loop.run([&] { qox_stor_blk_cache_chkpoint(&s.cache); });
+        wait_idle();
+        EXPECT_EQ(s.cache.chkpt_sn, chk + 1);
+    }
+    // And the log replays whole (checked inside).
+    (void)log_records();
 }
 
 // ---- replay and start, without a loop --------------------------------------------

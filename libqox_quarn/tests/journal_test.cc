@@ -545,8 +545,6 @@ TEST_F(JournalTest, AFailedWriteOrSyncIsStickyAndNeverReportedDurable) {
         int code;
     } rows[] = {
         {"fdatasync", EIO, QOX_ERR_IO},
-        {"pwrite", ENOSPC, QOX_ERR_NO_SPACE},
-        {"fdatasync", EDQUOT, QOX_ERR_NO_SPACE},
         {"pwrite", EMFILE, QOX_ERR_NO_RESOURCES},
     };
     for (const Row& row : rows) {
@@ -587,6 +585,75 @@ TEST_F(JournalTest, AFailedWriteOrSyncIsStickyAndNeverReportedDurable) {
         EXPECT_EQ(fs.fsyncs + fs.fdatasyncs, syncs);
         loop_.run([&] { jt::close_journal(j); });
         j_ = nullptr;
+    }
+}
+
+// A full disk holds a batch instead of failing it: it is written again,
+// whole and in place, until there is space; its records and those
+// committed behind it complete only then, in order, and the process goes on
+// even with failures fatal.
+TEST_F(JournalTest, ABatchThatMeetsAFullDiskWaitsForSpaceAndIsWrittenAgain) {
+    struct Row {
+        const char* op;
+        int err;
+        int times;   // failed tries before space comes back
+    } rows[] = {
+        {"pwrite", ENOSPC, 1},
+        {"fdatasync", EDQUOT, 1},
+        {"pwrite", ENOSPC, 3},
+    };
+    journal_set_io_errors_fatal(1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.op) + " " + std::to_string(row.err) + " x" + std::to_string(row.times));
+        jt::TestFs fs(qox::posix_backend());
+        jt::BackendScope scope(&fs);
+        jt::TempDir logdir;
+        qox_set_logfile((logdir / "log").c_str());
+        acks_.done.clear();
+        journal* j = make();
+        loop_.run([&] {
+            add(j, 1, 1, 100);
+            journal_commit(j);
+        });
+        wait_acks(1);
+        ASSERT_EQ(acks_.done[0].code, 0);
+        ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
+        const uint64_t durable = j->durable_end;
+        fs.fail(row.op, path_, row.err, row.times);
+        loop_.run([&] {
+            add(j, 2, 2, 100);
+            journal_commit(j);
+        });
+        ASSERT_TRUE(loop_.wait([&] { return !qox_list_empty(&j->nospace); }));
+        // Committed while the first waits: written only behind it.
+        loop_.run([&] {
+            EXPECT_EQ(acks_.done.size(), 1u);
+            EXPECT_EQ(j->durable_end, durable);
+            add(j, 3, 1, 100);
+            journal_commit(j);
+        });
+        wait_acks(4);
+        for (size_t i = 0; i < acks_.done.size(); i++) EXPECT_EQ(acks_.done[i].code, 0) << i;
+        EXPECT_EQ(acks_.done[1].txn, 2u);
+        EXPECT_EQ(acks_.done[3].txn, 3u);
+        EXPECT_EQ(j->sticky, 0);
+        EXPECT_EQ(j->nospace_waits, 1u);
+        EXPECT_GT(j->durable_end, durable);
+        loop_.run([&] { jt::close_journal(j); });
+        j_ = nullptr;
+        qox_log_flush();
+        const auto raw = jt::read_file(logdir / "log");
+        qox_set_logfile(nullptr);
+        const std::string text(raw.begin(), raw.end());
+        const size_t at = text.find("its records wait for space");
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(text.find("its records wait for space", at + 1), std::string::npos) << "logged once";
+        EXPECT_NE(text.find("space available again"), std::string::npos);
+        int err = -1;
+        auto recs = replay(path_, 1, &err);
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(recs.size(), 4u);
+        EXPECT_EQ(jt::parse_payload(recs[3].data(), static_cast<uint32_t>(recs[3].size())).txn, 3u);
     }
 }
 

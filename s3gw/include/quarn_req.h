@@ -293,6 +293,11 @@ struct quarn_req {
     bool replace_for_delete = false;       // the replacement deletes only (DELETE Object)
     bool replacing = false;                // the chain waits for a replacement
     bool intent_written = false;           // the "DELETE Object" intent record exists
+    // The "DELETE Object" intent record last written, and those whose
+    // multipart object this request deleted: their parts go as soon as the
+    // request ends (s3_gw_roll_forward_soon), not a roll-forward period later.
+    std::string del_intent_name;
+    std::vector<std::string> parts_intents;
 
     // A put of object data (s3_put_object.h; the body's MD5 is md5_ctx):
     // the body bytes asked from the FastCGI stream so far, a whole small

@@ -59,7 +59,8 @@ enum : int {
     S3_ERR_INVALID_RANGE = 82,
     S3_ERR_INVALID_KEY = 83,        // a key XML cannot carry (refused on every write)
     S3_ERR_STORAGE_FULL = 84,
-    S3_ERR_ROWS = 85,
+    S3_ERR_ANONYMOUS_OVERRIDES = 85,   // response-* on an anonymous GET or HEAD Object
+    S3_ERR_ROWS = 86,
 };
 
 // Seconds a 503 answer asks the client to wait before it tries again

@@ -34,7 +34,10 @@ struct quarn_op_buf;
 struct quarn_req;
 struct quarn_item;
 
-// Steps of GET and HEAD Object (in chain order).
+// Steps of GET and HEAD Object (in chain order). refuse_anonymous_overrides
+// answers 400 InvalidRequest (row 85) to an anonymous request with any
+// response-* query parameter; signed and presigned requests keep them.
+int refuse_anonymous_overrides(gateway_task* task);
 int query_latest_object(gateway_task* task);
 int check_delete_marker(gateway_task* task);
 int validate_get_object(gateway_task* task);

@@ -34,7 +34,9 @@
 //
 // The threshold is S3_GW_COMPLETE_REQUEST_TIMEOUT, but never below
 // S3_GW_REQUEST_TIMEOUT, so a record is never rolled forward beside the
-// live request that wrote it. A scan pages on past the first 100 names
+// live request that wrote it; the "DELETE Object" record of a request that
+// deleted its multipart object is rolled forward as soon as that request
+// ends (s3_gw_roll_forward_soon). A scan pages on past the first 100 names
 // until it meets a record younger than the threshold. One gateway rolls a
 // record forward once at a time; a roll-forward that fails waits a pause
 // that doubles from one period up to 60 s. A failed listing, a malformed
@@ -73,8 +75,14 @@ uint64_t s3_gw_complete_threshold_us(const s3_gw_engine_params* p);
 // The scan: a job woken at start-up, then the timer.
 void read_requests_to_complete(qox_job* job);
 void s3_gw_complete_timer_cb(qox_timer* t);
-// Stop scanning (shutdown).
+// Stop scanning (shutdown); the roll-forwards in flight end (their records
+// stay for the next scan).
 void s3_gw_complete_stop();
+// Roll the intent record `name` forward on the next turn of the loop,
+// whatever its age: the request that wrote it has ended (the parts of a
+// multipart object it deleted). Nothing when it is being rolled forward
+// already; one that fails is left to the scan.
+void s3_gw_roll_forward_soon(const std::string& name);
 
 // Steps of the roll-forward chains.
 int query_tmp_record(gateway_task* task);

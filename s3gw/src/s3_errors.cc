@@ -179,6 +179,8 @@ const s3_error_row s3_error_table[S3_ERR_ROWS] = {
      "Object key must be UTF-8 text without control characters other than tab, line feed and carriage return"},
     {84, 507, "InsufficientStorage",
      "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
+    {85, 400, "InvalidRequest",
+     "Request specific response headers cannot be used for anonymous GET requests."},
 };
 
 const s3_error_row& s3_error_get(int row) {

@@ -296,6 +296,19 @@ void query_object_done(quarn_op* op) {
 
 // ---- checks ----------------------------------------------------------------------------------
 
+int refuse_anonymous_overrides(gateway_task* task) {
+    quarn_req* r = task_req(task);
+    if (!r->access_key_id && !r->signature) {
+        // Only a signed request (header or presigned URL) may change what a
+        // response says of its object: an anonymous link to a public object
+        // could otherwise serve its bytes as a page of the cluster's origin.
+        for (const auto& [name, value] : r->query_params)
+            if (name.compare(0, kOverridePrefix, "response-") == 0) return fail_step(task, S3_ERR_ANONYMOUS_OVERRIDES);
+    }
+    task->done(task, 0);
+    return 0;
+}
+
 int check_delete_marker(gateway_task* task) {
     quarn_req* r = task_req(task);
     if (!(r->object_info.meta.flags & S3_OBJ_DELETE_MARKER)) {

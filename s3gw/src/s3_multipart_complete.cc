@@ -608,6 +608,10 @@ void replace_delete_done(quarn_op* op) {
 #ifdef QUARN_TEST_HOOKS
     s3_gw_test_point(&r->task, "delete_object");
 #endif
+    // The object is gone: its parts go once this request ends (a
+    // roll-forward deletes them itself).
+    if (!(r->req_flags & QUARN_REQ_INTERNAL) && !r->del_intent_name.empty())
+        r->parts_intents.push_back(r->del_intent_name);
     r->replace_again(r);
 }
 

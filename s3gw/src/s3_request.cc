@@ -18,6 +18,7 @@
 #include "s3_gw_engine.h"
 #include "s3_parse.h"
 #include "s3_put_object.h"
+#include "s3_rollforward.h"
 #include "s3_tasks.h"
 
 namespace {
@@ -263,6 +264,7 @@ void complete_req(uint64_t gw_req_id) {
 
 void gateway_complete_request(quarn_req* r) {
     qox_fcgi_request* fr = r->fcgi_req;
+    for (const std::string& name : r->parts_intents) s3_gw_roll_forward_soon(name);
     clean_quarn_request(r);
     if (fr) qox_fcgi_complete_request(fr, 0);
     delete r;

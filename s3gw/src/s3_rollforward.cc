@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qox/base.h"
 #include "qox/clock.h"
@@ -74,6 +75,11 @@ struct rf_scan {
     std::string last;           // last name of the listing, to page on from
     std::map<std::string, rf_entry> entries;
     std::map<uint64_t, std::string> by_req;     // running roll-forwards
+    // Records to roll forward at once (s3_gw_roll_forward_soon), and the
+    // timer that starts them on the next turn of the loop.
+    std::vector<std::string> soon;
+    qox_timer soon_timer{};
+    bool soon_timer_ready = false;
 };
 rf_scan g_rf;
 
@@ -667,12 +673,56 @@ void read_requests_to_complete(qox_job*) {
 
 void s3_gw_complete_timer_cb(qox_timer*) { read_requests_to_complete(nullptr); }
 
+namespace {
+
+void roll_forward_soon_timer(qox_timer*) {
+    std::vector<std::string> names;
+    names.swap(g_rf.soon);
+    if (g_rf.stopped || !g_s3gw.api || !quarn_api_ready(g_s3gw.api)) return;   // the scan takes them later
+    reap_roll_forwards();
+    for (const std::string& name : names) {
+        uint64_t t = 0;
+        std::string tag, bucket;
+        if (parse_intent_name(name, &t, &tag, &bucket) != 0) continue;
+        const gateway_task* row = get_complete_task_by_tag(tag.c_str());
+        if (!row) continue;
+        auto it = g_rf.entries.find(name);
+        if (it != g_rf.entries.end() && it->second.running) continue;
+        process_request_to_complete(name, row, bucket);
+    }
+}
+
+}  // namespace
+
+void s3_gw_roll_forward_soon(const std::string& name) {
+    if (g_rf.stopped) return;
+    if (!g_rf.soon_timer_ready) {
+        init_timer(&g_rf.soon_timer, &g_s3gw.loop, roll_forward_soon_timer, nullptr);
+        g_rf.soon_timer_ready = true;
+    }
+    g_rf.soon.push_back(name);
+    mod_timer(&g_rf.soon_timer, 0);
+}
+
 void s3_gw_complete_stop() {
     g_rf.stopped = true;
     // The API keeps an op it was stopped with; its completion is not
     // awaited.
     if (g_rf.op) quarn_op_cancel(g_rf.op);
     del_timer_sync(&g_s3gw.complete_timer);
+    if (g_rf.soon_timer_ready) del_timer_sync(&g_rf.soon_timer);
+    g_rf.soon.clear();
+    // Roll-forwards in flight end here, as at their time-out: no connection
+    // ends them, and once the client API stops, their next step could not
+    // start an operation. Their records stay for the next scan.
+    std::vector<uint64_t> running;
+    for (const auto& [id, name] : g_rf.by_req) running.push_back(id);
+    for (uint64_t id : running) {
+        quarn_req* r = get_req_by_gw_req_id(id);
+        if (!r) continue;
+        req_cancel_pending_quarn_op(r);
+        complete_req(id);
+    }
 }
 
 int query_tmp_record(gateway_task* task) {

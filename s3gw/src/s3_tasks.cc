@@ -113,12 +113,12 @@ constexpr gateway_task_step_fn kGetBucketUploads[] = {lookup_user_info,     auth
 // the range found before the headers; reads of multipart objects branch
 // off in read_object.
 constexpr gateway_task_step_fn kGetObject[] = {
-    lookup_user_info,    auth_request,         try_get_bucket_meta_from_cache, query_bucket,
+    lookup_user_info,    auth_request,         refuse_anonymous_overrides,     try_get_bucket_meta_from_cache, query_bucket,
     query_latest_object, check_delete_marker,  validate_get_object,            check_and_process_range_header,
     query_parts_table_info, read_parts_table,  query_parts_for_read,           send_get_object_headers,
     read_object};
 constexpr gateway_task_step_fn kHeadObject[] = {
-    lookup_user_info,    auth_request,        try_get_bucket_meta_from_cache, query_bucket,
+    lookup_user_info,    auth_request,        refuse_anonymous_overrides,     try_get_bucket_meta_from_cache, query_bucket,
     query_latest_object, check_delete_marker, validate_get_object,            check_and_process_range_header,
     send_get_object_headers};
 constexpr gateway_task_step_fn kDeleteObject[] = {

@@ -149,6 +149,7 @@ void add_tmp_delete_upload_record(quarn_req* r, void (*done)(quarn_req* r, int e
         done(r, QOX_ERR_INVAL);
         return;
     }
+    r->del_intent_name.assign(it.name, it.name_len);
     s3_upload_intent in{};
     in.key = *r->key;
     memcpy(in.upload_id, r->del_upload_id, sizeof(in.upload_id));

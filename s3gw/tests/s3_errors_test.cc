@@ -21,7 +21,7 @@ TEST(S3ErrorTable, EveryRowOnceInOrder) {
         ASSERT_NE(e.code, nullptr);
         ASSERT_NE(e.message, nullptr);
     }
-    EXPECT_EQ(seen.size(), 85u);
+    EXPECT_EQ(seen.size(), 86u);
 }
 
 TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
@@ -52,6 +52,7 @@ TEST(S3ErrorTable, RowsOtherPartsRaiseByNumber) {
         {82, 416, "InvalidRange", "The requested range is not satisfiable"},
         {84, 507, "InsufficientStorage",
          "The storage is full: writes are refused until space is freed. Reads and deletes are served."},
+        {85, 400, "InvalidRequest", "Request specific response headers cannot be used for anonymous GET requests."},
     };
     for (const auto& c : cases) {
         const s3_error_row& e = s3_error_get(c.row);

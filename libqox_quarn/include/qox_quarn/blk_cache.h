@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "qox/list.h"
+#include "qox/loop.h"
 #include "qox/perfcounter.h"
 #include "qox/rbtree.h"
 #include "qox_quarn/clnt_ctx.h"
@@ -83,6 +84,13 @@ struct qox_stor_blk_cache {
     uint64_t mem_bytes;
     uint64_t evicted;               // statistics: blocks evicted
     int32_t io_error;               // first failure of a log record, write or sync (tests only; else fatal)
+    // A full disk: checkpoint writes that met ENOSPC or EDQUOT wait here
+    // (chkpt_link) with their copies, written again by the space timer.
+    qox_list chkpt_nospace;
+    qox_timer space_timer;
+    uint32_t space_timer_set;
+    uint64_t nospace_since_ms;      // start of the checkpoint's wait for space (0: none)
+    uint64_t nospace_waits;         // statistics: checkpoints that waited for space
 };
 
 void qox_stor_blk_cache_init(qox_stor_blk_cache* c, qox_stor_callbacks* cb);
@@ -122,8 +130,12 @@ int qox_stor_blk_cache_idle_wait(qox_stor_blk_cache* c, qox_stor_clnt_ctx* ctx);
 // Free every block, whatever its state.
 void qox_stor_blk_cache_fini(qox_stor_blk_cache* c);
 
-// A failed log record, checkpoint write or file sync ends the process: the
-// storage must never report durable what it may have lost. Tests of power
+// A checkpoint write that meets a full disk (ENOSPC, EDQUOT) waits: the
+// block's copy is written again every journal_space_retry_ms until it fits
+// (the log still holds every image, so nothing is at risk meanwhile);
+// commits go on, and the next checkpoint starts once this one is done.
+// Any other failed log record, checkpoint write or file sync ends the
+// process: the storage must never report durable what it may have lost. Tests of power
 // cuts turn that off (process-wide): the cache then keeps the first error,
 // fails every later commit with it and starts nothing more.
 void qox_stor_blk_cache_set_io_errors_fatal(int on);

@@ -17,10 +17,15 @@
 // Pre-expansion (zeros ahead of the data, with their own fsync) runs in the
 // background, never on a commit's path.
 //
-// Durability and failures: a failed data write or sync sets the journal's
-// sticky error; that batch and every later one complete
-// with it and nothing more is written. Such a failure is also fatal to the
-// process (qox_fatal) unless a test turned that off with
+// Durability and failures: a batch whose write or sync meets a full disk
+// (ENOSPC, EDQUOT) is held with its records, and every batch behind it: it
+// is written again, whole and at the same offset, with its sync, every
+// journal_space_retry_ms until that succeeds (logged once at level 0 when
+// the wait begins and when it ends). Its records complete only once it is
+// durable; nothing later is written before it. Any other failed data write
+// or sync sets the journal's sticky error; that batch and every later one
+// complete with it and nothing more is written. Such a failure is also
+// fatal to the process (qox_fatal) unless a test turned that off with
 // journal_set_io_errors_fatal(0): the journal never reports data durable
 // that a failed write or sync may have lost. Pre-expansion (zeros written
 // ahead of the data so that later commits need only fdatasync) is not
@@ -161,6 +166,15 @@ struct journal {
     uint32_t closing;           // the writer was stopped: no new pre-expansion
     journal_transaction* held;  // packed, waiting for the pre-expansion in flight (on `syncing`)
     struct journal_preexp* pre; // the pre-expansion in flight
+    // A full disk: batches whose write or sync met ENOSPC or EDQUOT (and
+    // those behind them), in file order, written again at the same offsets
+    // by the space timer. Their records wait; nothing later is written
+    // before them.
+    qox_list nospace;
+    qox_timer space_timer;
+    uint32_t space_timer_set;   // space_timer was initialised
+    uint64_t nospace_since_ms;  // start of the wait (0: none)
+    uint64_t nospace_waits;     // statistics: waits for space
     // Optional, the owner's: raised when a pre-expansion starts and lowered
     // when its completion has run on the loop, also for one the journal let
     // go of at its close. While it is not zero the loop must go on: the
@@ -266,6 +280,9 @@ void journal_set_preexpand_for_test(uint64_t max, uint64_t jitter);
 // ahead of a journal never take space that commits and checkpoints may
 // still need once writes are refused. Process-wide; only grows; default 0.
 void journal_set_space_floor(uint64_t bytes);
+// How long a batch held for want of space waits before it is written again
+// (a period: 1 s divided by QUARN_TIME_DIVISOR).
+uint64_t journal_space_retry_ms(void);
 
 // ---- internal, shared by the journal's own files ---------------------------------------
 

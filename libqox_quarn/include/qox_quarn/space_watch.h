@@ -1,7 +1,9 @@
 // Free-space watch of a server's storage: writes are refused while the
 // filesystem is nearly full, before a write, a journal batch or a
-// checkpoint can meet ENOSPC (which ends the process: nothing in a commit
-// may be lost quietly).
+// checkpoint can meet ENOSPC. (When they meet it all the same, the disk
+// filled by another program, a journal batch or checkpoint write waits and
+// is written again once there is space: nothing in a commit is lost, and
+// the process goes on.)
 //
 // Rules every user relies on:
 // - A reserve is kept free: what deletes, commits in flight, the journals

@@ -5,7 +5,12 @@
 // active journal (qox_stor_log_chkpt_start); once the storage files hold
 // every block the old journal describes, qox_stor_log_chkpt_complete makes
 // the new journal the head on disk and empties the old one, on a file-job
-// worker, and reports back on the loop.
+// worker, and reports back on the loop. The old journal is closed first, so
+// that its space is free for the one made in its place. When that part
+// meets a full disk it runs again every journal_space_retry_ms until it
+// succeeds (logged at level 0 when the wait begins and ends) and reports
+// only then: records go on into the active journal meanwhile, and the
+// files as they are replay whole.
 //
 // Calling order: qox_stor_log_replay (not on creation), then, once the
 // storage has applied and synced the replayed records, qox_stor_log_open,
@@ -62,6 +67,11 @@ struct qox_stor_log {
     // leaves (missing, or an empty or short header).
     int other_err;
     uint32_t other_absent;
+    // A checkpoint's part that met a full disk runs again on this timer.
+    qox_timer space_timer;
+    uint32_t space_timer_set;
+    uint64_t nospace_since_ms;      // start of the wait (0: none)
+    uint64_t nospace_waits;         // statistics: checkpoints that waited for space
 };
 
 // While on, a start that finds no room for its journals says so at level 7

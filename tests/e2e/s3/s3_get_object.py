@@ -11,7 +11,10 @@ import hmac
 import os
 import urllib.parse
 
+import boto3
 import botocore.exceptions
+from botocore import UNSIGNED
+from botocore.config import Config
 
 import quarn_s3 as q
 
@@ -243,6 +246,31 @@ c1.put_object(Bucket=B, Key="public", Body=b"open", ACL="public-read")
 r = q.request("GET", "/%s/public" % B)
 q.check(r.status == 200 and r.body == b"open", "anonymous GET of a public-read object (%r)" % r)
 q.check(c2.get_object(Bucket=B, Key="public")["Body"].read() == b"open", "another user reads it")
+
+# response-* parameters need a signed request: an anonymous GET or HEAD with
+# any of them is 400 InvalidRequest (a public object is never served as a
+# page of another type), whatever the key; without them the object is served.
+# Signed requests (above) and presigned URLs keep the overrides.
+for method in ("GET", "HEAD"):
+    for query in ("response-content-type=text/html", "response-content-disposition=inline",
+                  "a=1&response-cache-control=no-store", "response-expires=0", "response-content-language=",
+                  "response-content-encoding=gzip", "response-other=1", "AWSAccessKeyId=x&response-content-type=a"):
+        for key in ("public", "size/1", "nothing"):
+            r = q.request(method, "/%s/%s?%s" % (B, key, query))
+            q.check(r.status == 400 and (method == "HEAD" or r.code() == "InvalidRequest"),
+                    "anonymous %s %s?%s: 400 InvalidRequest (%r)" % (method, key, query, r))
+    r = q.request(method, "/%s/public?a=response-content-type" % B)
+    q.check(r.status == 200, "anonymous %s without a response-* name: 200 (%r)" % (method, r))
+anon = boto3.client("s3", endpoint_url=q.ENDPOINT, region_name="us-east-1", config=Config(
+    signature_version=UNSIGNED, s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+q.check(anon.get_object(Bucket=B, Key="public")["Body"].read() == b"open", "boto3 unsigned GET")
+q.check(error_of(lambda: anon.get_object(Bucket=B, Key="public", ResponseContentType="text/html")) ==
+        (400, "InvalidRequest"), "boto3 unsigned GET with an override: 400 InvalidRequest")
+url = c1.generate_presigned_url("get_object", Params={"Bucket": B, "Key": "public", "ResponseContentType": "text/html"})
+parts = urllib.parse.urlsplit(url)
+r = q.request("GET", "%s?%s" % (parts.path, parts.query))
+q.check(r.status == 200 and r.body == b"open" and r.headers.get("content-type") == "text/html",
+        "presigned GET keeps its override (%r, %r)" % (r, r.headers.get("content-type")))
 
 # An overwritten key serves the new bytes.
 c1.put_object(Bucket=B, Key="over", Body=b"first")
