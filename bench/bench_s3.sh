@@ -228,10 +228,13 @@ put1() {
 }
 # put_streams s3|static STREAMS: "MiB/s ok failed" of STREAMS parallel 64 MiB
 # uploads, repeated for the run's time; a curl that fails is counted apart.
+# Timed on the monotonic clock (the machine's uptime, 10 ms steps): a step
+# of the wall clock neither cuts a run short nor skews its rate.
+uptime_s() { local up _; read -r up _ </proc/uptime; echo "$up"; }
 put_streams() {
   local kind=$1 n=$2 start end ok=0 bad=0 i p pids
-  start=$(date +%s.%N)
-  end=$(awk -v s="$start" -v d="$secs" 'BEGIN { printf "%d", s + d }')
+  start=$(uptime_s)
+  end=$(awk -v s="$start" -v d="$secs" 'BEGIN { printf "%.2f", s + d }')
   while :; do
     pids=()
     for ((i = 0; i < n; i++)); do
@@ -247,9 +250,9 @@ put_streams() {
     for p in "${pids[@]}"; do
       if wait "$p"; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
     done
-    [ "$(date +%s)" -lt "$end" ] || break
+    awk -v now="$(uptime_s)" -v end="$end" 'BEGIN { exit !(now < end) }' || break
   done
-  awk -v s="$start" -v e="$(date +%s.%N)" -v ok="$ok" -v bad="$bad" \
+  awk -v s="$start" -v e="$(uptime_s)" -v ok="$ok" -v bad="$bad" \
     'BEGIN { printf "%.1f %d %d\n", ok * 64 / (e - s), ok, bad }'
 }
 # Raw rates of the scratch folder's disk: 4 KiB write+fdatasync per second

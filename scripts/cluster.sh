@@ -23,6 +23,12 @@
 #
 # Usage: scripts/cluster.sh start|stop|status|web   (as root; ./run.sh calls it)
 #
+# A start ends with status 0 when every service is up, 1 when a step
+# failed, and 3 when everything is started but name or object servers
+# wait for space to open their storage on a full disk (each named with its
+# folder and the bytes free and needed): they open by themselves once
+# space is freed, and nginx serves through them from then on.
+#
 # Settings (environment; ports are kept from the first start):
 #   QUARN_SYSROOT       the cluster's folder (default <repository>/build/cluster)
 #   QUARN_BUILD_DIR     the build whose programs are installed (default build/release)
@@ -214,7 +220,7 @@ skipped() { echo "   SKIPPED: $*"; }
 fail() {
   local name=$1
   shift
-  echo "FAILED: step '$name' (what already runs stays up: ./run.sh stop ends it)" >&2
+  echo "FAILED: step '$name'${waited:+ after ${waited} s} (what already runs stays up: ./run.sh stop ends it)" >&2
   local l
   for l in "$@"; do echo "  read: $l" >&2; done
   if [ -f "$1" ]; then
@@ -227,14 +233,30 @@ fail() {
   exit 1
 }
 
-# until_ok SECONDS command...: poll the command until it succeeds or the time is over.
+# mono_now: whole seconds of the monotonic clock (the machine's uptime) in
+# $mono. Every wait is bounded on it: a step of the wall clock (which
+# bash's SECONDS follows) neither ends a wait early nor stretches it.
+mono_now() {
+  read -r mono _ </proc/uptime
+  mono=${mono%.*}
+}
+
+# until_ok SECONDS command...: poll the command until it succeeds or the
+# time is over (then the seconds waited are in $waited, which fail names).
+waited=""
 until_ok() {
-  local limit=$1
+  local limit=$1 mono start
   shift
-  local end=$((SECONDS + limit))
+  mono_now
+  start=$mono
+  waited=""
   while :; do
     "$@" && return 0
-    [ $SECONDS -lt $end ] || return 1
+    mono_now
+    if [ $((mono - start)) -ge "$limit" ]; then
+      waited=$((mono - start))
+      return 1
+    fi
     sleep 0.2
   done
 }
@@ -337,7 +359,19 @@ prepare_host() {
   install -d -m 0755 "$lib" "$lib/services" "$lib/services/0000000000000000" \
     "$lib/services/0000000000000000/control"
   install -d -m 0755 -o root -g quarn "$lib/local"
-  install -d -m 0775 -o root -g quarn "$run_dir" "$log_dir"
+  # The gateways (quarns3) and the configuration service (quarn) keep their
+  # pid files in the run folder; sticky, so none renames or removes what
+  # another user made there.
+  install -d -m 1775 -o root -g quarn "$run_dir"
+  install -d -m 0775 -o root -g quarn "$log_dir"
+  # The free-space ledger of the name and object servers (the agent runs
+  # them as root): a folder only root writes. Anything else found in its
+  # place is removed, never followed.
+  local space=$run_dir/space
+  if [ -L "$space" ] || [ ! -d "$space" ] || [ "$(stat -c %u:%g:%a "$space")" != "0:0:755" ]; then
+    rm -rf -- "$space"
+    mkdir -m 0755 -- "$space" || die "cannot make $space"
+  fi
   [ -f "$lib/quarn-agent.cfg" ] || printf 'log_dir = %s\n' "$log_dir" >"$lib/quarn-agent.cfg"
   set_log_level
 
@@ -585,19 +619,67 @@ service_up() {
   service_host=$where
 }
 
+# ---- servers waiting for space ------------------------------------------------------------------
+# A name or object server that cannot open its storage for want of space
+# (a full disk at its start) does not end: it waits, not yet listening nor
+# registered (INACTIVE), and tries again as space is freed. Its log says
+# so once, at level 0, with its pid: "storage in FOLDER cannot be opened
+# for want of space (pid P): A bytes available, N needed to open, more
+# than W for writes: waiting for space ...", and "opened after
+# waiting" when it opens.
+
+# space_wait_of ID TYPE PROGRAM: "FOLDER NEEDED WRITES" when the running
+# process of this host's service waits for space; nothing (status 1)
+# otherwise.
+space_wait_of() {
+  local id=$1 type=$2 prog=$3 pid
+  case "$type" in NS | OS) ;; *) return 1 ;; esac
+  pid=$(live_pid "$run_dir/$id.pid" "$prog") || return 1
+  local line
+  line=$({ zcat -f "$log_dir/$type-$id.log.1.gz" 2>/dev/null || true; zcat -f "$log_dir/$type-$id.log.gz" 2>/dev/null || true; } |
+    awk -v mark="(pid $pid):" '
+      /cannot be opened for want of space \(pid [0-9]+\):/ { w = index($0, mark) ? $0 : ""; next }
+      /opened after waiting|while waiting for space, terminating/ { w = "" }
+      END { if (w != "") print w }' |
+    sed -nE 's/.*storage in (.+) cannot be opened for want of space \(pid [0-9]+\): [0-9]+ bytes available, ([0-9]+) needed to open, more than ([0-9]+) for writes.*/\1 \2 \3/p')
+  [ -n "$line" ] || return 1
+  echo "$line"
+}
+
+# space_wait_line TYPE ID "FOLDER NEEDED WRITES": what a start and status
+# say of a server waiting for space (the bytes free now).
+space_wait_line() {
+  local folder needed writes free
+  read -r folder needed writes <<<"$3"
+  free=$(df -B1 --output=avail "$folder" 2>/dev/null | tail -n 1 | tr -dc 0-9)
+  echo "$1 $2 waiting for space in $folder: ${free:-?} bytes free, $needed needed to open, more than $writes for writes"
+}
+
 # wait_service ID TYPE PROGRAM ADDRESS: 0 once the service is up; 2 when
-# this host's agent disabled it (the hard failures in svc_disabled); 1
-# when the step's time is over.
+# this host's agent disabled it (the hard failures in svc_disabled); 3
+# when it waits for space to open its storage (what space_wait_of said in
+# svc_space); 1 when the step's time is over (the seconds in $waited).
 wait_service() {
-  local end=$((SECONDS + step_timeout))
-  svc_disabled=""
+  local mono start looked=-2
+  mono_now
+  start=$mono
+  svc_disabled="" svc_space="" waited=""
   while :; do
     service_up "$@" && return 0
     if [ "$svc_state" = FAILED ] && [[ $svc_where =~ ^[0-9a-f]+$ ]] && [ $((16#$svc_where)) -eq $((16#$host_id)) ]; then
       svc_disabled=$(given_up | awk -v id="$1" '$1 == id { print $2 }')
       [ -z "$svc_disabled" ] || return 2
     fi
-    [ $SECONDS -lt $end ] || return 1
+    mono_now
+    # Its log read every 2 s (it may be long).
+    if [ $((mono - looked)) -ge 2 ]; then
+      looked=$mono
+      svc_space=$(space_wait_of "$1" "$2" "$3") && return 3
+    fi
+    if [ $((mono - start)) -ge "$step_timeout" ]; then
+      waited=$((mono - start))
+      return 1
+    fi
     sleep 0.2
   done
 }
@@ -629,6 +711,11 @@ wait_services() {
       addr=$(sed -nE "s/^$id +S3GW +svc:.*[?&]address=([^&[:space:]]+).*\$/\1/p" "$steps/get-config.out")
     local rc=0
     wait_service "$id" "$type" "$prog" "$addr" || rc=$?
+    if [ $rc = 3 ]; then
+      space_waits+=("$(space_wait_line "$type" "$id" "$svc_space")")
+      note "${space_waits[-1]}; it opens by itself once space is freed"
+      continue
+    fi
     if [ $rc = 2 ]; then
       echo "   $type $id disabled${agent_restarted:+ again} after $svc_disabled hard failures in a row: the agent starts it no more;" \
         "read the logs below, mend the cause, then start again (the agent is restarted to try once more)" >&2
@@ -642,7 +729,7 @@ wait_services() {
     fi
   done <"$steps/services.list"
   storage_up=0
-  if have quarnns && have quarnos; then storage_up=1; fi
+  if have quarnns && have quarnos && [ ${#space_waits[@]} = 0 ]; then storage_up=1; fi
 }
 
 # "id address" of every gateway of the cluster, as get-config lists them;
@@ -818,6 +905,10 @@ create_user() {
     skipped "quarn-s3-admin is not built yet: no S3 user"
     return 0
   fi
+  if [ ${#space_waits[@]} != 0 ]; then
+    skipped "name or object servers wait for space: quarn-s3-admin would wait for them (start again once they serve)"
+    return 0
+  fi
   if [ "$storage_up" != 1 ]; then
     skipped "no name and object servers run: quarn-s3-admin would wait for them"
     return 0
@@ -920,10 +1011,24 @@ start() {
   start_agent
   add_s3gw
   storage_up=0
+  space_waits=()
   wait_services
   start_nginx
   create_user
   print_summary
+  [ ${#space_waits[@]} = 0 ] || space_summary
+}
+
+# The end of a start that left servers waiting for space: each one, and
+# exit status 3 (everything else is started).
+space_summary() {
+  echo
+  echo "STARTED, WAITING FOR SPACE: ${#space_waits[@]} name or object server(s) cannot open their storage on a full disk:"
+  local l
+  for l in "${space_waits[@]}"; do echo "  $l"; done
+  echo "Each opens by itself once enough space is freed on its disk: the endpoint serves reads from then on, and"
+  echo "writes once more than the bytes named for writes are free. No second start is needed (status shows them)."
+  exit 3
 }
 
 # ---- stop ---------------------------------------------------------------------------------------
@@ -988,6 +1093,14 @@ status() {
       echo "$type $id: disabled after $n hard failures in a row (the agent starts it no more); read $(disabled_logs "$type" "$id");" \
         "a start (./run.sh, or scripts/cluster.sh start) restarts the agent, which starts it again"
     done < <(disabled_services "$table")
+    # Servers of this host waiting for space (their pid files are here).
+    local state wait prog
+    while read -r type id state; do
+      [ "$state" != ACTIVE ] || continue
+      if [ "$type" = NS ]; then prog=quarnns; else prog=quarnos; fi
+      wait=$(space_wait_of "$id" "$type" "$prog") || continue
+      echo "$(space_wait_line "$type" "$id" "$wait"); it opens by itself once space is freed"
+    done < <(awk '$1 == "NS" || $1 == "OS" { print $1, $2, $3 }' <<<"$table")
   fi
 }
 

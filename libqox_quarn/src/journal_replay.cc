@@ -30,6 +30,7 @@
 
 #include <lz4.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,8 @@ namespace {
 
 constexpr uint32_t REPLAY_READ_MIN = 128 * 1024;
 
+std::atomic<int> g_replay_quiet{0};
+
 enum replay_phase { RP_SCAN, RP_LATER, RP_DELIVER };
 
 struct replay_buf {
@@ -59,6 +62,10 @@ struct replay_buf {
 };
 
 }  // namespace
+
+void journal_set_replay_quiet(int on) { g_replay_quiet.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+int journal_replay_note_level(int level) { return g_replay_quiet.load(std::memory_order_relaxed) ? 7 : level; }
 
 struct journal_replay_state {
     replay_buf rb;
@@ -284,28 +291,28 @@ static tx_result tx_next(journal* j, journal_replay_state* rp, int deliver) {
     if (avail < JOURNAL_SECTOR) {
         if (!rb->eof) return tx_result{TX_NEED, JOURNAL_SECTOR, 0};
         if (avail == 0) return tx_stop(rp, toff, UINT64_MAX, 1, "end of file");
-        qox_log(2, "journal: abort partial transaction at %lld", static_cast<long long>(toff));
+        qox_log(journal_replay_note_level(2), "journal: abort partial transaction at %lld", static_cast<long long>(toff));
         return tx_stop(rp, toff, UINT64_MAX, 0, "partial sector at end of file");
     }
     const uint32_t tlen = qox_get_le32(t + JOURNAL_SECTOR_HEAD);
     if (j->debug)
         qox_log(6, "%08llx: trans hdr: len 0x%x, seq %02x", static_cast<unsigned long long>(toff), tlen, t[0]);
     if (t[0] == 0) {
-        qox_log(2, "journal: finish replay at %lld", static_cast<long long>(toff));
+        qox_log(journal_replay_note_level(2), "journal: finish replay at %lld", static_cast<long long>(toff));
         return tx_stop(rp, toff, UINT64_MAX, 1, "zero sequence byte");
     }
     if (t[0] != rp->seq) {
-        qox_log(2, "journal: corrupted commit seq at %lld", static_cast<long long>(toff));
+        qox_log(journal_replay_note_level(2), "journal: corrupted commit seq at %lld", static_cast<long long>(toff));
         return tx_stop(rp, toff, toff, 0, "wrong sequence byte");
     }
     if (!journal_sector_crc_ok(t)) {
-        qox_log(2, "journal: sector checksum mismatch at %lld", static_cast<long long>(toff));
+        qox_log(journal_replay_note_level(2), "journal: sector checksum mismatch at %lld", static_cast<long long>(toff));
         return tx_stop(rp, toff, toff, 0, "sector checksum mismatch");
     }
     if (tlen < block || tlen % block != 0)
         return tx_stop(rp, toff, toff, 0, "transaction length not a multiple of the block size");
     if (tlen > present) {
-        qox_log(2, "journal: abort partial transaction at %lld", static_cast<long long>(toff));
+        qox_log(journal_replay_note_level(2), "journal: abort partial transaction at %lld", static_cast<long long>(toff));
         return tx_stop(rp, toff, toff, 0, "transaction runs past the end of the file");
     }
     if (avail < tlen) {
@@ -315,16 +322,16 @@ static tx_result tx_next(journal* j, journal_replay_state* rp, int deliver) {
     for (uint32_t s = JOURNAL_SECTOR; s < tlen; s += JOURNAL_SECTOR) {
         const uint8_t* sec = t + s;
         if (sec[0] == 0) {
-            qox_log(2, "journal: abort last transaction at %lld+%lld", static_cast<long long>(toff),
+            qox_log(journal_replay_note_level(2), "journal: abort last transaction at %lld+%lld", static_cast<long long>(toff),
                     static_cast<long long>(toff + s));
             return tx_stop(rp, toff, toff + s, 0, "transaction lacks a sector");
         }
         if (sec[0] != rp->seq) {
-            qox_log(2, "journal: corrupted commit seq at %lld", static_cast<long long>(toff + s));
+            qox_log(journal_replay_note_level(2), "journal: corrupted commit seq at %lld", static_cast<long long>(toff + s));
             return tx_stop(rp, toff, toff + s, 0, "wrong sequence byte inside a transaction");
         }
         if (!journal_sector_crc_ok(sec)) {
-            qox_log(2, "journal: sector checksum mismatch at %lld", static_cast<long long>(toff + s));
+            qox_log(journal_replay_note_level(2), "journal: sector checksum mismatch at %lld", static_cast<long long>(toff + s));
             return tx_stop(rp, toff, toff + s, 0, "sector checksum mismatch inside a transaction");
         }
     }
@@ -425,7 +432,7 @@ static int rp_classified(journal_op* op, uint64_t later) {
         return rp_fail(op, -EINVAL);
     }
     e->kind = rp->stop_clean ? JOURNAL_END_CLEAN : JOURNAL_END_TORN;
-    qox_log(2, "journal %s: %llu transactions end at %llu: %s (%s)", j->path,
+    qox_log(journal_replay_note_level(2), "journal %s: %llu transactions end at %llu: %s (%s)", j->path,
             static_cast<unsigned long long>(rp->trans), static_cast<unsigned long long>(rp->stop_off),
             rp->stop_clean ? "clean end" : "final batch torn and dropped", rp->why);
     if (rp->scan_only) {
@@ -527,7 +534,7 @@ static int rp_repair_truncated(journal_op* op) {
 
 static int rp_repair_truncate(journal_op* op) {
     journal* j = op->j;
-    qox_log(2, "journal: truncating at %lld", static_cast<long long>(j->end.valid_end));
+    qox_log(journal_replay_note_level(2), "journal: truncating at %lld", static_cast<long long>(j->end.valid_end));
     qox_io_op* io = journal_op_io(op, j->file);
     op->next = rp_repair_truncated;
     return journal_op_issued(op, j->file->ops->truncate(io, j->end.valid_end), &io->result);
@@ -554,7 +561,7 @@ static int rp_repair_recommit(journal_op* op) {
         op->next = rp_repair_truncate;
         return JOURNAL_STEP_GO;
     }
-    qox_log(2, "journal: recommit %uB at %lld", static_cast<unsigned>(rp->recommit_len),
+    qox_log(journal_replay_note_level(2), "journal: recommit %uB at %lld", static_cast<unsigned>(rp->recommit_len),
             static_cast<long long>(rp->recommit_off));
     qox_io_op* io = journal_op_io(op, j->file);
     op->next = rp_repair_recommitted;

@@ -20,6 +20,7 @@
 #include "qox/paths.h"
 #include "qox_auth.h"
 #include "qox_quarn/service.h"
+#include "qox_quarn/space_watch.h"
 #include "qox_quarn/stor_log.h"
 #include "qox_quarn/stor_err.h"
 #include "qox_quarn/stor_msg.h"
@@ -534,6 +535,11 @@ uint64_t fs_avail(const char* dir) {
     return statvfs(dir, &v) == 0 ? static_cast<uint64_t>(v.f_bavail) * v.f_frsize : 0;
 }
 
+uint64_t fs_size(const char* dir) {
+    struct statvfs v {};
+    return statvfs(dir, &v) == 0 ? static_cast<uint64_t>(v.f_blocks) * v.f_frsize : 0;
+}
+
 // A termination signal within `ms` (they are blocked since init and would
 // reach the loop's signalfd): its number, or 0.
 int wait_term_signal(uint64_t ms) {
@@ -556,9 +562,16 @@ int qox_stor_service_open_storage(qox_stor_service* svc, const char* dir, uint32
     if (code != QOX_ERR_NO_SPACE) return static_cast<int>(code);
     const uint64_t start_ms = get_abs_time_ms();
     uint64_t tried_ms = start_ms, noted_ms = start_ms, tried_avail = fs_avail(dir), tries = 1;
-    qox_log(0, "storage in %s cannot be opened for want of space (%llu bytes available): waiting for space, trying "
-               "again as it is freed",
-            dir, static_cast<unsigned long long>(tried_avail));
+    // What it takes: the space the journals' reserves want (more than
+    // there is when the storage cannot tell), and the reserve that writes
+    // leave free once it runs. The pid tells this wait from an earlier
+    // process's in the log (scripts/cluster.sh reads it).
+    const uint64_t wanted = qox_stor_log_room_wanted();
+    qox_log(0, "storage in %s cannot be opened for want of space (pid %d): %llu bytes available, %llu needed to "
+               "open, more than %llu for writes: waiting for space, trying again as it is freed",
+            dir, static_cast<int>(getpid()), static_cast<unsigned long long>(tried_avail),
+            static_cast<unsigned long long>(wanted > tried_avail ? wanted : tried_avail + 1),
+            static_cast<unsigned long long>(qox_stor_space_reserve_for(fs_size(dir))));
     // Said once: the tries that follow fail the same way.
     qox_stor_log_quiet_room(1);
     struct loud_again {

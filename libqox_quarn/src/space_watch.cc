@@ -59,41 +59,107 @@ bool slot_live(const qox_stor_space_ledger* l, uint32_t slot) {
     return fl.l_type != F_UNLCK;
 }
 
-void ledger_close(qox_stor_space_ledger* l) {
-    if (l->map) {
-        __atomic_store_n(slot_bytes(l, l->slot), 0, __ATOMIC_SEQ_CST);
-        munmap(l->map, kLedgerSize);
-    }
+void ledger_unmap(qox_stor_space_ledger* l) {
+    if (l->map) munmap(l->map, kLedgerSize);
+    l->map = nullptr;
     if (l->fd >= 0) qox_fs_close(l->fd);   // gives the slot's lock back
+    l->fd = -1;
+}
+
+// The mapping may be touched: the file still holds every slot. A file cut
+// short under the mapping would end the process (SIGBUS) at the next touch
+// of a page past its end, so the size is looked at before every use; a
+// ledger cut short is dropped and the watch counts its own bytes from then
+// on (`local` holds them either way).
+bool ledger_usable(qox_stor_space_ledger* l) {
+    if (!l->map) return false;
+    struct stat st {};
+    if (qox_fs_fstat(l->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLedgerSize) return true;
+    qox_log(0, "the free-space ledger shared by the servers of the host was cut short under this server "
+               "(%lld bytes); counting this server's writes only",
+            static_cast<long long>(st.st_size));
+    ledger_unmap(l);
+    return false;
+}
+
+// Publish our bytes in our slot. The slot only shows what `local` counts:
+// whatever else was written there is overwritten.
+void ledger_publish(qox_stor_space_ledger* l) {
+    if (ledger_usable(l)) __atomic_store_n(slot_bytes(l, l->slot), l->local, __ATOMIC_SEQ_CST);
+}
+
+void ledger_close(qox_stor_space_ledger* l) {
+    if (ledger_usable(l)) __atomic_store_n(slot_bytes(l, l->slot), 0, __ATOMIC_SEQ_CST);
+    ledger_unmap(l);
     *l = qox_stor_space_ledger{};
     l->fd = -1;
 }
 
-// Map the ledger of the filesystem of `dir` and take a free slot. 0, or a
-// negative errno (then `l` counts locally).
-int ledger_open(qox_stor_space_ledger* l, const char* dir) {
+// Why the ledger's folder (`dir`) or file may not be used, or null: only
+// the servers' user may create, replace or write it. Its folder belongs to
+// that user or to root; the file to that user, with one link; neither is
+// writable by group or others.
+const char* ledger_refusal(const struct stat& st, bool dir) {
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return dir ? "not a folder" : "the ledger is not a regular file";
+    if (st.st_uid != geteuid() && !(dir && st.st_uid == 0))
+        return dir ? "the folder is owned by another user" : "the ledger is owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return dir ? "the folder is writable by group or others" : "the ledger is writable by group or others";
+    if (!dir && st.st_nlink != 1) return "the ledger has more than one link";
+    return nullptr;
+}
+
+// Map the ledger of the filesystem of `dir` (of `size` bytes) and take a
+// free slot. Null, or why not (then `l` counts locally; `*refused` when the
+// ledger or its folder was there but may not be used).
+const char* ledger_open(qox_stor_space_ledger* l, const char* dir, uint64_t size, bool* refused) {
     *l = qox_stor_space_ledger{};
     l->fd = -1;
+    l->cap = size;
+    *refused = false;
     struct stat st {};
     int r = qox_fs_stat(dir, &st);
-    if (r != 0) return r;
+    if (r != 0) return qox_strerror(r);
+    const std::string folder = qox_sys_path_str("/var/run/quarn/space");
+    // Made by the first server of the host (or by the installation); not
+    // followed when it is a link.
+    if (r = qox_fs_mkdir(folder.c_str(), 0755); r != 0 && r != -EEXIST) return qox_strerror(r);
+    const int dfd = qox_fs_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (dfd < 0) {
+        *refused = dfd == -ELOOP || dfd == -ENOTDIR;
+        return *refused ? "not a folder" : qox_strerror(dfd);
+    }
+    struct stat dst {};
+    const char* why = (r = qox_fs_fstat(dfd, &dst)) != 0 ? qox_strerror(r) : ledger_refusal(dst, true);
+    *refused = why && r == 0;
     char name[64];
-    snprintf(name, sizeof name, "/var/run/quarn/space-%llx", static_cast<unsigned long long>(st.st_dev));
-    const std::string path = qox_sys_path_str(name);
-    const int fd = qox_fs_open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0) return fd;
+    snprintf(name, sizeof name, "space-%llx", static_cast<unsigned long long>(st.st_dev));
+    // Opened in the folder just looked at, so that neither can be swapped
+    // between the look and the open. A runtime file only: nothing of it
+    // needs to last, so it stays out of the file backend.
+    const int fd = why ? -1 : openat(dfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (!why && fd < 0) {
+        *refused = errno == ELOOP;
+        why = *refused ? "the ledger is a link" : qox_strerror(-errno);
+    }
+    qox_fs_close(dfd);
+    if (why) return why;
     l->fd = fd;
     struct stat fst {};
-    if ((r = qox_fs_fstat(fd, &fst)) != 0 ||
-        (static_cast<uint64_t>(fst.st_size) < kLedgerSize && (r = qox_fs_ftruncate(fd, kLedgerSize)) != 0)) {
-        ledger_close(l);
-        return r;
+    if ((r = qox_fs_fstat(fd, &fst)) != 0) why = qox_strerror(r);
+    else if ((why = ledger_refusal(fst, false)) != nullptr) *refused = true;
+    else if (static_cast<uint64_t>(fst.st_size) < kLedgerSize && (r = qox_fs_ftruncate(fd, kLedgerSize)) != 0)
+        why = qox_strerror(r);
+    if (why) {
+        ledger_unmap(l);
+        return why;
     }
     void* m = mmap(nullptr, kLedgerSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
-        r = -errno;
-        ledger_close(l);
-        return r;
+        why = qox_strerror(-errno);
+        ledger_unmap(l);
+        return why;
     }
     l->map = static_cast<uint8_t*>(m);
     // A new file is all zeros; two processes writing the magic at once write
@@ -101,10 +167,9 @@ int ledger_open(qox_stor_space_ledger* l, const char* dir) {
     static const uint8_t zeros[sizeof kLedgerMagic] = {};
     if (memcmp(l->map, zeros, sizeof zeros) == 0) memcpy(l->map, kLedgerMagic, sizeof kLedgerMagic);
     if (memcmp(l->map, kLedgerMagic, sizeof kLedgerMagic) != 0) {
-        munmap(l->map, kLedgerSize);
-        l->map = nullptr;
-        ledger_close(l);
-        return -EINVAL;
+        *refused = true;
+        ledger_unmap(l);
+        return "the file holds no ledger";
     }
     for (uint32_t slot = 1; slot < QOX_STOR_SPACE_SLOTS; slot++) {
         struct flock fl = slot_range(slot, F_WRLCK);
@@ -114,37 +179,34 @@ int ledger_open(qox_stor_space_ledger* l, const char* dir) {
         __atomic_store_n(slot_bytes(l, slot), 0, __ATOMIC_SEQ_CST);
         uint32_t pid = static_cast<uint32_t>(getpid());
         memcpy(l->map + uint64_t{slot} * QOX_STOR_SPACE_SLOT_SIZE + 8, &pid, 4);
-        return 0;
+        return nullptr;
     }
-    munmap(l->map, kLedgerSize);
-    l->map = nullptr;
-    ledger_close(l);
-    return -EBUSY;
+    ledger_unmap(l);
+    return "no free slot";
 }
 
-uint64_t ledger_own(const qox_stor_space_ledger* l) {
-    return l->map ? __atomic_load_n(slot_bytes(l, l->slot), __ATOMIC_SEQ_CST) : l->local;
-}
+uint64_t ledger_own(const qox_stor_space_ledger* l) { return l->local; }
 
 void ledger_add(qox_stor_space_ledger* l, int64_t bytes) {
-    if (!l->map) {
-        l->local += static_cast<uint64_t>(bytes);
-        return;
-    }
-    __atomic_fetch_add(slot_bytes(l, l->slot), static_cast<uint64_t>(bytes), __ATOMIC_SEQ_CST);
+    l->local += static_cast<uint64_t>(bytes);
+    ledger_publish(l);
 }
 
-// Every live slot's bytes, ours included.
-uint64_t ledger_sum(const qox_stor_space_ledger* l) {
-    if (!l->map) return l->local;
-    uint64_t sum = 0;
+uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Every live slot's bytes, ours (as we count them) included. Another slot
+// counts for at most the filesystem's size, whatever it holds.
+uint64_t ledger_sum(qox_stor_space_ledger* l) {
+    if (!ledger_usable(l)) return l->local;
+    uint64_t sum = l->local;
     for (uint32_t slot = 1; slot < QOX_STOR_SPACE_SLOTS; slot++) {
+        if (slot == l->slot) continue;
         const uint64_t n = __atomic_load_n(slot_bytes(l, slot), __ATOMIC_SEQ_CST);
         if (n == 0) continue;
         // A slot whose owner ended keeps its last bytes until it is taken
         // again: they count for nothing.
-        if (slot != l->slot && !slot_live(l, slot)) continue;
-        sum += n;
+        if (!slot_live(l, slot)) continue;
+        sum = plus(sum, std::min(n, l->cap));
     }
     return sum;
 }
@@ -193,11 +255,14 @@ int qox_stor_space_init(qox_stor_space* s, qox_process* p, const char* dir) {
     if (statvfs(dir, &v) != 0) return -errno;
     s->dir = qox_strdup(dir);
     if (!s->dir) qox_alloc_failed();
-    s->reserve = qox_stor_space_reserve_for(static_cast<uint64_t>(v.f_blocks) * v.f_frsize);
-    if (int r = ledger_open(&s->ledger, dir); r != 0)
-        qox_log(1, "free space of %s: no ledger shared with the other servers of the host (%s); counting this "
-                   "server's writes only",
-                dir, qox_strerror(r));
+    const uint64_t size = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
+    s->reserve = qox_stor_space_reserve_for(size);
+    bool refused = false;
+    if (const char* why = ledger_open(&s->ledger, dir, size, &refused); why)
+        qox_log(refused ? 0 : 1,
+                "free space of %s: no ledger shared with the other servers of the host (%s in %s: %s); counting "
+                "this server's writes only",
+                dir, refused ? "refused" : "none", qox_sys_path("/var/run/quarn/space"), why);
     journal_set_space_floor(s->reserve);
     init_timer(&s->timer, p, space_timer_cb, s);
     s->started = 1;
@@ -223,6 +288,8 @@ void qox_stor_space_sample(qox_stor_space* s) {
     // Keep the last sample: a failing statvfs says nothing about space.
     if (!avail_now(s, &avail)) return;
     s->avail = avail;
+    // Our slot shows our bytes again, whatever was written there meanwhile.
+    ledger_publish(&s->ledger);
     const uint64_t free_ = minus(avail, ledger_sum(&s->ledger));
     if (free_ < s->reserve) {
         enter_low(s, free_);
@@ -314,15 +381,7 @@ uint64_t qox_stor_space_held(void) {
 void qox_stor_space_hold(int64_t bytes) {
     qox_stor_space* s = g_watch.load();
     if (!s) return;
-    if (bytes >= 0 || !s->ledger.map) {
-        if (bytes < 0 && s->ledger.local < static_cast<uint64_t>(-bytes)) bytes = -static_cast<int64_t>(s->ledger.local);
-        ledger_add(&s->ledger, bytes);
-        return;
-    }
     // Never below zero: bytes held before this watch started are not its.
-    uint64_t* p = slot_bytes(&s->ledger, s->ledger.slot);
-    uint64_t cur = __atomic_load_n(p, __ATOMIC_SEQ_CST);
-    while (!__atomic_compare_exchange_n(p, &cur, minus(cur, static_cast<uint64_t>(-bytes)), false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
-    }
+    if (bytes < 0 && s->ledger.local < static_cast<uint64_t>(-bytes)) bytes = -static_cast<int64_t>(s->ledger.local);
+    ledger_add(&s->ledger, bytes);
 }

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -132,10 +133,17 @@ static int log_recreate(qox_stor_log* log, uint32_t idx) {
 }
 
 // A server waiting for space tries its open again and again: it says
-// once that the journals find no room.
+// once that the journals find no room, and what their replay found.
 static std::atomic<int> g_quiet_room{0};
+// The bytes the last start without room for its journals wanted available.
+static std::atomic<uint64_t> g_room_wanted{0};
 
-void qox_stor_log_quiet_room(int on) { g_quiet_room.store(on ? 1 : 0); }
+void qox_stor_log_quiet_room(int on) {
+    g_quiet_room.store(on ? 1 : 0);
+    journal_set_replay_quiet(on);
+}
+
+uint64_t qox_stor_log_room_wanted(void) { return g_room_wanted.load(); }
 
 // Bytes the file at `path` holds on its filesystem (0 when it is absent).
 static uint64_t allocated_bytes(const char* path) {
@@ -145,9 +153,9 @@ static uint64_t allocated_bytes(const char* path) {
 
 // Before a start changes any file: the filesystem must hold both journals'
 // reserves, counting the space the journals they replace give back (the
-// older one goes first). A start that cannot reserve them says so and
-// fails (-ENOSPC) with every file as it was: it must not take the last
-// free space and then die at its first checkpoint.
+// older one goes first), and a new control block. A start that cannot
+// reserve them says so and fails (-ENOSPC) with every file as it was: it
+// must not take the last free space and then die at its first checkpoint.
 static int log_check_room(qox_stor_log* log, uint32_t older, uint32_t newer) {
     struct statvfs v {};
     const char* slash = strrchr(log->paths[0], '/');
@@ -157,7 +165,14 @@ static int log_check_room(qox_stor_log* log, uint32_t older, uint32_t newer) {
     const uint64_t want = journal_reserve_size();
     const uint64_t first = avail + allocated_bytes(log->paths[older]);
     const uint64_t both = first + allocated_bytes(log->paths[newer]);
-    if (first >= want && both >= 2 * want) return 0;
+    // The control block may be replaced (a new file) before either journal
+    // gives its space back: a block of the filesystem.
+    const uint64_t ctl = v.f_frsize ? v.f_frsize : 4096;
+    if (avail >= ctl && first >= want && both >= 2 * want) return 0;
+    // Available space that would pass every test.
+    const uint64_t held_first = first - avail, held_both = both - avail;
+    g_room_wanted.store(std::max({ctl, want > held_first ? want - held_first : 0,
+                                  2 * want > held_both ? 2 * want - held_both : 0}));
     qox_log(g_quiet_room.load() ? 7 : 0,
             "log %s: not enough space to reserve its journals: %llu bytes needed, %llu available (with the "
                "journals it replaces); free space on the filesystem and start again",
@@ -374,7 +389,8 @@ static int replay_other_missing(const qox_stor_log* log, uint16_t head_last_type
         qox_log(0, "log: journal %s cannot be opened (%s)", path, qox_strerror(err));
         return -EIO;
     }
-    qox_log(1, "log: journal %s skipped (%s): an interrupted recreate", path, qox_strerror(err));
+    qox_log(journal_replay_note_level(1), "log: journal %s skipped (%s): an interrupted recreate", path,
+            qox_strerror(err));
     return 0;
 }
 
@@ -408,6 +424,10 @@ int qox_stor_log_replay_checked(qox_process* p, const char* base, qox_stor_log_r
         qox_trace(7, "journal replay: %s", j->path);
         r = journal_replay(j, replay_deliver_cb, &rc, nullptr);
     }
+    // A replay that met a full disk: its block images take at most what
+    // the journals hold, which their recreation gives back, so both
+    // reserves are always enough.
+    if (r == -ENOSPC) g_room_wanted.store(2 * journal_reserve_size());
     log_teardown(&log);
     return r;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,7 +207,27 @@ TEST_F(StorFullDisk, StartWithoutRoomForItsJournalsFailsCleanlyAndChangesNothing
         EXPECT_EQ(st.open_workload(fs.dir, false), int(QOX_ERR_NO_SPACE));
     }
     EXPECT_NE(log.text().find("not enough space to reserve its journals"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("] 2: journal"), std::string::npos) << "the replay's notes:\n" << log.text();
     EXPECT_TRUE(files_of(fs.dir + "/journal") == before) << "a refused start changed the log's files";
+    // What the start wanted available: more than there is, at most both
+    // reserves.
+    const uint64_t wanted = qox_stor_log_room_wanted();
+    EXPECT_GT(wanted, fs.avail());
+    EXPECT_LE(wanted, 2 * journal_reserve_size());
+    // Tried again as a server waiting for space does: the same refusal, and
+    // nothing below level 7 (neither the missing room nor the replay's notes
+    // said again).
+    const size_t said = log.text().size();
+    qox_stor_log_quiet_room(1);
+    {
+        jt::Loop loop;
+        Stor st(loop);
+        EXPECT_EQ(st.open_workload(fs.dir, false), int(QOX_ERR_NO_SPACE));
+    }
+    qox_stor_log_quiet_room(0);
+    EXPECT_TRUE(files_of(fs.dir + "/journal") == before) << "a refused start changed the log's files";
+    EXPECT_FALSE(std::regex_search(log.text().substr(said), std::regex("\\] [0-6]: ")))
+        << "said again:\n" << log.text().substr(said);
     ::close(fd);
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     expect_keys_after_open(200);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "qox/log.h"
 #include "qox/rpc.h"
@@ -218,12 +219,30 @@ void rpc_server_request(qox_rpc_conn* c, qox_msg* m);
 void rpc_server_ask_authenticate(qox_rpc_conn* c, int authenticated);
 
 // ---- rpc_guard.cc ----
-rpc_guard* rpc_guard_new(void);
+// At most `max_peers` peers are kept apart (more share one record).
+rpc_guard* rpc_guard_new(size_t max_peers = 4096);
 void rpc_guard_free(rpc_guard* g);
-// Before accepting connection `fd` from `addr`: false when it must be
-// closed at once; else its peer record (the address, and for a peer on
-// this host the user owning its socket). May drop older connections still
-// in their handshake.
+// Who the peer of accepted connection `fd` from `addr` is: its key in the
+// guard's table, how log lines name it, and whether it is a local user.
+struct rpc_peer_id {
+    std::string key;
+    std::string text;
+    std::string user;
+    bool local = false;
+};
+rpc_peer_id rpc_guard_identify(int fd, const qox_netaddr* addr);
+// The record of peer `id`, made when it is new (in the place of an older
+// idle one when the table is full, or the shared record).
+rpc_peer* rpc_guard_peer(rpc_guard* g, const rpc_peer_id& id, uint64_t now);
+// Peers in the table (not counting the shared record); whether it holds `key`.
+size_t rpc_guard_peers(const rpc_guard* g);
+bool rpc_guard_knows(const rpc_guard* g, const std::string& key);
+// `p` was accepted claiming `node_id`.
+void rpc_guard_proven(rpc_peer* p, uint64_t node_id, uint64_t now);
+// A handshake of `p` (claiming *node_id when given) failed with `code`.
+void rpc_guard_refused(rpc_guard* g, rpc_peer* p, uint32_t code, const uint64_t* node_id, uint64_t now);
+// Log lines due and records no longer needed.
+void rpc_guard_sweep(rpc_guard* g, uint64_t now);
 bool rpc_guard_admit(qox_rpc_engine_impl* e, int fd, const qox_netaddr* addr, rpc_peer** out);
 // The accepted connection `c` (with its socket) enters its handshake.
 void rpc_guard_enter(qox_rpc_conn* c, rpc_peer* p);

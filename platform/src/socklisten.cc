@@ -183,7 +183,7 @@ int qox_socklisten_peer_uid(int fd, uint32_t* uid) {
     socklen_t plen = sizeof peer, slen = sizeof self;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return -errno;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) return -errno;
-    if (!local_peer(peer, self)) return -ENOENT;
+    if (!local_peer(peer, self)) return -EREMOTE;
 
     // The peer's socket is the one whose own end is our peer's address and
     // whose far end is ours. An IPv4-mapped pair is looked up as IPv4 by the

@@ -8,6 +8,7 @@
 // another local user floods the agent with failing handshakes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -510,6 +511,78 @@ TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
     EXPECT_LT(static_cast<double>(g.ran), 20 + 2 * g.seconds) << guesser.output();
     ASSERT_GT(gn.seconds, 0) << ns_guesser.output();
     EXPECT_LT(static_cast<double>(gn.ran), 20 + 20 * gn.seconds) << ns_guesser.output();
+}
+
+// A local user without the cluster key (nobody) floods the agent, and the
+// name server, from many loopback addresses in two shapes at once: frames
+// they refuse, each connection from a new address, and thousands of silent
+// connections held, each from an address of its own. Each service takes
+// the user for one peer: its held connections beyond that peer's bound are
+// closed at once, and root's agent-status and quarn-s3-admin answer as
+// they do without the flood.
+TEST_F(OneHostRealTime, AnotherLocalUsersFloodFromManyAddressesDoesNotHoldTheToolsOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+    struct Timed {
+        CtlRun r;
+        long long ms;
+    };
+    auto timed = [&](const char* program, const std::vector<std::string>& args) {
+        RunOptions o;
+        o.program = program;
+        auto t0 = std::chrono::steady_clock::now();
+        CtlRun r = ctl(args, o);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return Timed{r, static_cast<long long>(ms)};
+    };
+    const std::vector<std::string> status_args{"agent-status"};
+    const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
+    Timed status0 = timed("ctl/quarn-ctl", status_args);
+    Timed users0 = timed("s3admin/quarn-s3-admin", users_args);
+    ASSERT_EQ(status0.r.status, 0) << status0.r.err;
+    ASSERT_EQ(users0.r.status, 0) << users0.r.err;
+
+    // The services' bound of one peer's connections in their handshake: a
+    // thirty-second of their descriptor limit (inherited from this process).
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const long per_peer = std::max<long>(8, static_cast<long>(rl.rlim_cur / 32));
+    const long kHeld = 3000;
+    std::vector<std::unique_ptr<HsFlood>> floods;
+    for (uint16_t port : {agent_port_, ns_port_}) {
+        const std::string p = std::to_string(port);
+        floods.push_back(std::make_unique<HsFlood>(
+            "nobody", std::vector<std::string>{"junk", p, "4", "120"}, logs_ + "/junk" + p + ".out"));
+        floods.push_back(std::make_unique<HsFlood>(
+            "nobody", std::vector<std::string>{"hold", p, std::to_string(kHeld), "120", "spread"},
+            logs_ + "/hold" + p + ".out"));
+    }
+    for (auto& f : floods) ASSERT_TRUE(f->started());
+    for (size_t i = 1; i < floods.size(); i += 2)
+        ASSERT_TRUE(eventually([&] { return flood_count(floods[i]->output(), "held") >= 0; })) << floods[i]->output();
+    Timed status1 = timed("ctl/quarn-ctl", status_args);
+    Timed users1 = timed("s3admin/quarn-s3-admin", users_args);
+    for (auto& f : floods) EXPECT_EQ(f->stop(), 0);
+    printf("without the flood: agent-status %lld ms, quarn-s3-admin -c query-users %lld ms\n"
+           "under the flood:   agent-status %lld ms (exit %d), quarn-s3-admin -c query-users %lld ms (exit %d)\n",
+           status0.ms, users0.ms, status1.ms, status1.r.status, users1.ms, users1.r.status);
+    for (auto& f : floods) printf("flood: %s", f->output().c_str());
+    EXPECT_EQ(status1.r.status, 0) << status1.r.err;
+    EXPECT_NE(status1.r.out.find("  NS   " + hex16(kNs)), std::string::npos) << status1.r.out;
+    EXPECT_EQ(users1.r.status, 0) << users1.r.err;
+    EXPECT_EQ(users1.r.out, users0.r.out);
+    for (size_t i = 0; i < floods.size(); i += 2) {
+        EXPECT_GT(flood_count(floods[i]->output(), "junk"), 0) << floods[i]->output();
+        EXPECT_GE(flood_count(floods[i + 1]->output(), "held"), kHeld / 2) << floods[i + 1]->output();
+    }
+    // At the agent (its handshakes are given 5 s) the held connections were
+    // taken up to the bound of one peer (a few more in the places of those
+    // whose handshake time ran out); the others were closed before it sent
+    // its hello. (The name server gives a handshake 0.5 s: many more places
+    // come free while the flood connects.)
+    const std::string held = floods[1]->output();
+    const long greeted = flood_count(held, "greeted");
+    EXPECT_GE(greeted, 0) << held;
+    EXPECT_LE(greeted, 3 * per_peer) << held;
 }
 
 }  // namespace

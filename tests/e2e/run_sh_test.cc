@@ -24,6 +24,14 @@ class RunSh : public RunShCluster {};
 
 TEST_F(RunSh, StartStopAndStartAgain) {
     gw_count_ = 2;   // two gateways behind the one endpoint
+    // What another user may have left in place of the servers' ledger
+    // folder: a link to a folder of its own, which the start must not
+    // follow.
+    const std::string decoy = dir_ + "/decoy";
+    fs::create_directories(decoy);
+    fs::permissions(decoy, fs::perms::owner_all);
+    fs::create_directories(path("/var/run/quarn"));
+    fs::create_directory_symlink(decoy, path("/var/run/quarn/space"));
     Result r = cluster("start");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string cluster_name = "127.0.0.1:" + std::to_string(cfg_port_);
@@ -45,7 +53,11 @@ TEST_F(RunSh, StartStopAndStartAgain) {
     Result rp = shell("readelf -d " + quote(path("/usr/bin/quarn-agent")));
     EXPECT_NE(rp.out.find("[$ORIGIN/../lib/quarn]"), std::string::npos) << rp.out;
     EXPECT_EQ(rp.out.find(build_dir()), std::string::npos) << rp.out;
-    EXPECT_EQ(owner(path("/var/run/quarn")), "0775 root:quarn");
+    EXPECT_EQ(owner(path("/var/run/quarn")), "1775 root:quarn");
+    // The name and object servers' free-space ledger: only root, whom the
+    // agent runs them as, writes its folder and files.
+    EXPECT_EQ(owner(path("/var/run/quarn/space")), "0755 root:root");
+    EXPECT_EQ(owner(decoy), "0700 root:root");
     EXPECT_EQ(owner(path("/var/log/quarn")), "0775 root:quarn");
     EXPECT_EQ(owner(path("/secrets/cluster-password")), "0600 root:root");
     EXPECT_GE(read_text(path("/secrets/cluster-password")).size(), 30u);
@@ -165,6 +177,13 @@ TEST_F(RunSh, StartStopAndStartAgain) {
             s3 = false;
         } else {
             ASSERT_EQ(w.status, 0) << w.out;
+            // The servers that stored the objects share their ledger there.
+            int ledgers = 0;
+            for (const auto& e : fs::directory_iterator(path("/var/run/quarn/space"))) {
+                EXPECT_EQ(owner(e.path()), "0644 root:root") << e.path();
+                ledgers++;
+            }
+            EXPECT_GE(ledgers, 1);
         }
     } else {
         std::cerr << "S3 clients not run: the S3 road is not complete in this build\n";

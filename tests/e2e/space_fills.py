@@ -21,8 +21,10 @@ pids), that the agent's log holds no "failed (" line, and that every
 acknowledged object still stored reads back with its MD5.
 
 Then a start on a full disk: the cluster is stopped, the disk filled to
-the last byte, the cluster started; the servers must stay up (no "failed ("
-in the agent's log) and wait, and serve once the filler is removed.
+the last byte, the cluster started; the start must end with status 3
+(servers waiting for space, the rest started), the servers stay up (no
+"failed (" in the agent's log) and wait, and serve through the start's
+nginx once the filler is removed, without a second start.
 
 Exit status 0 when every check held. The folder is removed at the end
 unless --keep (or a check failed).
@@ -239,8 +241,8 @@ def delete_half(c, s3, stored):
 def wait_space(c, want, limit):
     """Until the collector gave back `want` bytes or the time is over."""
     start = c.avail()
-    end = time.time() + limit
-    while time.time() < end:
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
         if c.avail() - start >= want:
             return True
         time.sleep(1)
@@ -323,33 +325,38 @@ def full_start(c, stored):
     os.close(fd)
     print("free space before the start: %d bytes" % c.avail(), flush=True)
     before = len(c.agent_failures())
-    t0 = time.time()
-    starter = subprocess.Popen(["bash", os.path.join(REPO, "scripts", "cluster.sh"), "start"],
-                               env=dict(c.env, QUARN_STEP_TIMEOUT="240"), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
-    time.sleep(40)
+    t0 = time.monotonic()
+    # The start names the servers waiting for space, starts the rest (nginx
+    # too) and ends with status 3.
+    r = c.script("start", timeout=900, step_timeout=240)
+    print("start ended after %.0f s on the full disk (status %d)" % (time.monotonic() - t0, r.returncode))
+    for l in r.stdout.splitlines():
+        if "waiting for space" in l:
+            print("  " + l.strip())
+    if r.returncode != 3:
+        print(r.stdout)
+        fault("the start on the full disk ended with %d, 3 expected" % r.returncode)
     servers = c.servers()
-    waiting = [l for l in (c.log_text("NS-*.log*") + c.log_text("OS-*.log*")).splitlines() if "waiting for space" in l]
     status = subprocess.run([os.path.join(c.dir, "usr/bin/quarn-ctl"), "agent-status"], env=c.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             timeout=60).stdout
-    print("after %.0f s on the full disk: %d servers run, %d \"waiting for space\" lines, agent-status:" % (
-        time.time() - t0, len(servers), len(waiting)))
+    print("%d servers run, agent-status:" % len(servers))
     print("\n".join("  " + l for l in status.splitlines() if " NS " in l or " OS " in l))
-    for l in waiting[:4]:
-        print("  " + l)
     if len(servers) != 4:
         fault("%d servers run on the full disk, 4 expected" % len(servers))
     fails = c.agent_failures()[before:]
     if fails:
         fault("the agent counted failures on the full disk: %s" % fails[-1])
     os.remove(filler)
-    t1 = time.time()
-    out, _ = starter.communicate(timeout=600)
-    print("start ended %.0f s after the filler was removed (status %d)" % (time.time() - t1, starter.returncode))
-    if starter.returncode != 0:
-        print(out)
-        fault("the start did not complete once space was freed")
+    # No second start: the servers open as space comes back, behind the
+    # nginx of the start.
+    t1 = time.monotonic()
+    probe = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "s3_crash_load.py"),
+                            c.dir, "probe"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    print("served %.0f s after the filler was removed (probe status %d)" % (time.monotonic() - t1, probe.returncode))
+    if probe.returncode != 0:
+        print(probe.stdout)
+        fault("not served once space was freed")
         return
     if c.servers() != servers:
         fault("servers changed after space was freed: %s -> %s" % (servers, c.servers()))

@@ -269,6 +269,12 @@ void journal_abort(journal* j);
 
 // Test hook: with 0, a failed journal write or sync only sets the sticky
 // error instead of ending the process. Process-wide; default 1.
+// While on, the notes of a replay (where it ended, what it cut) are
+// logged at level 7 instead of their own: a start tried again and again
+// (a server waiting for space) says them once. Process-wide; default off.
+void journal_set_replay_quiet(int on);
+// `level`, or 7 while replay notes are quiet.
+int journal_replay_note_level(int level);
 void journal_set_io_errors_fatal(int on);
 int journal_io_errors_fatal(void);
 // Test hook: pre-expand by at most `max` bytes (jitter below it up to

@@ -14,10 +14,19 @@
 //   it while writes are refused.
 // - Several servers of a host often share one filesystem. What each one
 //   has admitted and not yet written is kept in a ledger every watch of the
-//   host on that filesystem maps ("/var/run/quarn/space-<device>", one slot
-//   of 64 bytes a watch, held by a lock on the slot so that the slots of
-//   ended processes count for nothing). A watch that cannot map the ledger
-//   counts its own bytes only (logged at level 1).
+//   host on that filesystem maps ("/var/run/quarn/space/space-<device>", one
+//   slot of 64 bytes a watch, held by a lock on the slot so that the slots
+//   of ended processes count for nothing). A watch that cannot map the
+//   ledger counts its own bytes only (logged at level 1) and keeps its
+//   reserve by its own statvfs looks.
+// - Only the servers' user writes the ledger: its folder must be a folder
+//   of that user (or root) and the file a regular file of that user with
+//   one link, neither writable by group or others; anything else is
+//   refused (logged at level 0). The slot of a watch only publishes what
+//   the watch counts in memory, again at every sample; another slot counts
+//   for at most the filesystem's size. The file's size is looked at before
+//   every use: a ledger cut short under a running server is dropped
+//   (level 0) and the watch counts its own bytes from then on.
 // - qox_stor_space_admit(bytes) publishes the bytes a new write will take
 //   in the watch's slot, then compares the space available now (statvfs)
 //   minus every live slot's bytes with the reserve: a write that would reach
@@ -60,10 +69,11 @@ inline constexpr uint32_t QOX_STOR_SPACE_SLOTS = 128;
 inline constexpr uint32_t QOX_STOR_SPACE_SLOT_SIZE = 64;
 
 struct qox_stor_space_ledger {
-    int fd;                     // -1: no ledger, `local` counts
+    int fd;                     // -1: no ledger
     uint8_t* map;
     uint32_t slot;              // ours (1..QOX_STOR_SPACE_SLOTS-1)
-    uint64_t local;             // pending bytes without a ledger
+    uint64_t local;             // our pending bytes (published in the slot)
+    uint64_t cap;               // the filesystem's size: no slot counts for more
 };
 
 struct qox_stor_space;

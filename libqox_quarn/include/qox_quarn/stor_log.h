@@ -75,9 +75,16 @@ struct qox_stor_log {
 };
 
 // While on, a start that finds no room for its journals says so at level 7
-// instead of 0 (a server waiting for space tries again and again; it said
-// so once). Process-wide; default off.
+// instead of 0, and the notes of the journals' replay go to level 7 too (a
+// server waiting for space tries again and again; it said so once).
+// Process-wide; default off.
 void qox_stor_log_quiet_room(int on);
+// The space available that the last start refused for want of space
+// needs: both journals' reserves less what the journals they replace hold,
+// or, when its replay met the full disk, both reserves (enough: the block
+// images take at most what the journals hold, which they give back). 0
+// when no start lacked space.
+uint64_t qox_stor_log_room_wanted(void);
 // Start an empty log at `base`: both journals recreated, the control
 // block naming journal 0. 0 or a negative errno.
 [[nodiscard]] int qox_stor_log_open(qox_stor_log* log, qox_process* p, const char* base);

@@ -105,9 +105,10 @@ QOX_EXPORT int qox_socklisten_getpeername(int fd, qox_netaddr* out);
 // that socket is on this host: the peer connected from a loopback address
 // or from the connection's own local address, and the host's socket table
 // (the kernel's socket diagnostics) holds its connected socket. 0 and
-// *uid; -ENOENT when the peer is not local or its socket is no longer
-// connected; another -errno when it cannot be told. A few system calls, no
-// waiting: once per accepted connection, not per message.
+// *uid; -EREMOTE when the peer is not on this host; -ENOENT when it is but
+// its socket is no longer connected; another -errno when the user cannot
+// be told otherwise. A few system calls, no waiting: once per accepted
+// connection, not per message.
 QOX_EXPORT int qox_socklisten_peer_uid(int fd, uint32_t* uid);
 
 // ---- outgoing connects ------------------------------------------------------------

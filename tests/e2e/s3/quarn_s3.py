@@ -193,6 +193,22 @@ def check(cond, what):
     print("ok:", what)
 
 
+def wait_until(read, done, limit, what, period=1.0):
+    """Reads read() every `period` seconds until done(value) holds, for at
+    most `limit` seconds of the monotonic clock (a step of the wall clock
+    neither ends a wait early nor stretches it); the value last read. A wait
+    that runs out fails the script with the time waited and that value."""
+    start = time.monotonic()
+    while True:
+        value = read()
+        if done(value):
+            return value
+        waited = time.monotonic() - start
+        if waited >= limit:
+            check(False, "%s: not within %g s (waited %.1f s; last read %r)" % (what, limit, waited, value))
+        time.sleep(min(period, max(0.0, limit - waited)))
+
+
 def list_names(directory):
     """The names of a storage directory ("/s/", "/u/<id>/b/", ...), read
     through the client API by quarn-test-client."""

@@ -9,7 +9,6 @@ few seconds: a revoked or deleted key is refused once its entry is old."""
 import os
 import re
 import subprocess
-import time
 
 import quarn_s3 as q
 
@@ -17,13 +16,8 @@ ADMIN = os.path.join(os.environ["QUARN_BUILD_DIR"], "s3admin", "quarn-s3-admin")
 
 
 def refused_soon(u, what):
-    deadline = time.time() + 60
-    while True:
-        resp = q.signed("GET", "/", u)
-        if resp.status == 403 or time.time() > deadline:
-            break
-        time.sleep(0.5)
-    q.check(resp.status == 403, "%s: %r" % (what, resp))
+    q.wait_until(lambda: q.signed("GET", "/", u), lambda resp: resp.status == 403, 60, what, period=0.5)
+    q.check(True, what)
 
 
 def admin(*args, stdin=""):

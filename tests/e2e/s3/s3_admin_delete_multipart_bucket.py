@@ -8,7 +8,6 @@ The bucket's statistics id is found through its statistics entry, the name
 "/s/" + its 8 bytes in memory order that appears when the bucket is made."""
 import os
 import subprocess
-import time
 
 import quarn_s3 as q
 
@@ -55,7 +54,5 @@ q.check(usage(stat_id) >= total, "the bucket's objects count to its statistics i
 
 q.check(admin("-c", "delete-bucket", "-b", "mpbucket") == "Deleted bucket mpbucket\n", "delete-bucket")
 q.check(q.list_names("/b/mpbucket/") == [], "no object name is left")
-deadline = time.time() + 120
-while usage(stat_id) != 0 and time.time() < deadline:
-    time.sleep(1)
-q.check(usage(stat_id) == 0, "the object servers count nothing to the deleted bucket (%d)" % usage(stat_id))
+q.wait_until(lambda: usage(stat_id), lambda n: n == 0, 120, "the object servers count nothing to the deleted bucket")
+q.check(True, "the object servers count nothing to the deleted bucket")

@@ -18,13 +18,7 @@ def fds():
 
 
 def wait_fds_at_most(n, what):
-    end = time.time() + 60
-    while time.time() < end:
-        now = fds()
-        if now <= n:
-            return now
-        time.sleep(0.2)
-    q.check(False, "%s: %d descriptors, at most %d expected" % (what, fds(), n))
+    return q.wait_until(fds, lambda now: now <= n, 60, "%s: at most %d descriptors" % (what, n), period=0.2)
 
 
 def put_waiting_for_body(rid=1):

@@ -111,15 +111,15 @@ servers_alive("after reads and deletes on the full disk")
 # Space freed: writes are taken again, by the same processes.
 filler.close()
 os.remove(os.path.join(STORE, "filler"))
-deadline = time.time() + 30
-r = None
-while time.time() < deadline:
+
+
+def put_after():
     r = put("after", body_of(100, 1 << 20))
-    if r.status == 200:
-        break
-    q.check(r.status == 507, "refused only as full while space returns: %s" % r)
-    time.sleep(0.2)
-q.check(r is not None and r.status == 200, "PUT taken again once space was freed: %s" % r)
+    q.check(r.status in (200, 507), "refused only as full while space returns: %s" % r)
+    return r
+
+
+q.wait_until(put_after, lambda r: r.status == 200, 30, "PUT taken again once space was freed", period=0.2)
 stored["after"] = body_of(100, 1 << 20)
 servers_alive("after space was freed (no restart)")
 for key, body in stored.items():

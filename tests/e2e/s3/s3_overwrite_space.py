@@ -9,7 +9,6 @@ files for good."""
 import glob
 import os
 import random
-import time
 
 import quarn_s3 as q
 
@@ -24,15 +23,6 @@ def pool_bytes():
     return sum(os.stat(p).st_blocks * 512 for p in glob.glob(ROOT + "/**/os.data.*", recursive=True))
 
 
-def settles(cond, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.5)
-    return cond()
-
-
 r = random.Random(5)
 live = {}
 written = 0
@@ -43,9 +33,9 @@ for i in range(240):
     live[k] = size
     written += size
 live_bytes = sum(live.values())
-q.check(settles(lambda: pool_bytes() <= 2 * live_bytes + MIB),
-        "pool files near the live data once collected: %d bytes for %d live, %d written"
-        % (pool_bytes(), live_bytes, written))
+q.wait_until(pool_bytes, lambda b: b <= 2 * live_bytes + MIB, 60,
+             "pool files near the live data once collected (bytes; %d live, %d written)" % (live_bytes, written),
+             period=0.5)
 for k in live:
     c.delete_object(Bucket=B, Key=k)
-q.check(settles(lambda: pool_bytes() <= MIB), "pool files nearly empty after every delete: %d bytes" % pool_bytes())
+q.wait_until(pool_bytes, lambda b: b <= MIB, 60, "pool files nearly empty after every delete (bytes)", period=0.5)

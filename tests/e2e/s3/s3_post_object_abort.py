@@ -74,12 +74,12 @@ def first_bytes(key, where):
 LENGTH = 4 << 20
 for where in ["fields", "first", "file"]:
     key = "in-" + where
-    t0 = time.time()
+    t0 = time.monotonic()
     s = start_post(LENGTH, first_bytes(key, where))
     status = read_status(s)
     s.close()
     q.check(status == 408, "%s: a stalled form is answered 408 (%d)" % (key, status))
-    q.check(time.time() - t0 >= 1.0, "%s: after the time-out" % key)
+    q.check(time.monotonic() - t0 >= 1.0, "%s: after the time-out" % key)
     q.check(stored(key) == old, "%s: the previous object is kept" % key)
 
 for round_ in range(2):

@@ -47,12 +47,12 @@ for key in ["stall-small", "stall-big", "gone-small", "gone-big"]:
 # Stalled: part of the body, then nothing. The gateway's time-out (1.5 s)
 # answers 408 while it waits for the client.
 for key, length, first in [("stall-small", 3000, b"x" * 100), ("stall-big", 5 << 20, b"y" * (300 << 10))]:
-    t0 = time.time()
+    t0 = time.monotonic()
     s = start_upload(key, length, first)
     status = read_status(s)
     s.close()
     q.check(status == 408, "%s: a stalled upload is answered 408 (%d)" % (key, status))
-    q.check(time.time() - t0 >= 1.0, "%s: after the time-out" % key)
+    q.check(time.monotonic() - t0 >= 1.0, "%s: after the time-out" % key)
     q.check(stored(key) == old, "%s: the previous object is kept" % key)
 
 

@@ -59,8 +59,8 @@ def upload():
 
 t = threading.Thread(target=upload, daemon=True)
 t.start()
-deadline = time.time() + 300
-while sent[0] < (96 << 20) and t.is_alive() and time.time() < deadline:
+deadline = time.monotonic() + 300
+while sent[0] < (96 << 20) and t.is_alive() and time.monotonic() < deadline:
     time.sleep(0.01)
 q.check(sent[0] >= (96 << 20) and sent[0] < total, "killed in the middle of the body (%d bytes sent)" % sent[0])
 os.kill(gw, signal.SIGKILL)

@@ -41,9 +41,9 @@ def feed(socks, seconds):
     """Send to every socket what it takes for `seconds`; bytes sent."""
     chunk = b"s" * (1 << 20)
     sent = {s: 0 for s in socks}
-    end = time.time() + seconds
-    while time.time() < end:
-        _, w, _ = select.select([], list(socks), [], max(0.0, end - time.time()))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        _, w, _ = select.select([], list(socks), [], max(0.0, end - time.monotonic()))
         for s in w:
             try:
                 sent[s] += s.send(chunk[: min(len(chunk), SIZE - sent[s])])

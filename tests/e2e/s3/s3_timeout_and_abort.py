@@ -14,11 +14,11 @@ u1, u2, u3 = q.user(1), q.user(2), q.user(3)
 
 os.kill(ns, signal.SIGSTOP)
 try:
-    t0 = time.time()
+    t0 = time.monotonic()
     r = q.signed("GET", "/", u2)
     q.check(r.status == 504 and r.code() == "GatewayTimeout", "504 while the name server stands: %s" % r)
     q.check(r.headers.get("content-type") == "application/xml", "as an S3 error document")
-    q.check(time.time() - t0 >= 1.0, "after the time-out, not at once")
+    q.check(time.monotonic() - t0 >= 1.0, "after the time-out, not at once")
 
     # Clients that give up on requests that wait.
     for _ in range(5):

@@ -89,12 +89,12 @@ def run(op):
         path = path[:-2]
         headers["Range"] = "bytes=100-2000000"
     resource = path
-    t0 = time.time()
+    t0 = time.monotonic()
     try:
         r = q.signed(method, path, u, body=body, resource=resource, headers=headers)
     except Exception as e:   # a broken transfer: the status line was out, the body cut short
-        return name, -1, "", "%s: %s" % (type(e).__name__, e), time.time() - t0
-    return name, r.status, r.headers.get("retry-after", ""), r.code(), time.time() - t0
+        return name, -1, "", "%s: %s" % (type(e).__name__, e), time.monotonic() - t0
+    return name, r.status, r.headers.get("retry-after", ""), r.code(), time.monotonic() - t0
 
 
 def round_of(what, ops, repeat):

@@ -120,12 +120,12 @@ print("%d requests" % len(ops))
 def run(op):
     u, name, method, path, body, amz = op
     resource = path.split("?")[0] if "prefix=" in path else path   # listing parameters are not signed
-    t0 = time.time()
+    t0 = time.monotonic()
     try:
         r = q.signed(method, path, u, body=body, resource=resource, amz=amz)
     except Exception as e:   # a cut transfer: a status line without its body
-        return name, path, -1, "", "%s: %s" % (type(e).__name__, e), time.time() - t0
-    return name, path, r.status, r.headers.get("retry-after", ""), r.code(), time.time() - t0
+        return name, path, -1, "", "%s: %s" % (type(e).__name__, e), time.monotonic() - t0
+    return name, path, r.status, r.headers.get("retry-after", ""), r.code(), time.monotonic() - t0
 
 
 time.sleep(5.5)

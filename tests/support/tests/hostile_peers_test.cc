@@ -1,8 +1,9 @@
 // A daemon against hostile peers and local users, as an attacker would try
 // it: the test daemon runs as a real process and is attacked over loopback
-// from addresses of its own (127.0.0.2 and up), or from 127.0.0.1 by
-// another local user (nobody), while a client with the cluster key calls it
-// from 127.0.0.1.
+// from addresses of its own (127.0.0.2 and up), or by other local users
+// (nobody, or users without a name) from any loopback address, while a
+// client with the cluster key calls it from 127.0.0.1. A peer on this host
+// is its local user, whatever address it comes from.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -121,12 +123,12 @@ protected:
         int ok = 0;                 // of 10
         long long slowest_ms = 0;
     };
-    // Once a guesser from 127.0.0.1 is past its free failures and the turn
+    // Once a guesser on this host is past its free failures and the turn
     // queue's bound (the daemon logs that it waits), ten pings, each on a new
     // connection, so each one's handshake meets the guesser's.
     KeyedPings keyed_pings_under_guesses(Daemon& d) {
         KeyedPings p;
-        EXPECT_TRUE(eventually([&] { return d.log().find("from 127.0.0.1 waits") != std::string::npos; })) << d.log();
+        EXPECT_TRUE(eventually([&] { return d.log().find("from this host waits") != std::string::npos; })) << d.log();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         for (int i = 0; i < 10; i++) {
             client_.reset(port_);
@@ -228,34 +230,31 @@ TEST_F(HostilePeers, ALockHeldByAnotherUserStallsNothingAndANewKeyIsPickedUp) {
     }
 }
 
-// A flood of bare connections from one address, well past the daemon's
-// descriptor limit: the oldest of them are dropped, the daemon keeps its
+// A flood of bare connections by another local user (nobody), each from an
+// address of its own, well past the daemon's descriptor limit: they are one
+// peer, all but its bound of them are dropped, the daemon keeps its
 // descriptors, and a client with the key is served as usual.
 TEST_F(HostilePeers, AFloodOfBareConnectionsIsDroppedAndKeyedClientsAreServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
     StartOptions so;
-    so.nofile = 1024;
+    so.nofile = 1024;   // 32 in their handshake per peer
     Daemon& d = start_daemon(so);
     auto started = Clock::now();
-    std::vector<int> flood;
-    for (int i = 0; i < 1200; i++) {
-        int fd = raw_connect(port_, 200, 2);
-        if (fd < 0) break;
-        flood.push_back(fd);
-    }
-    EXPECT_GE(flood.size(), 1100u);
-    auto t0 = Clock::now();
+    HsFlood hold("nobody", {"hold", std::to_string(port_), "1200", "120", "spread"}, sys_.path("/logs/hold.out"));
+    ASSERT_TRUE(hold.started());
+    ASSERT_TRUE(eventually([&] { return flood_count(hold.output(), "held") >= 0; })) << hold.output();
+    EXPECT_GE(flood_count(hold.output(), "held"), 1100) << hold.output();
+    // Its connections were queued before this one: the daemon has seen them.
     auto r = ping();
     EXPECT_EQ(r->status, 0u);
-    EXPECT_LT(ms_since(t0), 30000);   // within the client's own time-out
 
-    // All but the last few of the flood are dropped.
-    size_t open = flood.size();
-    EXPECT_TRUE(eventually([&] {
-        open = 0;
-        for (int fd : flood) open += peer_closed(fd) ? 0 : 1;
-        return open <= 64;
-    })) << open << " flood connections still open";
-    for (int fd : flood) close(fd);
+    // All but the peer's bound of them were closed at once, before the
+    // daemon sent its hello (a few more may have taken the places of those
+    // whose handshake time ran out meanwhile).
+    EXPECT_EQ(hold.stop(), 0);
+    const long greeted = flood_count(hold.output(), "greeted");
+    EXPECT_GE(greeted, 0) << hold.output();
+    EXPECT_LE(greeted, 3 * 32) << hold.output();
     EXPECT_TRUE(d.running());
     EXPECT_EQ(ping()->status, 0u);
 
@@ -265,17 +264,20 @@ TEST_F(HostilePeers, AFloodOfBareConnectionsIsDroppedAndKeyedClientsAreServed) {
     size_t allowed = 2 + static_cast<size_t>(ms_since(started) / 10000);
     EXPECT_GE(lines.size(), 1u) << log;
     EXPECT_LE(lines.size(), allowed) << log;
-    EXPECT_TRUE(loud_lines(log, "127.0.0.2:").empty()) << log;
+    EXPECT_TRUE(loud_lines(log, "127.1.").empty()) << log;
 }
 
-// Failed handshakes from one address: after a few, its handshakes wait
-// for their turn, longer with every failure; they are logged per address
-// and interval with a count; a client with the key from another address is
-// not slowed.
+// Failed handshakes from this host: after a few, the handshakes making
+// their claim wait for their turn, longer with every failure; they are
+// logged per peer and interval with a count; a client with the key from
+// another address, whose claim the daemon accepted before, is not slowed.
 TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
     StartOptions so;
     so.env.push_back("QUARN_TIME_DIVISOR=4");   // delays 25..500 ms, log interval 2.5 s
     Daemon& d = start_daemon(so, {"-d", "7"});
+    constexpr uint64_t kGoodNode = 0x8000000000000077ull;
+    client_.on_loop([&] { client_.engine()->node_id = kGoodNode; });
+    ASSERT_EQ(ping()->status, 0u);
     const int kAttempts = 12;
     auto started = Clock::now();
     std::vector<long long> waits;
@@ -288,23 +290,33 @@ TEST_F(HostilePeers, RepeatedFailedHandshakesAreSlowedAndLoggedInAggregate) {
     EXPECT_GE(late, 500) << "the last handshakes were not slowed";
 
     // Meanwhile a client with the key from 127.0.0.1 waits for no turn.
+    // (The guesser shares this host with it: no handshake waits meanwhile.)
+    const std::string uid = "local user " + std::to_string(geteuid());
+    auto count_waits = [&] {
+        const std::string log = d.log();
+        size_t n = 0;
+        for (size_t at = log.find(" waits "); at != std::string::npos; at = log.find(" waits ", at + 1)) n++;
+        return n;
+    };
+    const size_t waits_before = count_waits();
+    EXPECT_GT(waits_before, 0u) << d.log();
+    EXPECT_NE(d.log().find("from this host waits"), std::string::npos) << d.log();
     client_.reset(port_);
     EXPECT_EQ(ping()->status, 0u);
-    std::string log = d.log();
-    EXPECT_NE(log.find("from 127.0.0.3 waits"), std::string::npos) << log;
-    EXPECT_EQ(log.find("from 127.0.0.1 waits"), std::string::npos) << log;
+    EXPECT_EQ(count_waits(), waits_before) << d.log();
 
     // Refusals: a line at once, then one per interval with the count; in
     // all as many as there were, in a few lines; nothing per connection.
-    static const std::regex counted(R"(: (\d+) handshakes? from 127\.0\.0\.3 refused)");
+    static const std::regex counted(R"(: (\d+) handshakes? from this host refused)");
     int total = 0;
     std::vector<std::string> lines;
     EXPECT_TRUE(eventually([&] {
-        lines = loud_lines(d.log(), "from 127.0.0.3 refused");
+        lines = loud_lines(d.log(), "from this host refused");
         total = 0;
         for (const std::string& l : lines) {
             std::smatch m;
             if (std::regex_search(l, m, counted)) total += std::stoi(m[1]);
+            EXPECT_NE(l.find(uid + ")"), std::string::npos) << l;
         }
         return total == kAttempts;
     })) << total << "\n" << d.log();
@@ -349,38 +361,85 @@ TEST_F(HostilePeers, AGuesserSlowsItsOwnClaimNotKeyedPeersOfTheSameAddress) {
     EXPECT_TRUE(d.running());
 }
 
-// A flood of bare connections from ten addresses at once, past the
-// daemon's bound of connections in their handshake: each new one drops the
-// oldest of the address that holds the most of them, never the one
-// handshake under way from another address (the oldest of all), and a
-// keyed client is served meanwhile.
+// A flood of bare connections by ten local users at once (each from
+// addresses of its own), past the daemon's bound of connections in their
+// handshake: each new one drops the oldest of the user that holds the most
+// of them, never the one handshake under way of root, and a keyed client is
+// served meanwhile.
 TEST_F(HostilePeers, AFloodFromManyAddressesLeavesALoneHandshakeInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as other users";
     StartOptions so;
-    so.nofile = 1024;   // 256 in their handshake at most, 32 per address
+    so.nofile = 1024;   // 256 in their handshake at most, 32 per peer
     Daemon& d = start_daemon(so);
+
+    // All at once: a handshake is given 5 s.
+    std::vector<std::unique_ptr<HsFlood>> users;
+    for (int i = 0; i < 10; i++) {
+        users.push_back(std::make_unique<HsFlood>(static_cast<uid_t>(40001 + i),
+                                                  std::vector<std::string>{"hold", std::to_string(port_), "30", "120",
+                                                                           "spread"},
+                                                  sys_.path("/logs/hold" + std::to_string(i) + ".out")));
+        ASSERT_TRUE(users.back()->started());
+    }
+    for (auto& u : users) ASSERT_TRUE(eventually([&] { return flood_count(u->output(), "held") == 30; })) << u->output();
     int lone = raw_connect(port_, 2000, 1);
     ASSERT_GE(lone, 0);
     raw_send(lone, valid_hello("digest", sys_.cluster_id()));
     ASSERT_EQ(raw_frame(lone).size(), QOX_RPC_HELLO_LEN);
-
-    std::vector<int> flood;
-    for (int i = 0; i < 300; i++) {
-        int fd = raw_connect(port_, 2000, static_cast<uint8_t>(2 + i % 10));
-        ASSERT_GE(fd, 0) << i;
-        flood.push_back(fd);
-    }
-    // 300 from ten addresses, 30 each: 44 of them are dropped.
-    size_t closed = 0;
-    EXPECT_TRUE(eventually([&] {
-        closed = 0;
-        for (int fd : flood) closed += peer_closed(fd) ? 1 : 0;
-        return closed >= 44;
-    })) << closed;
+    // 300 from ten users, 30 each, and root's: the oldest of the fullest
+    // users are dropped, not root's one handshake.
+    EXPECT_TRUE(eventually([&] { return !loud_lines(d.log(), "dropped in their handshake").empty(); })) << d.log();
     EXPECT_FALSE(peer_closed(lone)) << "the lone handshake was dropped";
     EXPECT_EQ(ping()->status, 0u);
-    for (int fd : flood) close(fd);
+    for (auto& u : users) EXPECT_EQ(u->stop(), 0);
     close(lone);
     EXPECT_TRUE(d.running());
+}
+
+// Another local user (nobody) floods the daemon from many loopback
+// addresses in two shapes at once: connections that send a frame the
+// daemon refuses and close, each from a new address, and connections held
+// silent, each from an address of its own. Its connections are one peer:
+// those beyond its bound are closed at once, its refusals are logged in a
+// few lines, not one per address, and root's client is served throughout.
+TEST_F(HostilePeers, AnotherLocalUserFromManyAddressesIsOnePeer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+    StartOptions so;
+    so.nofile = 1024;   // 32 in their handshake per peer
+    Daemon& d = start_daemon(so);
+    ASSERT_EQ(ping()->status, 0u);
+    auto started = Clock::now();
+    HsFlood junk("nobody", {"junk", std::to_string(port_), "4", "120"}, sys_.path("/logs/junk.out"));
+    HsFlood hold("nobody", {"hold", std::to_string(port_), "600", "120", "spread"}, sys_.path("/logs/hold.out"));
+    ASSERT_TRUE(junk.started());
+    ASSERT_TRUE(hold.started());
+    ASSERT_TRUE(eventually([&] { return flood_count(hold.output(), "held") >= 0; })) << hold.output();
+    EXPECT_GE(flood_count(hold.output(), "held"), 500) << hold.output();
+    int ok = 0;
+    for (int i = 0; i < 10; i++) {
+        client_.reset(port_);
+        ok += ping()->status == 0u;
+    }
+    EXPECT_EQ(junk.stop(), 0);
+    EXPECT_EQ(hold.stop(), 0);
+    EXPECT_EQ(ok, 10) << d.log();
+    EXPECT_GT(flood_count(junk.output(), "junk"), 100) << junk.output();
+    // Held from 600 addresses, taken only up to the bound of one peer (a
+    // few more in the places of those whose handshake time ran out); the
+    // others were closed before the daemon sent its hello.
+    const long greeted = flood_count(hold.output(), "greeted");
+    EXPECT_GE(greeted, 0) << hold.output();
+    EXPECT_LE(greeted, 3 * 32) << hold.output();
+    // Refusals: a few lines per interval (10 s) for the user, and for the
+    // connections whose user could not be told (already closed), not one per
+    // address.
+    EXPECT_TRUE(eventually([&] { return !loud_lines(d.log(), "refused").empty(); })) << d.log();
+    const std::string log = d.log();
+    const size_t intervals = 1 + static_cast<size_t>(ms_since(started) / 10000);
+    EXPECT_LE(loud_lines(log, "refused").size(), 4 * intervals) << log;
+    EXPECT_TRUE(loud_lines(log, "127.1.").empty()) << log;
+    EXPECT_TRUE(d.running());
+    EXPECT_EQ(ping()->status, 0u);
 }
 
 // Another local user (nobody) holds many connections in their handshake

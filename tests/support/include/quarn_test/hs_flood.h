@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,25 +25,12 @@ public:
     // Run `args` (after the program's name) as `user`; its output goes to
     // `out_file`.
     HsFlood(const char* user, const std::vector<std::string>& args, const std::string& out_file) : out_(out_file) {
-        const std::string prog = reachable_binary("tests/support/quarn-test-hs-flood");
         struct passwd* pw = getpwnam(user);
-        if (!pw) return;
-        const uid_t uid = pw->pw_uid;
-        const gid_t gid = pw->pw_gid;
-        std::vector<std::string> full{prog};
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : full) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0 || dup2(out, 1) < 0) _exit(120);
-            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-                _exit(121);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        if (pw) start(pw->pw_uid, pw->pw_gid, args);
+    }
+    // Run `args` as user and group `uid` (which need not have a name).
+    HsFlood(uid_t uid, const std::vector<std::string>& args, const std::string& out_file) : out_(out_file) {
+        start(uid, static_cast<gid_t>(uid), args);
     }
     ~HsFlood() {
         if (pid_ > 0) {
@@ -74,6 +62,24 @@ public:
     }
 
 private:
+    void start(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+        const std::string prog = reachable_binary("tests/support/quarn-test-hs-flood");
+        std::vector<std::string> full{prog};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || dup2(out, 1) < 0) _exit(120);
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(121);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
     int reap() {
         int st = 0;
         while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -91,6 +97,14 @@ struct HsGuesses {
     long attempts = -1, ran = -1, refused = -1;
     double seconds = -1;
 };
+
+// The count after `word` in a flood's output ("held 100", "greeted 3",
+// "junk 5000"); -1 when there is none.
+inline long flood_count(const std::string& out, const std::string& word) {
+    size_t at = out.find(word + " ");
+    if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return -1;
+    return strtol(out.c_str() + at + word.size() + 1, nullptr, 10);
+}
 
 inline HsGuesses parse_guesses(const std::string& out) {
     HsGuesses g;
