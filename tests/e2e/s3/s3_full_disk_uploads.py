@@ -10,9 +10,8 @@ import hashlib
 import os
 import sys
 import threading
-import time
 
-from botocore.exceptions import ClientError
+from botocore.exceptions import BotoCoreError, ClientError
 
 import quarn_s3 as q
 
@@ -56,6 +55,8 @@ def status_of(fn):
         return 200, ""
     except ClientError as e:
         return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
+    except BotoCoreError as e:
+        return 0, repr(e)
 
 
 def at_once(n, work):
@@ -121,13 +122,13 @@ for i in stored:
 # Space freed: the refusals end by themselves.
 filler.close()
 os.remove(os.path.join(STORE, "filler"))
-start = time.monotonic()
-st = None
-while time.monotonic() - start < 60:
+
+
+def put_after():
     st, code = status_of(lambda: c.put_object(Bucket="alpha", Key="after", Body=body_of(99, SIZE)))
-    if st == 200:
-        break
-    q.check(st == 507, "refused only as full while space returns: %d %s" % (st, code))
-    time.sleep(0.2)
-q.check(st == 200, "PUT taken again once space was freed (%.1f s, last %s)" % (time.monotonic() - start, st))
+    q.check(st in (200, 507), "refused only as full while space returns: %d %s" % (st, code))
+    return st
+
+
+q.wait_until(put_after, lambda st: st == 200, 60, "PUT taken again once space was freed", period=0.2)
 servers_alive("at the end")
