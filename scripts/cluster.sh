@@ -721,7 +721,10 @@ wait_services() {
         "read the logs below, mend the cause, then start again (the agent is restarted to try once more)" >&2
       fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
     fi
-    [ $rc = 0 ] || fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
+    if [ $rc != 0 ]; then
+      echo "   $type $id: the agents last listed it ${svc_state:-nowhere}${svc_where:+ on host $svc_where}" >&2
+      fail "$type $id up" "$log" "$log_dir/quarn-agent.log.gz"
+    fi
     if [ $((16#$service_host)) -eq $((16#$host_id)) ]; then
       note "$type $id up${addr:+ ($addr)}"
     else

@@ -274,6 +274,14 @@ enum : uint8_t {
     QUARN_RDDIR_CHK_DIR = 0x40,
 };
 
+// A read holds at most QUARN_READ_WINDOW pieces of its range at once (asked
+// for, arrived ahead of the delivery point, or lent to its caller): a caller
+// that keeps its buffers stops the read with that much memory. All reads of
+// an API hold at most `read_msg_max` pieces (QUARN_READ_API_MAX unless the
+// owner sets another), beyond which a read asks for a piece only when it
+// holds none: every read goes on, one piece at a time while memory is short.
+enum : uint32_t { QUARN_READ_WINDOW = 8, QUARN_READ_API_MAX = 256 };
+
 struct quarn_read_args {
     uint8_t loc[QOX_STOR_OBJ_LOC_SIZE];
     uint8_t inode[QUARN_INODE_SIZE];
@@ -338,6 +346,8 @@ struct quarn_api {
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
     uint64_t body_msgs;             // write messages held by puts (quarn_put.cc)
+    uint64_t read_msgs;             // pieces held by reads (quarn_read.cc)
+    uint64_t read_msg_max;          // ... at most, but one per read (QUARN_READ_API_MAX)
 };
 
 struct quarn_op {
