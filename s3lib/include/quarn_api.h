@@ -175,8 +175,10 @@ enum : uint32_t {
 // (a shorter one fails with 2); with 0x20 it may end earlier and the object
 // takes the size reached.
 //
-// A cancelled put never creates its name and ends with 18; the object it
-// began is left to the object server's collector.
+// A cancelled put never creates its name and ends with 18. A put whose
+// stream failed (cancelled or not) after its object was confirmed removes
+// that object once it has reported the failure (the object server's
+// collector removes what it could not).
 //
 // Restart: a finished put kept with quarn_op_acquire may be filled again
 // (name, record flags, name data, directory version), given flag 0x4 and
@@ -450,4 +452,4 @@ void op_read_init(quarn_op* op);
 extern const quarn_op_stage op_query_name_cb, op_query_obj_cb, op_update_cb, op_update_name_cb, op_rddir_cb,
     op_delete_cb, op_lease_get_cb, op_chk_dir_cb, op_lease_put_cb, op_stat_cb, op_create_name_cb;
 extern const quarn_op_stage op_create_guard_cb, op_create_obj_cb, op_create_write_cb, op_lease_get_for_obj_put_cb,
-    op_lease_put_for_obj_put_cb, op_create_cleanup_cb, op_read_cb;
+    op_lease_put_for_obj_put_cb, op_create_cleanup_cb, op_create_drop_cb, op_read_cb;
