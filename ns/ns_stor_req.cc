@@ -553,12 +553,17 @@ void ns_storage_name_req(qox_stor_req* req) {
     }
     if (req->msg) req->complete_hook = name_truncate_response;
     // A nearly full disk refuses what adds names or data (5, before any
-    // change); lookups and deletes go on, and so does what frees space,
-    // the writes of a removal included (within half of the reserve).
+    // change); lookups and deletes go on, and so does what frees space. The
+    // name of a guarded object put completes an upload whose data was
+    // admitted and written, and the writes of a removal (its intent record,
+    // the state that fences it) free space: they go on as long as half the
+    // reserve is left.
     if (m.op() == NS_OP_CREATE || m.op() == NS_OP_UPDATE) {
-        const auto use = (m.flags() & NS_F_REMOVAL) ? qox_stor_space_use::removal : qox_stor_space_use::write;
+        qox_stor_space* space = &ns_req_service(req)->space;
+        const uint64_t bytes = NS_WRITE_COST + nlen + dlen;
+        const bool half = (m.flags() & NS_F_REMOVAL) || (m.op() == NS_OP_CREATE && (m.flags() & NS_F_GUARDED));
         const uint32_t err =
-            qox_stor_space_admit_req(&ns_req_service(req)->space, req, NS_WRITE_COST + nlen + dlen, use);
+            half ? qox_stor_space_admit_completion_req(space, req, bytes) : qox_stor_space_admit_req(space, req, bytes);
         if (err) {
             ns_req_fail(req, err);
             return;

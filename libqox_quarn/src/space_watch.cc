@@ -302,19 +302,16 @@ void qox_stor_space_sample(qox_stor_space* s) {
 
 uint64_t qox_stor_space_pending(qox_stor_space* s) { return s->started ? ledger_sum(&s->ledger) : 0; }
 
-uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes, qox_stor_space_use use) {
+uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
     if (!s->started) return 0;
-    const bool removal = use == qox_stor_space_use::removal;
-    if (!s->low || removal) {
+    if (!s->low) {
         // Published before the look: a watch admitting at the same moment
         // counts these bytes, as this one counts its.
         ledger_add(&s->ledger, static_cast<int64_t>(bytes));
         uint64_t avail = s->avail;
         if (avail_now(s, &avail)) s->avail = avail;
         const uint64_t pending = ledger_sum(&s->ledger);
-        // A removal may take the upper half of the reserve.
-        const uint64_t keep = removal ? s->reserve - s->reserve / 2 : s->reserve;
-        if (avail >= keep && avail - keep >= pending) return 0;
+        if (avail >= s->reserve && avail - s->reserve >= pending) return 0;
         ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
         enter_low(s, minus(avail, pending - bytes));
     }
@@ -325,14 +322,47 @@ uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes, qox_stor_space_
     return QOX_ERR_NO_SPACE;
 }
 
-uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes, qox_stor_space_use use) {
+uint32_t qox_stor_space_admit_whole(qox_stor_space* s, uint64_t bytes) {
+    if (!s->started) return 0;
+    if (!s->low) {
+        ledger_add(&s->ledger, static_cast<int64_t>(bytes));
+        uint64_t avail = s->avail;
+        if (avail_now(s, &avail)) s->avail = avail;
+        const uint64_t pending = ledger_sum(&s->ledger);
+        const uint64_t keep = resume_level(s);
+        if (avail >= keep && avail - keep >= pending) return 0;
+        ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
+    }
+    s->refused++;
+    return QOX_ERR_NO_SPACE;
+}
+
+uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes) {
     if (QOX_UNLIKELY(req->space_bytes)) qox_bug("request %p admitted twice", static_cast<void*>(req));
-    const uint32_t err = qox_stor_space_admit(s, bytes, use);
+    const uint32_t err = qox_stor_space_admit(s, bytes);
     if (err == 0 && s->started) {
         req->space = s;
         req->space_bytes = bytes;
     }
     return err;
+}
+
+uint32_t qox_stor_space_admit_completion_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes) {
+    if (QOX_UNLIKELY(req->space_bytes)) qox_bug("request %p admitted twice", static_cast<void*>(req));
+    if (!s->started) return 0;
+    ledger_add(&s->ledger, static_cast<int64_t>(bytes));
+    uint64_t avail = s->avail;
+    if (avail_now(s, &avail)) s->avail = avail;
+    const uint64_t pending = ledger_sum(&s->ledger);
+    const uint64_t keep = s->reserve / 2;
+    if (avail >= keep && avail - keep >= pending) {
+        req->space = s;
+        req->space_bytes = bytes;
+        return 0;
+    }
+    ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
+    s->refused++;
+    return QOX_ERR_NO_SPACE;
 }
 
 void qox_stor_space_release(qox_stor_space* s, uint64_t bytes) {

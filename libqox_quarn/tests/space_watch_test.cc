@@ -3,10 +3,9 @@
 // admission (two servers never take the same space); a slot whose owner
 // ended counts for nothing; released bytes count no more; what a server
 // holds for its own writes counts too; without the shared ledger a watch
-// counts its own bytes only; a removal's writes may take half the reserve;
-// a ledger or folder another user could have made or may change is
-// refused; a ledger cut short, overwritten or holding huge counts under
-// running watches ends none of them.
+// counts its own bytes only; a ledger or folder another user could have
+// made or may change is refused; a ledger cut short, overwritten or holding
+// huge counts under running watches ends none of them.
 //
 // Needs a small filesystem of its own (a tmpfs, mounted as root); skipped
 // otherwise.
@@ -29,6 +28,7 @@
 
 #include "journal_test_util.h"
 #include "qox/paths.h"
+#include "qox_quarn/qox_quarn_req.h"
 #include "qox_quarn/space_watch.h"
 #include "qox_quarn/stor_err.h"
 
@@ -67,6 +67,11 @@ protected:
     uint32_t admit(qox_stor_space* s, uint64_t bytes) {
         uint32_t err = 0;
         loop_.run([&] { err = qox_stor_space_admit(s, bytes); });
+        return err;
+    }
+    uint32_t whole(qox_stor_space* s, uint64_t bytes) {
+        uint32_t err = 0;
+        loop_.run([&] { err = qox_stor_space_admit_whole(s, bytes); });
         return err;
     }
     void release(qox_stor_space* s, uint64_t bytes) {
@@ -146,28 +151,49 @@ TEST_F(SpaceWatch, WatchesOfOneFilesystemNeverTakeTheSameSpace) {
     EXPECT_EQ(pending(&a_), 0u);
 }
 
-TEST_F(SpaceWatch, RemovalsTakeHalfOfTheReserveWhileWritesAreRefused) {
+// A write known as a whole (an object's data) leaves the reserve and a
+// quarter more free, for the small writes that complete what was admitted;
+// its refusal refuses only itself (no low-space mode), and in low-space
+// mode it is refused like any write.
+TEST_F(SpaceWatch, WholeWritesLeaveAQuarterMoreAndRefuseOnlyThemselves) {
     start(&a_);
     start(&b_);
-    const uint64_t room = avail() - a_.reserve;
-    constexpr auto kRemoval = qox_stor_space_use::removal;
-    ASSERT_EQ(admit(&a_, room), 0u);
-    EXPECT_EQ(admit(&a_, 1), uint32_t(QOX_ERR_NO_SPACE));
-    ASSERT_EQ(a_.low, 1u);
-    uint32_t err = 1;
-    // Low-space mode and all: a removal's write takes the reserve's upper
-    // half, counted with the others', and nothing of the lower half.
-    loop_.run([&] { err = qox_stor_space_admit(&b_, a_.reserve / 2 - MiB, kRemoval); });
-    EXPECT_EQ(err, 0u);
-    loop_.run([&] { err = qox_stor_space_admit(&a_, 2 * MiB, kRemoval); });
-    EXPECT_EQ(err, uint32_t(QOX_ERR_NO_SPACE));
-    loop_.run([&] { err = qox_stor_space_admit(&a_, MiB, kRemoval); });
-    EXPECT_EQ(err, 0u);
-    EXPECT_EQ(admit(&b_, 1), uint32_t(QOX_ERR_NO_SPACE));
-    EXPECT_EQ(pending(&a_), room + a_.reserve / 2);
-    release(&a_, room + MiB);
-    release(&b_, a_.reserve / 2 - MiB);
+    const uint64_t room = avail() - a_.reserve, quarter = a_.reserve / 4;
+    EXPECT_EQ(whole(&a_, room - quarter + MiB), uint32_t(QOX_ERR_NO_SPACE));
+    EXPECT_EQ(a_.low, 0u);
     EXPECT_EQ(pending(&a_), 0u);
+    ASSERT_EQ(whole(&a_, room - quarter - MiB), 0u);
+    EXPECT_EQ(whole(&b_, 2 * MiB), uint32_t(QOX_ERR_NO_SPACE)) << "the other watch counts it";
+    EXPECT_EQ(b_.low, 0u);
+    EXPECT_EQ(whole(&b_, MiB / 2), 0u);
+    // The quarter stays for small writes, up to the reserve.
+    EXPECT_EQ(admit(&b_, quarter), 0u);
+    EXPECT_EQ(admit(&b_, MiB), uint32_t(QOX_ERR_NO_SPACE));
+    EXPECT_EQ(b_.low, 1u);
+    release(&a_, room - quarter - MiB);
+    EXPECT_EQ(whole(&b_, MiB), uint32_t(QOX_ERR_NO_SPACE)) << "low-space mode until a sample";
+    loop_.run([&] { qox_stor_space_sample(&b_); });
+    EXPECT_EQ(whole(&b_, MiB), 0u);
+    release(&b_, quarter + MiB / 2 + MiB);
+    EXPECT_EQ(pending(&a_), 0u);
+
+    // The name that completes such a write goes on in low-space mode, down
+    // to half the reserve.
+    ASSERT_EQ(admit(&a_, room - MiB), 0u);
+    EXPECT_EQ(admit(&a_, 2 * MiB), uint32_t(QOX_ERR_NO_SPACE));
+    ASSERT_EQ(a_.low, 1u);
+    qox_stor_req r1{}, r2{};
+    uint32_t e1 = 0, e2 = 0;
+    loop_.run([&] {
+        e1 = qox_stor_space_admit_completion_req(&a_, &r1, a_.reserve / 2);
+        e2 = qox_stor_space_admit_completion_req(&a_, &r2, 2 * MiB);
+    });
+    EXPECT_EQ(e1, 0u);
+    EXPECT_EQ(r1.space_bytes, a_.reserve / 2);
+    EXPECT_EQ(e2, uint32_t(QOX_ERR_NO_SPACE));
+    EXPECT_EQ(r2.space_bytes, 0u);
+    release(&a_, r1.space_bytes + room - MiB);
+    EXPECT_EQ(pending(&b_), 0u);
 }
 
 TEST_F(SpaceWatch, OnlyLiveSlotsCountAndHeldBytesDo) {

@@ -414,6 +414,7 @@ void os_io_resume(qox_stor_req* req) {
             fail(req, static_cast<uint32_t>(io->error));
             return;
         }
+        if (io->write) os_space_landed(req);
         if (io->write && io->sync) {
             io->start_us = get_abs_time_us();
             fsync_step(req);
@@ -452,6 +453,7 @@ qox_msg* os_alloc_obj_response(qox_stor_req* req, const uint8_t*, uint32_t meta_
 }
 
 void os_storage_fixup_response(qox_stor_req* req) {
+    os_space_end(req);
     if (req->rsp || req->err || !req->msg) return;
     os_service* os = os_of(req);
     uint8_t* h = req->hdr;

@@ -234,6 +234,7 @@ void reply_when_durable(qox_stor_req* req) {
 
 void obj_cleanup_complete(qox_stor_req* req, uint64_t next) {
     const uint8_t* id = obj_id(req);
+    os_space_forget(os_of(req), id);
     uint8_t* inode = lookup_inode(req, id, 1);
     if (QOX_UNLIKELY(!inode)) qox_bug("%p {%llx}: inode gone in the change phase", static_cast<void*>(req), id_tag(req));
     copy_reply_image(req, inode);
@@ -332,6 +333,12 @@ void obj_create(qox_stor_req* req) {
     uint8_t* inode = lookup_inode(req, id, 0);
     if (inode) {
         if (qox_get_le64(inode + INO_OFF_OWNER) != owner) return FAIL(req, QOX_ERR_EXISTS);
+        // A create sent again after its object was written: no room is
+        // reserved for it.
+        if (os_req_of(req)->reserved) {
+            os_space_forget(os, id);
+            os_req_of(req)->reserved = 0;
+        }
         copy_reply_image(req, inode);
         os_gc_hot_item(os, id);
         reply_when_durable(req);
@@ -733,13 +740,9 @@ void os_storage_req(qox_stor_req* req) {
     qox_trace(7, "%p {%llx}, op=%#x, fl=%#x", static_cast<void*>(req), id_tag(req), op, flags_of(req));
     // A nearly full disk refuses new objects and data (5, before any
     // change); reads, reference drops, commits of what was written and
-    // removals go on.
-    if (!r->admitted && (op == OBJ_OP_CREATE || (op == OBJ_OP_UPDATE && (flags_of(req) & OBJ_FL_DATA)))) {
-        if (const uint32_t err =
-                qox_stor_space_admit_req(&os_of(req)->space, req, OS_WRITE_COST + uint64_t{data_len(req)}))
-            return FAIL(req, err);
-        r->admitted = 1;
-    }
+    // removals go on, and so do the writes of objects whose room was
+    // reserved at their create.
+    if (const uint32_t err = os_space_admit(req, op, flags_of(req))) return FAIL(req, err);
     switch (op) {
     case OBJ_OP_CREATE: return obj_create(req);
     case OBJ_OP_LOOKUP: return obj_lookup(req);

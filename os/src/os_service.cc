@@ -75,6 +75,7 @@ void perf_timer_cb(qox_timer* t) {
     qox_perfcounter_up_rate(&os->commits);
     qox_perfcounter_up_rate(&os->commit_recs);
     qox_perfcounter_up_rate(&os->log_size);
+    os_space_expire(os);
 }
 
 // The daemon's counters from `pos`; the bytes written.
@@ -276,6 +277,7 @@ int os_storage_init(os_service* os) {
 }
 
 void os_storage_fini(os_service* os) {
+    os_space_fini(os);
     qox_stor_space_fini(&os->space);
     if (!os->opened) return;
     del_timer_sync(&os->commit_timer);

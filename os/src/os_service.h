@@ -32,6 +32,11 @@ inline constexpr uint64_t OS_CHKPT_DELAY_MS = 10000;
 inline constexpr uint32_t OS_CHKPT_NOW_BLOCKS = 1000;
 // Space a create or a data write is counted for besides its data bytes.
 inline constexpr uint32_t OS_WRITE_COST = 8192;
+// Room reserved for an object's data that no write has taken for this long
+// goes back (a period).
+inline constexpr uint64_t OS_RESERVE_IDLE_MS = 120000;
+
+struct os_reservations;
 
 // The dump of the indexes on SIGUSR2.
 struct os_dump_ctx {
@@ -64,6 +69,7 @@ struct os_service {
     qox_stor_sn_cache sn;
     uint64_t pool_size[16];         // known sizes of the pool files (grow only)
     qox_stor_space space;           // refuses creates and data writes while the disk is nearly full
+    os_reservations* reservations;  // room of objects being written (os_space.cc), made at first use
     uint8_t* perf_buf;
     uint32_t perf_len;
 };
@@ -114,6 +120,8 @@ struct os_req {
     uint32_t stat_pos;              // usage records pre-read so far
     uint32_t ext_pos;               // extents pre-read so far (removal)
     uint32_t admitted;              // the free-space watch took it (counted once)
+    uint32_t reserved;              // a create that reserved its object's room
+    uint64_t took;                  // a write's bytes claimed from its object's room, until written
 };
 
 inline os_req* os_req_of(qox_stor_req* r) { return reinterpret_cast<os_req*>(r); }
@@ -156,6 +164,32 @@ qox_stor_blk* os_data_alloc(qox_stor_req* req, uint32_t pool_size, uint32_t size
 // Take one of the request's blocks as the record's slot block id.
 uint64_t get_extent_data_blk_id(const uint8_t* extent, int32_t chunk);
 void set_extent_data_blk_id(uint8_t* extent, int32_t chunk, uint64_t id);
+
+// ---- room of objects (os_space.cc) ------------------------------------------------------------
+// A create that carries its object's size (a streamed object) is admitted
+// against the free space for the whole of its data at once (whole chunks
+// and the write cost; qox_stor_space_admit_whole), before anything is
+// written: an upload either has room for all of its data or is refused
+// with 5. The room stays counted in the space ledger for the object; each
+// data write claims its bytes from it (so it needs no admission of its
+// own, also once writes are refused), and they leave the ledger as soon as
+// its data is in the pool file. The rest goes back when an update sets the
+// size (the stream's end), when the object is removed, when its create
+// fails, or after OS_RESERVE_IDLE_MS without a write. Every other create
+// and data write is admitted on its own as before.
+// Admission of an object request (0, or 5 refused); once per request.
+uint32_t os_space_admit(qox_stor_req* req, uint32_t op, uint32_t flags);
+// A write's data is in its pool file: what it claimed of its object's room
+// leaves the ledger (statvfs shows it now).
+void os_space_landed(qox_stor_req* req);
+// At the request's completion: a failed create gives up its room, a write
+// that wrote nothing gives back its claim, a size set ends the room.
+void os_space_end(qox_stor_req* req);
+// The object `id` is removed: its room goes.
+void os_space_forget(os_service* os, const uint8_t* id);
+// Give back room unused for OS_RESERVE_IDLE_MS.
+void os_space_expire(os_service* os);
+void os_space_fini(os_service* os);
 
 // ---- usage statistics (os_stat.cc) ------------------------------------------------------------
 uint64_t os_stat_hour(void);

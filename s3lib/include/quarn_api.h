@@ -175,8 +175,10 @@ enum : uint32_t {
 // (a shorter one fails with 2); with 0x20 it may end earlier and the object
 // takes the size reached.
 //
-// A cancelled put never creates its name and ends with 18; the object it
-// began is left to the object server's collector.
+// A cancelled put never creates its name and ends with 18. A put whose
+// stream failed (cancelled or not) after its object was confirmed removes
+// that object once it has reported the failure (the object server's
+// collector removes what it could not).
 //
 // Restart: a finished put kept with quarn_op_acquire may be filled again
 // (name, record flags, name data, directory version), given flag 0x4 and
@@ -279,6 +281,14 @@ enum : uint8_t {
     QUARN_RDDIR_CHK_DIR = 0x40,
 };
 
+// A read holds at most QUARN_READ_WINDOW pieces of its range at once (asked
+// for, arrived ahead of the delivery point, or lent to its caller): a caller
+// that keeps its buffers stops the read with that much memory. All reads of
+// an API hold at most `read_msg_max` pieces (QUARN_READ_API_MAX unless the
+// owner sets another), beyond which a read asks for a piece only when it
+// holds none: every read goes on, one piece at a time while memory is short.
+enum : uint32_t { QUARN_READ_WINDOW = 8, QUARN_READ_API_MAX = 256 };
+
 struct quarn_read_args {
     uint8_t loc[QOX_STOR_OBJ_LOC_SIZE];
     uint8_t inode[QUARN_INODE_SIZE];
@@ -343,6 +353,8 @@ struct quarn_api {
     qox_timer drain_timer;          // stopping: waits for the connections to close
     uint32_t drain_ticks;
     uint64_t body_msgs;             // write messages held by puts (quarn_put.cc)
+    uint64_t read_msgs;             // pieces held by reads (quarn_read.cc)
+    uint64_t read_msg_max;          // ... at most, but one per read (QUARN_READ_API_MAX)
 };
 
 struct quarn_op {
@@ -447,4 +459,4 @@ void op_read_init(quarn_op* op);
 extern const quarn_op_stage op_query_name_cb, op_query_obj_cb, op_update_cb, op_update_name_cb, op_rddir_cb,
     op_delete_cb, op_lease_get_cb, op_chk_dir_cb, op_lease_put_cb, op_stat_cb, op_create_name_cb;
 extern const quarn_op_stage op_create_guard_cb, op_create_obj_cb, op_create_write_cb, op_lease_get_for_obj_put_cb,
-    op_lease_put_for_obj_put_cb, op_create_cleanup_cb, op_read_cb;
+    op_lease_put_for_obj_put_cb, op_create_cleanup_cb, op_create_drop_cb, op_read_cb;

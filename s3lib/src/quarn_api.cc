@@ -36,7 +36,7 @@ constexpr kind_row kKinds[] = {
     /* 3 */ {"rddir", 4},
     /* 4 */ {"update", 4},
     /* 5 */ {"update_name", 4},
-    /* 6 */ {"read", 64},
+    /* 6 */ {"read", QUARN_READ_WINDOW},
     /* 7 */ {"delete", 4},
     /* 8 */ {"stat", 4},
 };
@@ -296,6 +296,7 @@ quarn_api* quarn_api_alloc() {
     if (!api) qox_err("allocation failed %s %s", "qox_quarn_api", __func__);
     qox_list_init(&api->retry_list);
     qox_list_init(&api->dead_ops);
+    api->read_msg_max = QUARN_READ_API_MAX;
     cache_init(api);
     return api;
 }

@@ -111,7 +111,7 @@ void init_obj_msg(quarn_msg_ctx* c, uint32_t op, uint32_t flags, const uint8_t* 
         qox_put_le32(p + QOM_OFF_META_LEN, mlen);
         memcpy(p + QOM_SIZE + nlen + dlen, o->payload + meta->off, mlen);
     }
-    if ((flags & 0x2000) || op == 6) gc_id_of(loc, p + QOM_OFF_GC_ID);
+    if ((flags & 0xa000) || op == 6) gc_id_of(loc, p + QOM_OFF_GC_ID);
 }
 
 void init_gc_drop_msg(quarn_msg_ctx* c, const uint8_t* loc) {

@@ -34,7 +34,10 @@
 // A cancelled put never creates its name: the flag is looked at whenever a
 // buffer comes back (also an empty one), whenever a message of the stream
 // completes, before the final commit and before the name is sent; the put
-// then ends with 18 and the collector removes the object.
+// then ends with 18. A stream that fails (cancelled or not) after the
+// object's create was confirmed removes the object once nothing is in
+// flight ("create drop"), so that its space comes back at once; an object
+// whose create was not confirmed is left to the collector.
 #include <cstring>
 
 #include "qox/base.h"
@@ -560,7 +563,10 @@ void check_create_write_completion(quarn_op* op) {
     note_cancel(op, s);
     const bool commit_busy = s->commit->state == QUARN_MSG_SENT || s->commit->state == QUARN_MSG_PARKED;
     if (s->error) {
-        if (!busy(s)) create_write_complete(op);
+        // A create on its way is waited for: once confirmed, the failed
+        // put removes its object instead of leaving it to the collector.
+        const bool create_sent = s->obj && !s->obj_created && s->obj->state == QUARN_MSG_SENT;
+        if (!busy(s) && !create_sent) create_write_complete(op);
         return;
     }
     if (s->obj && !s->obj_created) {
@@ -637,7 +643,16 @@ void create_write_start(quarn_op* op) {
 
 void create_write_done(quarn_op* op) {
     put_ctx* s = ctx_of(op);
-    if (s->error) return end_op(op, s->error);
+    if (s->error) {
+        if (!(args_of(op)->flags & QUARN_PUT_OBJ) || !s->obj_created) return end_op(op, s->error);
+        // The object this put made is removed at once, its collector entry
+        // with it: what it holds comes back now rather than when the
+        // collector gets to it. Its name was never sent, and no write is in
+        // flight any more.
+        op_fail(op, s->error);
+        op_start(op, &op_create_drop_cb);
+        return;
+    }
     if (s->obj_created) args_of(op)->state_flags |= 0x1;
     if (args_of(op)->flags & QUARN_PUT_NAME)
         op_start(op, &op_create_name_cb);
@@ -817,6 +832,24 @@ void create_cleanup_start(quarn_op* op) {
 // The drop's result does not matter: the put has succeeded already.
 void create_cleanup_done(quarn_op* op) { op_auto_release(op); }
 
+// A failed put's object goes: its reference is dropped with its collector
+// entry (object op 3, flags 0x8004), which removes the object.
+void create_drop_start(quarn_op* op) {
+    put_ctx* s = ctx_of(op);
+    qox_trace(7, "%p {%llx}", static_cast<void*>(op), id_word(op));
+    if (!s->gc) qox_bug("object removal without its slot");
+    if (s->gc->msg) {
+        qox_msg_free(s->gc->msg);
+        s->gc->msg = nullptr;
+    }
+    init_obj_msg(s->gc, 3, 0x8004, loc_of(op), nullptr, nullptr, nullptr, nullptr);
+    submit_msg_ctx(s->gc);
+}
+
+// Its result does not matter either: what it could not remove (a server
+// that is away) is left to the collector.
+void create_drop_done(quarn_op* op) { op_auto_release(op); }
+
 // ---- set-up -----------------------------------------------------------------------------
 
 void create_ctx_init(quarn_op* op) {
@@ -905,6 +938,7 @@ const quarn_op_stage op_create_name_cb = {create_name_start, create_name_done, "
 const quarn_op_stage op_lease_get_for_obj_put_cb = {lease_get_start, lease_get_done, "get lease"};
 const quarn_op_stage op_lease_put_for_obj_put_cb = {lease_put_start, lease_put_done, "put lease"};
 const quarn_op_stage op_create_cleanup_cb = {create_cleanup_start, create_cleanup_done, "create cleanup"};
+const quarn_op_stage op_create_drop_cb = {create_drop_start, create_drop_done, "create drop"};
 
 void quarn_put_buf_read_done(quarn_op_buf* b) { buf_read_done(b); }
 

@@ -2,11 +2,16 @@
 // caller strictly in object order.
 //
 // The range is cut into pieces of at most 134496 bytes, one per message
-// slot, up to 64 in flight. A reply's data is lent to the caller in place
-// (never copied) once every byte before it has been lent; replies that
-// arrive early wait in the accept queue, ordered by offset. A slot asks
-// for its next piece when the caller hands its buffer back, so a caller
-// that holds buffers slows the read down to its own pace.
+// slot. A reply's data is lent to the caller in place (never copied) once
+// every byte before it has been lent; replies that arrive early wait in the
+// accept queue, ordered by offset. A piece is held from the moment it is
+// asked for until the caller hands its buffer back (or the read drops it):
+// a read holds at most QUARN_READ_WINDOW pieces, and asks for the next one
+// only when a buffer comes back, so a caller that holds buffers (a client
+// that does not read) stops the read with that much memory at most. All
+// reads of an API hold at most `read_msg_max` pieces; beyond that a read
+// asks for a piece only when it holds none, so every read goes on, one
+// piece at a time while memory is short, and none waits for another.
 //
 // Every reply must carry exactly the piece it was asked for, within the
 // bytes received; anything else ends the read with 2.
@@ -23,6 +28,8 @@ namespace {
 
 struct read_ctx {
     qox_list accept_q;              // replies beyond the delivery point, by offset
+    qox_list idle_q;                // slots without a piece
+    uint32_t held;                  // pieces asked for and not yet handed back or dropped
     uint32_t in_flight;
     uint32_t lent;
     uint64_t end;                   // offset + length
@@ -56,9 +63,23 @@ void note_cancel(quarn_op* op, read_ctx* s) {
     }
 }
 
+// Whether the read may ask for one more piece now.
+bool may_ask(const quarn_op* op) {
+    const read_ctx* s = ctx_of(const_cast<quarn_op*>(op));
+    if (s->error || s->next >= s->end || s->held >= QUARN_READ_WINDOW) return false;
+    return s->held == 0 || op->api->read_msgs < op->api->read_msg_max;
+}
+
+// A piece the read no longer holds (its buffer came back, or it was dropped).
+void piece_gone(quarn_op* op) {
+    read_ctx* s = ctx_of(op);
+    if (s->held == 0 || op->api->read_msgs == 0) qox_bug("read piece released twice");
+    s->held--;
+    op->api->read_msgs--;
+}
+
 void submit_read_msg(quarn_op* op, quarn_msg_ctx* c) {
     read_ctx* s = ctx_of(op);
-    if (s->error || s->next >= s->end) return;
     const uint64_t left = s->end - s->next;
     const uint32_t len = left < QOM_MAX_DATA ? static_cast<uint32_t>(left) : uint32_t{QOM_MAX_DATA};
     uint8_t* d = c->msg->data;
@@ -67,9 +88,39 @@ void submit_read_msg(quarn_op* op, quarn_msg_ctx* c) {
     c->seq1 = s->next;
     c->seq2 = len;
     s->next += len;
+    s->held++;
+    op->api->read_msgs++;
     s->in_flight++;
     quarn_msg_reroute(c);
     submit_msg_ctx(c);
+}
+
+void read_msg_done(quarn_msg_ctx* c);
+
+// A slot without a piece: an idle one, else one not taken yet (null when
+// every slot holds one).
+quarn_msg_ctx* spare_slot(quarn_op* op) {
+    read_ctx* s = ctx_of(op);
+    if (!qox_list_empty(&s->idle_q)) {
+        quarn_msg_ctx* c = qox_list_first_entry(&s->idle_q, quarn_msg_ctx, qlink);
+        qox_list_del(&c->qlink);
+        qox_list_init(&c->qlink);
+        return c;
+    }
+    if (qox_list_empty(&op->free_slots)) return nullptr;
+    quarn_msg_ctx* c = get_msg_ctx(op, {read_msg_done, on_msg_error, "read"});
+    qox_list_init(&c->qlink);
+    init_obj_read_msg(c, args_of(op)->loc, QOM_F_HOT);
+    return c;
+}
+
+// Ask for pieces while the read may and has a slot for them.
+void ask_more(quarn_op* op) {
+    while (may_ask(op)) {
+        quarn_msg_ctx* c = spare_slot(op);
+        if (!c) return;
+        submit_read_msg(op, c);
+    }
 }
 
 void read_complete(quarn_op* op) {
@@ -155,6 +206,8 @@ void read_msg_done(quarn_msg_ctx* c) {
     }
     if (s->error) {
         drop_reply(c);
+        piece_gone(op);
+        qox_list_add_tail(&c->qlink, &s->idle_q);
         check_read_completion(op);
         return;
     }
@@ -176,8 +229,10 @@ int read_buffer_accepted(quarn_op_buf* b) {
     if (s->lent == 0) qox_bug("read buffer handed back twice");
     s->lent--;
     drop_reply(c);
+    piece_gone(op);
+    qox_list_add_tail(&c->qlink, &s->idle_q);
     note_cancel(op, s);
-    submit_read_msg(op, c);
+    ask_more(op);
     check_read_completion(op);
     return static_cast<int>(s->error);
 }
@@ -190,6 +245,7 @@ void read_start(quarn_op* op) {
     op_ref(op);
     read_ctx* s = op_scratch<read_ctx>(op);
     qox_list_init(&s->accept_q);
+    qox_list_init(&s->idle_q);
     s->active = 1;
     a->data_end = s->next = a->offset;
     if (a->offset + a->length < a->offset) {
@@ -198,12 +254,7 @@ void read_start(quarn_op* op) {
     } else {
         s->end = a->offset + a->length;
     }
-    while (s->next < s->end && !s->error && !qox_list_empty(&op->free_slots)) {
-        quarn_msg_ctx* c = get_msg_ctx(op, {read_msg_done, on_msg_error, "read"});
-        qox_list_init(&c->qlink);
-        init_obj_read_msg(c, a->loc, QOM_F_HOT);
-        submit_read_msg(op, c);
-    }
+    ask_more(op);
     check_read_completion(op);
 }
 
@@ -214,6 +265,7 @@ void read_done(quarn_op* op) {
         quarn_msg_ctx* c = qox_list_first_entry(&s->accept_q, quarn_msg_ctx, qlink);
         qox_list_del(&c->qlink);
         drop_reply(c);
+        piece_gone(op);
     }
     if (s->error)
         op_fail(op, s->error);

@@ -3,6 +3,7 @@
 // stand-in agent: sizes around the inline and piece limits, streams that
 // end short, cancellation, restart of a kept put, lease mode, write-only
 // puts, reads of ranges and usage statistics.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -128,71 +129,105 @@ TEST_F(ApiData, ReadRangesAndErrors) {
     EXPECT_EQ(rd.err, QOX_ERR_NOT_FOUND);
 }
 
-// A caller that keeps its buffers holds the read back: at most one piece
-// per slot is asked for, and the read completes only once every buffer is
-// back.
-TEST_F(ApiData, ReadWaitsForHeldBuffers) {
-    const uint64_t size = 64 * 134496 + 1, seed = 5;
+// A caller that keeps its buffers holds the read back: a read holds at most
+// QUARN_READ_WINDOW pieces (a client that stops reading costs that much),
+// all reads of the API at most their budget, beyond which each read asks
+// for a piece only when it holds none, so every read still ends. A read
+// completes only once every buffer is back. Cases: reads at once, the
+// API's budget (0: the default).
+TEST_F(ApiData, ReadsHoldFewPieces) {
+    const uint64_t piece = 134496, size = 20 * piece + 1, seed = 5;
     Result r = put("held/o", size, seed);
     ASSERT_EQ(r.state, 0) << r.err;
 
-    std::mutex mu;
-    std::vector<quarn_op_buf*> held;
-    std::atomic<bool> done{false};
-    std::atomic<int32_t> state{1};
-    quarn_op* op = nullptr;
-    api().on_loop([&] {
-        op = quarn_op_alloc(api().api(), QUARN_OP_READ);
-        op->ctx = &done;
-        op->callback = [](quarn_op* o) {
-            static_cast<std::atomic<bool>*>(o->ctx)->store(true);
-        };
-        memcpy(op->args->read.loc, loc_of(r), QOX_STOR_OBJ_LOC_SIZE);
-        op->args->read.length = size;
-        static std::vector<quarn_op_buf*>* sink;
-        static std::mutex* smu;
+    struct Held {
+        std::mutex mu;
+        std::vector<quarn_op_buf*> bufs;
+        uint64_t peak = 0;   // the API's pieces at most, seen from the loop
+    };
+    static Held* sink;
+    struct {
+        size_t reads;
+        uint64_t budget;
+    } cases[] = {{1, 0}, {3, 10}, {4, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.reads << " reads, budget " << c.budget);
+        Held held;
         sink = &held;
-        smu = &mu;
-        op->args->read.buf_cb = [](quarn_op_buf* b) {
-            std::lock_guard<std::mutex> l(*smu);
-            sink->push_back(b);
-        };
-        quarn_op_acquire(op);
-        quarn_op_submit(op);
-    });
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> l(mu);
-        return held.size() == 64;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    {
-        std::lock_guard<std::mutex> l(mu);
-        EXPECT_EQ(held.size(), 64u) << "no piece beyond the slots while every buffer is held";
-    }
-    EXPECT_FALSE(done.load());
-    // Hand them back in order (checking the data): the last byte comes next.
-    for (size_t i = 0;; i++) {
-        quarn_op_buf* b = nullptr;
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> l(mu);
-            if (i < held.size()) b = held[i];
-            return b != nullptr || done.load();
-        }));
-        if (!b) break;
+        const uint64_t saved = api().api()->read_msg_max;
+        const uint64_t budget = c.budget ? c.budget : saved;
+        std::vector<quarn_op*> ops(c.reads);
+        std::vector<std::atomic<bool>> done(c.reads);
         api().on_loop([&] {
-            EXPECT_EQ(b->io.off, i * 134496);
-            EXPECT_EQ(check_pattern(b->data, b->io.off, b->io.size, seed), -1);
-            EXPECT_EQ(b->flags & 1, i == 64 ? 1u : 0u);
-            EXPECT_EQ(b->done(b), 0);
+            api().api()->read_msg_max = budget;
+            for (size_t i = 0; i < c.reads; i++) {
+                quarn_op* op = ops[i] = quarn_op_alloc(api().api(), QUARN_OP_READ);
+                op->ctx = &done[i];
+                op->callback = [](quarn_op* o) { static_cast<std::atomic<bool>*>(o->ctx)->store(true); };
+                memcpy(op->args->read.loc, loc_of(r), QOX_STOR_OBJ_LOC_SIZE);
+                op->args->read.length = size;
+                op->args->read.buf_cb = [](quarn_op_buf* b) {
+                    std::lock_guard<std::mutex> l(sink->mu);
+                    sink->bufs.push_back(b);
+                    sink->peak = std::max(sink->peak, quarn_op_from_buff(b)->api->read_msgs);
+                };
+                quarn_op_acquire(op);
+                quarn_op_submit(op);
+            }
         });
-        if (i == 64) break;
+        // Every read gets pieces, up to its window and the budget.
+        const size_t most = std::min<uint64_t>(c.reads * QUARN_READ_WINDOW, std::max<uint64_t>(budget, c.reads));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> l(held.mu);
+            return held.bufs.size() >= most;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> l(held.mu);
+            EXPECT_LE(held.bufs.size(), budget + c.reads) << "no piece beyond the budget while every buffer is held";
+            for (quarn_op* op : ops) {
+                const auto n = std::count_if(held.bufs.begin(), held.bufs.end(),
+                                             [&](quarn_op_buf* b) { return quarn_op_from_buff(b) == op; });
+                EXPECT_GE(n, 1) << "every read goes on";
+                EXPECT_LE(n, QUARN_READ_WINDOW) << "no piece beyond the window while every buffer is held";
+            }
+        }
+        for (auto& d : done) EXPECT_FALSE(d.load());
+        // Hand them back as they come (checking the data, in order per read)
+        // until every read has ended.
+        std::vector<uint64_t> next(c.reads, 0);
+        for (size_t i = 0;; i++) {
+            quarn_op_buf* b = nullptr;
+            auto all_done = [&] { return std::all_of(done.begin(), done.end(), [](auto& d) { return d.load(); }); };
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> l(held.mu);
+                if (i < held.bufs.size()) b = held.bufs[i];
+                return b != nullptr || all_done();
+            }));
+            if (!b) break;
+            const size_t k = std::find(ops.begin(), ops.end(), quarn_op_from_buff(b)) - ops.begin();
+            ASSERT_LT(k, c.reads);
+            api().on_loop([&] {
+                EXPECT_EQ(b->io.off, next[k]);
+                EXPECT_EQ(check_pattern(b->data, b->io.off, b->io.size, seed), -1);
+                next[k] = b->io.off + b->io.size;
+                EXPECT_EQ(b->flags & 1, next[k] == size ? 1u : 0u);
+                EXPECT_EQ(b->done(b), 0);
+            });
+        }
+        for (size_t k = 0; k < c.reads; k++) EXPECT_EQ(next[k], size) << k;
+        uint64_t left = 1;
+        api().on_loop([&] {
+            for (quarn_op* op : ops) {
+                EXPECT_EQ(op->state, 0);
+                quarn_op_release(op);
+            }
+            left = api().api()->read_msgs;
+            api().api()->read_msg_max = saved;
+        });
+        EXPECT_EQ(left, 0u);
+        EXPECT_LE(held.peak, budget + c.reads);
     }
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
-    api().on_loop([&] {
-        state = op->state;
-        quarn_op_release(op);
-    });
-    EXPECT_EQ(state.load(), 0);
 }
 
 // Without 0x20 the declared length is the object's size: a stream that

@@ -267,9 +267,9 @@ TEST_F(ApiFaults, RetriedPutsReachTheNewOwner) {
     }
 }
 
-// A streaming put cancelled half-way ends with 18, names nothing, and the
-// object it began is collected: its usage drops back to zero and its
-// location finds nothing.
+// A streaming put cancelled half-way ends with 18, names nothing, and
+// removes the object it began before its op ends (not left to the
+// collector): its usage is back to zero and its location finds nothing.
 TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     const uint64_t stat = 0xcafe;
     auto ap = start_put("cx/o", 4 << 20, 9, true, stat);
@@ -302,9 +302,11 @@ TEST_F(ApiFaults, CancelledStreamLeavesNothing) {
     EXPECT_EQ(ap->err, QOX_ERR_CANCELLED);
     EXPECT_EQ(query("cx/o").err, QOX_ERR_NOT_FOUND);
 
-    // The object was made and written to: its usage shows it until the
-    // collector removes it.
-    ASSERT_TRUE(eventually([&] { return usage({stat})[0] == 0; }, 90s)) << "the object's blocks were never freed";
+    // The object was made and written to, and is hot at its collector for
+    // seconds yet: only the put's own removal frees it by the time its op
+    // has ended.
+    ASSERT_TRUE(eventually([&] { return api().live_ops() == 0; })) << "the put's op never ended";
+    EXPECT_EQ(usage({stat})[0], 0u) << "the object's blocks are still held";
     Result q = api().run(QUARN_OP_QUERY, [&](quarn_op* op) {
         memcpy(op->args->query.record + 32, ap->record + 32, QOX_STOR_OBJ_LOC_SIZE);
         op->args->query.flags = QUARN_QUERY_OBJ;

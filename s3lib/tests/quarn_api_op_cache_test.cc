@@ -56,7 +56,7 @@ TEST_F(ApiOpCache, ReusedOpIsLikeAFreshOne) {
         int kind;
         uint32_t slots;
     };
-    for (const Case c : {Case{QUARN_OP_READ, 64}, Case{QUARN_OP_PUT, 133}, Case{QUARN_OP_QUERY, 4}}) {
+    for (const Case c : {Case{QUARN_OP_READ, QUARN_READ_WINDOW}, Case{QUARN_OP_PUT, 133}, Case{QUARN_OP_QUERY, 4}}) {
         SCOPED_TRACE(quarn_op_kind_name(static_cast<uint32_t>(c.kind)));
         quarn_op* first = nullptr;
         api_->on_loop([&] {

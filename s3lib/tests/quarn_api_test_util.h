@@ -138,6 +138,14 @@ public:
         done.get_future().wait();
     }
 
+    // Ops not yet released: a put goes on after its callback (the removal
+    // of its object or of its collector entry).
+    int64_t live_ops() {
+        int64_t n = 0;
+        on_loop([&] { n = api_->live_ops; });
+        return n;
+    }
+
     bool ready() {
         bool r = false;
         on_loop([&] { r = quarn_api_ready(api_); });

@@ -447,6 +447,20 @@ TEST_F(OneHost, ATypedPasswordAuthenticatesToTheAgent) {
 class OneHostRealTime : public OneHost {
 protected:
     OneHostRealTime() { agent_divisor_ = "1"; }
+
+    // One run of a tool of the build, and how long it took.
+    struct Timed {
+        CtlRun r;
+        long long ms;
+    };
+    Timed timed(const char* program, const std::vector<std::string>& args) {
+        RunOptions o;
+        o.program = program;
+        auto t0 = std::chrono::steady_clock::now();
+        CtlRun r = ctl(args, o);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return Timed{r, static_cast<long long>(ms)};
+    }
 };
 
 // A local user without the cluster key (nobody) floods the agent, and the
@@ -457,18 +471,6 @@ protected:
 // slowed.
 TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the guesser as another user";
-    struct Timed {
-        CtlRun r;
-        long long ms;
-    };
-    auto timed = [&](const char* program, const std::vector<std::string>& args) {
-        RunOptions o;
-        o.program = program;
-        auto t0 = std::chrono::steady_clock::now();
-        CtlRun r = ctl(args, o);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        return Timed{r, static_cast<long long>(ms)};
-    };
     const std::vector<std::string> status_args{"agent-status"};
     const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
     Timed status0 = timed("ctl/quarn-ctl", status_args);
@@ -522,18 +524,6 @@ TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
 // they do without the flood.
 TEST_F(OneHostRealTime, AnotherLocalUsersFloodFromManyAddressesDoesNotHoldTheToolsOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
-    struct Timed {
-        CtlRun r;
-        long long ms;
-    };
-    auto timed = [&](const char* program, const std::vector<std::string>& args) {
-        RunOptions o;
-        o.program = program;
-        auto t0 = std::chrono::steady_clock::now();
-        CtlRun r = ctl(args, o);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        return Timed{r, static_cast<long long>(ms)};
-    };
     const std::vector<std::string> status_args{"agent-status"};
     const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
     Timed status0 = timed("ctl/quarn-ctl", status_args);

@@ -364,7 +364,11 @@ TEST(RollForwardRows, CompleteKilledAfterEachStep) {
         s.start_rolling();
         s.expect_rolled_forward();
         if (before_no_return) {
-            // The upload stays usable: its parts list, and it completes.
+            // The upload stays usable: its parts list, and it completes (on a
+            // gateway with the default time-outs: the rolling one gives a
+            // request 1 s, too short for a loaded machine).
+            s.stop();
+            s.start_plain();
             HttpResponse l = s.list_parts(up);
             EXPECT_EQ(l.status, 200);
             EXPECT_EQ(occurrences(l.body, "<Part>"), 3u) << l.body;

@@ -37,11 +37,11 @@
 //   (published first): at worst both refuse, never both take the same
 //   space. Nothing else changes: reads and deletes go on, and writes are
 //   taken again by themselves once space was freed, without a restart.
-// - A removal's own write (the intent record of a deletion, the state that
-//   fences it against other writers) is admitted by the same count against
-//   half of the reserve, in low-space mode too: the other half stays for
-//   what the servers write on their own. Without it a client could not
-//   free the space of its uploads or buckets once writes are refused.
+// - An object's data known as a whole before it comes (an upload of known
+//   length) is admitted at once and must leave the reserve and a quarter
+//   more (qox_stor_space_admit_whole); the name that completes such an upload
+//   goes on in low-space mode down to half the reserve
+//   (qox_stor_space_admit_completion_req).
 // - The admitted bytes count until the request that took them ends: by
 //   then its data and its commit's journal batch are in the files, where
 //   statvfs sees them (qox_stor_space_admit_req: released by the request's
@@ -96,18 +96,26 @@ struct qox_stor_space {
 [[nodiscard]] int qox_stor_space_init(qox_stor_space* s, qox_process* p, const char* dir);
 // Stop the samples (on the loop that owns the watch) and give up the slot.
 void qox_stor_space_fini(qox_stor_space* s);
-// What a write is for: a removal's own write may take half of the reserve.
-enum class qox_stor_space_use : uint8_t { write, removal };
-
 // 0 when a write of `bytes` may go on (they are counted until
 // qox_stor_space_release), else QOX_ERR_NO_SPACE. A watch never started
 // admits everything (and counts nothing).
-[[nodiscard]] uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes,
-                                            qox_stor_space_use use = qox_stor_space_use::write);
+[[nodiscard]] uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes);
 // The same for a request: the bytes are released when the request ends
 // (qox_stor_req_put). A request is admitted once.
-[[nodiscard]] uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes,
-                                                qox_stor_space_use use = qox_stor_space_use::write);
+[[nodiscard]] uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes);
+// A write known as a whole before its data comes (an object's data, taken
+// in pieces by its writes later): admitted (0, counted until released) only
+// while it leaves the reserve and a quarter more free, so that the small
+// writes that complete what was admitted (names, records) and other
+// clients' small writes keep their room. A refusal (QOX_ERR_NO_SPACE)
+// starts no low-space mode: smaller writes may still fit.
+[[nodiscard]] uint32_t qox_stor_space_admit_whole(qox_stor_space* s, uint64_t bytes);
+// A small write that completes a write admitted before (the name of an
+// object put whose data is written): taken also in low-space mode, for the
+// request (released when it ends), as long as it leaves half the reserve;
+// it reaches into the reserve as the commits of written objects do, rather
+// than waste what was written. A refusal starts no mode.
+[[nodiscard]] uint32_t qox_stor_space_admit_completion_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes);
 // Bytes admitted before are written (or will not be).
 void qox_stor_space_release(qox_stor_space* s, uint64_t bytes);
 // Take a sample now (also run by the timer).

@@ -193,6 +193,26 @@ def check(cond, what):
     print("ok:", what)
 
 
+def rss(pid):
+    """The resident memory of process `pid`, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) << 10
+    raise SystemExit("no VmRSS for pid %d" % pid)
+
+
+def servers_alive(pids, what):
+    """Checks that each server of `pids` (name -> pid) still runs."""
+    for name, pid in pids.items():
+        try:
+            os.kill(pid, 0)
+            alive = True
+        except ProcessLookupError:
+            alive = False
+        check(alive, "the %s (pid %d) runs %s" % (name, pid, what))
+
+
 def wait_until(read, done, limit, what, period=1.0):
     """Reads read() every `period` seconds until done(value) holds, for at
     most `limit` seconds of the monotonic clock (a step of the wall clock

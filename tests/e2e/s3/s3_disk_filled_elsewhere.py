@@ -32,16 +32,6 @@ bad = []        # requests answered otherwise, or not at all
 stop = threading.Event()
 
 
-def servers_alive(what):
-    for name, pid in PIDS.items():
-        try:
-            os.kill(pid, 0)
-            alive = True
-        except ProcessLookupError:
-            alive = False
-        q.check(alive, "the %s (pid %d) runs %s" % (name, pid, what))
-
-
 def body_of(tag, size):
     seed = hashlib.sha256(tag.encode()).digest()
     return (seed * (size // len(seed) + 1))[:size]
@@ -127,7 +117,7 @@ time.sleep(2)
 for rnd in range(ROUNDS):
     filler = os.path.join(STORE, "filler")
     fill_and_hold(filler)
-    servers_alive("with the disk full (round %d)" % rnd)
+    q.servers_alive(PIDS, "with the disk full (round %d)" % rnd)
     os.remove(filler)
     removed = time.monotonic()
     r = None
@@ -146,7 +136,7 @@ stop.set()
 for t in threads:
     t.join(180)
     q.check(not t.is_alive(), "a worker ended")
-servers_alive("after the disk was filled %d times" % ROUNDS)
+q.servers_alive(PIDS, "after the disk was filled %d times" % ROUNDS)
 print("answers: %s" % dict(sorted(statuses.items())))
 q.check(not bad, "every request answered with 200, 204, 404 or 507:\n  " + "\n  ".join(bad[:20]))
 q.check(statuses.get(507, 0) > 0, "writes were refused while the disk was full")

@@ -29,16 +29,6 @@ def avail():
     return st.f_bavail * st.f_frsize
 
 
-def servers_alive(what):
-    for name, pid in PIDS.items():
-        try:
-            os.kill(pid, 0)
-            alive = True
-        except ProcessLookupError:
-            alive = False
-        q.check(alive, "the %s (pid %d) runs %s" % (name, pid, what))
-
-
 def body_of(i, size):
     seed = hashlib.sha256(b"full-disk %d" % i).digest()
     return (seed * (size // len(seed) + 1))[:size]
@@ -121,7 +111,7 @@ fill_to(12 << 20)
 for key, size in (("small", 100), ("large", 3 << 20)):
     r = put(key, body_of(99, size))
     q.check(r.status == 507 and r.code() == "InsufficientStorage", "%s PUT refused: %s" % (key, r))
-servers_alive("with the disk full")
+q.servers_alive(PIDS, "with the disk full")
 
 # Reads and deletes go on.
 for key, body in stored.items():
@@ -157,7 +147,7 @@ for what, method, path in (("PUT Bucket", "PUT", "/delta"), ("initiation of an u
     q.check(r.status == 507 and r.code() == "InsufficientStorage", "%s still refused: %s" % (what, r))
 got = admin("-c", "gen-access-key", "-e", u["email"])
 q.check(got == "Command=gen-access-key failed with error=5\n", "a new key pair still refused: %r" % got)
-servers_alive("after reads and removals on the full disk")
+q.servers_alive(PIDS, "after reads and removals on the full disk")
 
 # Space freed: writes are taken again, by the same processes.
 filler.close()
@@ -172,7 +162,7 @@ def put_after():
 
 q.wait_until(put_after, lambda r: r.status == 200, 30, "PUT taken again once space was freed", period=0.2)
 stored["after"] = body_of(100, 1 << 20)
-servers_alive("after space was freed (no restart)")
+q.servers_alive(PIDS, "after space was freed (no restart)")
 for key, body in stored.items():
     r = q.signed("GET", "/alpha/" + key, u)
     q.check(r.status == 200 and r.body == body, "%s reads back" % key)

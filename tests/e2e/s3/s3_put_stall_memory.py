@@ -20,13 +20,6 @@ N = 20
 SIZE = 64 << 20
 
 
-def rss():
-    for line in open("/proc/%d/status" % gw):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) << 10
-    raise SystemExit("no VmRSS")
-
-
 def stalled_put(key):
     date = q.http_date()
     sig = q.sign_v2(q.user()["secret"], "PUT", "/alpha/" + key, date)
@@ -57,11 +50,11 @@ c = q.boto3_client(port=q.PORT_UNBUFFERED)
 for i in range(3):
     c.put_object(Bucket="alpha", Key="warm%d" % i, Body=b"w" * (SIZE // 4))
 time.sleep(1)
-before = rss()
+before = q.rss(gw)
 socks = [stalled_put("stall%d" % i) for i in range(N)]
 sent = feed(socks, 0.5)
 time.sleep(3)   # what was received is written and made durable
-after = rss()
+after = q.rss(gw)
 total = sum(sent.values())
 added = after - before
 print("stalled PUTs: %d, sent %.1f MiB in all (%.1f MiB each on average)" % (N, total / 2**20, total / N / 2**20))
