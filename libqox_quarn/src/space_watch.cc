@@ -242,6 +242,27 @@ void enter_low(qox_stor_space* s, uint64_t avail) {
 
 uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// What one look at the disk found: bytes available, and bytes pending in
+// the ledger (those of the admission included).
+struct SpaceLook {
+    uint64_t avail;
+    uint64_t pending;
+};
+
+// Takes `bytes` when `keep` bytes stay free beyond all that is pending,
+// else gives them back. The bytes are published before the look: a watch
+// admitting at the same moment counts these bytes, as this one counts its.
+bool take_above(qox_stor_space* s, uint64_t bytes, uint64_t keep, SpaceLook* look) {
+    ledger_add(&s->ledger, static_cast<int64_t>(bytes));
+    uint64_t avail = s->avail;
+    if (avail_now(s, &avail)) s->avail = avail;
+    const uint64_t pending = ledger_sum(&s->ledger);
+    *look = {avail, pending};
+    if (avail >= keep && avail - keep >= pending) return true;
+    ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
+    return false;
+}
+
 }  // namespace
 
 uint64_t qox_stor_space_reserve_for(uint64_t size) {
@@ -305,15 +326,9 @@ uint64_t qox_stor_space_pending(qox_stor_space* s) { return s->started ? ledger_
 uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
     if (!s->started) return 0;
     if (!s->low) {
-        // Published before the look: a watch admitting at the same moment
-        // counts these bytes, as this one counts its.
-        ledger_add(&s->ledger, static_cast<int64_t>(bytes));
-        uint64_t avail = s->avail;
-        if (avail_now(s, &avail)) s->avail = avail;
-        const uint64_t pending = ledger_sum(&s->ledger);
-        if (avail >= s->reserve && avail - s->reserve >= pending) return 0;
-        ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
-        enter_low(s, minus(avail, pending - bytes));
+        SpaceLook look;
+        if (take_above(s, bytes, s->reserve, &look)) return 0;
+        enter_low(s, minus(look.avail, look.pending - bytes));
     }
     // From the first refusal on every write is refused, until a sample
     // finds the reserve and a quarter more free: clients see one state of
@@ -324,15 +339,8 @@ uint32_t qox_stor_space_admit(qox_stor_space* s, uint64_t bytes) {
 
 uint32_t qox_stor_space_admit_whole(qox_stor_space* s, uint64_t bytes) {
     if (!s->started) return 0;
-    if (!s->low) {
-        ledger_add(&s->ledger, static_cast<int64_t>(bytes));
-        uint64_t avail = s->avail;
-        if (avail_now(s, &avail)) s->avail = avail;
-        const uint64_t pending = ledger_sum(&s->ledger);
-        const uint64_t keep = resume_level(s);
-        if (avail >= keep && avail - keep >= pending) return 0;
-        ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
-    }
+    SpaceLook look;
+    if (!s->low && take_above(s, bytes, resume_level(s), &look)) return 0;
     s->refused++;
     return QOX_ERR_NO_SPACE;
 }
@@ -350,17 +358,12 @@ uint32_t qox_stor_space_admit_req(qox_stor_space* s, qox_stor_req* req, uint64_t
 uint32_t qox_stor_space_admit_completion_req(qox_stor_space* s, qox_stor_req* req, uint64_t bytes) {
     if (QOX_UNLIKELY(req->space_bytes)) qox_bug("request %p admitted twice", static_cast<void*>(req));
     if (!s->started) return 0;
-    ledger_add(&s->ledger, static_cast<int64_t>(bytes));
-    uint64_t avail = s->avail;
-    if (avail_now(s, &avail)) s->avail = avail;
-    const uint64_t pending = ledger_sum(&s->ledger);
-    const uint64_t keep = s->reserve / 2;
-    if (avail >= keep && avail - keep >= pending) {
+    SpaceLook look;
+    if (take_above(s, bytes, s->reserve / 2, &look)) {
         req->space = s;
         req->space_bytes = bytes;
         return 0;
     }
-    ledger_add(&s->ledger, -static_cast<int64_t>(bytes));
     s->refused++;
     return QOX_ERR_NO_SPACE;
 }

@@ -33,16 +33,6 @@ def avail():
     return st.f_bavail * st.f_frsize
 
 
-def servers_alive(what):
-    for name, pid in PIDS.items():
-        try:
-            os.kill(pid, 0)
-            alive = True
-        except ProcessLookupError:
-            alive = False
-        q.check(alive, "the %s (pid %d) runs %s" % (name, pid, what))
-
-
 def body_of(i, size):
     seed = hashlib.sha256(b"uploads %d" % i).digest()
     return (seed * (size // len(seed) + 1))[:size]
@@ -100,7 +90,7 @@ for i, (st, code) in enumerate(results):
     if st == 507:
         q.check(code == "InsufficientStorage", "PUT %d refused with InsufficientStorage: %s" % (i, code))
 q.check(2 * len(stored) >= fit, "at least half of what fits is stored: %d of %d" % (len(stored), fit))
-servers_alive("after the PUTs")
+q.servers_alive(PIDS, "after the PUTs")
 
 # A multipart upload near the full disk: each part is admitted as a whole
 # too, stored or refused, never cut off part way.
@@ -113,7 +103,7 @@ for i, (st, code) in enumerate(parts):
     q.check(st in (200, 507), "part %d stored or refused as full: %d %s" % (i + 1, st, code))
 st, code = status_of(lambda: c.abort_multipart_upload(Bucket="alpha", Key="parts", UploadId=up))
 q.check(st in (200, 507), "the upload aborted, or refused as full: %d %s" % (st, code))
-servers_alive("after the parts")
+q.servers_alive(PIDS, "after the parts")
 
 for i in stored:
     got = c.get_object(Bucket="alpha", Key="big%02d" % i)["Body"].read()
@@ -131,4 +121,4 @@ def put_after():
 
 
 q.wait_until(put_after, lambda st: st == 200, 60, "PUT taken again once space was freed", period=0.2)
-servers_alive("at the end")
+q.servers_alive(PIDS, "at the end")
