@@ -85,7 +85,7 @@ q.check(upload_names("dbold") == ["/m/dbold/u/old" + old_uid[:16]], "only the ol
 q.check(len(part_names("dbold", "old", old_uid)) == 2, "with its parts")
 q.check(part_names("dbold", "new", new_uid) == [], "the new upload's parts are gone")
 
-# ---- DELETE of a multipart object: gone at once, its intent record stays -------------------------
+# ---- DELETE of a multipart object: gone at once, its parts right after the request --------------
 c.create_bucket(Bucket="dbobj")
 uid = c.create_multipart_upload(Bucket="dbobj", Key="mp")["UploadId"]
 e1 = c.upload_part(Bucket="dbobj", Key="mp", UploadId=uid, PartNumber=1, Body=b"x" * (5 * 1024 * 1024))["ETag"]
@@ -95,5 +95,7 @@ c.complete_multipart_upload(Bucket="dbobj", Key="mp", UploadId=uid,
 q.check(q.list_names("/tmp/") == [], "no intent record before")
 q.check(c.delete_object(Bucket="dbobj", Key="mp")["ResponseMetadata"]["HTTPStatusCode"] == 204, "DELETE: 204")
 q.check(error_of(lambda: c.head_object(Bucket="dbobj", Key="mp"))[0] == 404, "the object is gone")
-intents = intent_names()
-q.check(len(intents) == 1 and intents[0].endswith("/DELETE Object/dbobj"), "its intent record under /tmp/: %r" % intents)
+# Its intent record is rolled forward as soon as the DELETE ends: the
+# parts go, then the record.
+q.wait_until(lambda: (intent_names(), part_names("dbobj", "mp", uid)), lambda v: v == ([], []), 60,
+             "its parts and intent record gone after the DELETE")

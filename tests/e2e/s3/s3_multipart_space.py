@@ -11,7 +11,6 @@ The bucket's statistics id is found through its statistics entry, the name
 import glob
 import os
 import subprocess
-import time
 
 import quarn_s3 as q
 
@@ -41,17 +40,10 @@ def multipart(s3, key, sizes):
     s3.complete_multipart_upload(Bucket=B, Key=key, UploadId=up["UploadId"], MultipartUpload={"Parts": parts})
 
 
-def settles(cond, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.5)
-    return cond()
-
-
 s3 = q.boto3_client(q.user(1))
 before = set(q.list_names("/s/"))
+# What the pool files held before (a shared cluster holds other scripts' objects).
+pool_before = pool_bytes()
 s3.create_bucket(Bucket=B)
 made = [n for n in q.list_names("/s/") if n not in before]
 q.check(len(made) == 1, "one statistics entry made with the bucket: %r" % made)
@@ -69,10 +61,13 @@ q.check(usage(stat_id) >= 3 * 13 * MIB, "the multipart objects count to the buck
 for key, remove, _ in cases:
     remove(key)
 live = sum(left for _, _, left in cases)
-q.check(settles(lambda: usage(stat_id) == live),
-        "the bucket's usage back to its live objects: %d bytes for %d" % (usage(stat_id), live))
-q.check(settles(lambda: pool_bytes() <= live + 2 * MIB),
-        "pool files back near the live data: %d bytes for %d" % (pool_bytes(), live))
+# On a cluster of real periods the collector frees data a hold of up to
+# about 80 s after its removal; on the test cluster's divided periods, in
+# seconds.
+q.wait_until(lambda: usage(stat_id), lambda u: u == live, 180,
+             "the bucket's usage back to its live objects (%d bytes)" % live, period=0.5)
+q.wait_until(pool_bytes, lambda b: b <= pool_before + live + 2 * MIB, 180,
+             "pool files back near the live data (%d bytes above %d)" % (live, pool_before), period=0.5)
 for key, _, left in cases:
     got = s3.get_object(Bucket=B, Key=key)["Body"].read() if left else None
     q.check(left == 0 or len(got) == left, "%s: what is left under the key reads back" % key)

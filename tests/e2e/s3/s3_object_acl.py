@@ -201,12 +201,13 @@ q.check(r.status == 200 and len(r.body) == PART + 4 and r.body.endswith(b"tail")
         r.headers.get("x-amz-meta-kind") == "mp" and r.headers.get("etag", "").endswith('-2"'),
         "public multipart object read whole, metadata and ETag kept (%d bytes)" % len(r.body))
 q.check([o["Key"] for o in c1.list_objects(Bucket="objs")["Contents"]] == ["big", "doc", "theirs"], "still lists")
-# A PUT over it still replaces it through an intent record, whose
-# roll-forward deletes the parts later.
+# A PUT over it still replaces it through an intent record, rolled
+# forward as soon as the PUT ends: the parts go, then the record.
 q.check(q.list_names("/tmp/") == [], "no intent record before")
 c1.put_object(Bucket="objs", Key="big", Body=b"small now")
 q.check(c1.get_object(Bucket="objs", Key="big")["Body"].read() == b"small now", "replaced")
-q.check(len(q.list_names("/tmp/")) == 1, "the replacement left its intent record: %r" % q.list_names("/tmp/"))
+q.wait_until(lambda: (q.list_names("/tmp/"), parts_of("objs", "big", uid)), lambda v: v == ([], []), 60,
+             "the replacement's intent record and the old parts gone")
 
 # A multipart object as an old version: its ACL changes, both versions list.
 uid2, done = multipart("vers", "mp", b"end")
