@@ -70,6 +70,19 @@ protected:
         ASSERT_TRUE(loop_.wait([&] { return acks_.done.size() >= n; }));
     }
 
+    // One batch committed and acknowledged, and the pre-expansion it started
+    // done: that writes and syncs the same file in the background, so a
+    // fault set after this is for the next batch.
+    void first_batch_settled(journal* j) {
+        loop_.run([&] {
+            add(j, 1, 1, 100);
+            journal_commit(j);
+        });
+        wait_acks(1);
+        ASSERT_EQ(acks_.done[0].code, 0);
+        ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
+    }
+
     std::vector<std::vector<uint8_t>> replay(const std::string& path, int read_only, int* err = nullptr,
                                              journal_end* end = nullptr) {
         jt::Replayed out;
@@ -553,15 +566,7 @@ TEST_F(JournalTest, AFailedWriteOrSyncIsStickyAndNeverReportedDurable) {
         jt::BackendScope scope(&fs);
         acks_.done.clear();
         journal* j = make();
-        loop_.run([&] {
-            add(j, 1, 1, 100);
-            journal_commit(j);
-        });
-        wait_acks(1);
-        ASSERT_EQ(acks_.done[0].code, 0);
-        // The first batch's pre-expansion writes and syncs the same file in
-        // the background: the fault is for the next batch.
-        ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(first_batch_settled(j));
         const uint64_t durable = j->durable_end;
         fs.fail(row.op, path_, row.err, 1);
         loop_.run([&] {
@@ -611,13 +616,7 @@ TEST_F(JournalTest, ABatchThatMeetsAFullDiskWaitsForSpaceAndIsWrittenAgain) {
         qox_set_logfile((logdir / "log").c_str());
         acks_.done.clear();
         journal* j = make();
-        loop_.run([&] {
-            add(j, 1, 1, 100);
-            journal_commit(j);
-        });
-        wait_acks(1);
-        ASSERT_EQ(acks_.done[0].code, 0);
-        ASSERT_TRUE(loop_.wait([&] { return j->pre == nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(first_batch_settled(j));
         const uint64_t durable = j->durable_end;
         fs.fail(row.op, path_, row.err, row.times);
         loop_.run([&] {

@@ -461,6 +461,9 @@ protected:
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         return Timed{r, static_cast<long long>(ms)};
     }
+    // Root's two tools a flood must not hold out.
+    Timed agent_status() { return timed("ctl/quarn-ctl", {"agent-status"}); }
+    Timed query_users() { return timed("s3admin/quarn-s3-admin", {"-c", "query-users", "-l", logs_ + "/s3admin.log"}); }
 };
 
 // A local user without the cluster key (nobody) floods the agent, and the
@@ -471,10 +474,8 @@ protected:
 // slowed.
 TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the guesser as another user";
-    const std::vector<std::string> status_args{"agent-status"};
-    const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
-    Timed status0 = timed("ctl/quarn-ctl", status_args);
-    Timed users0 = timed("s3admin/quarn-s3-admin", users_args);
+    Timed status0 = agent_status();
+    Timed users0 = query_users();
     ASSERT_EQ(status0.r.status, 0) << status0.r.err;
     ASSERT_EQ(users0.r.status, 0) << users0.r.err;
     ASSERT_NE(users0.r.out.find("Total 0 users"), std::string::npos) << users0.r.out;
@@ -487,8 +488,8 @@ TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
     ASSERT_TRUE(ns_guesser.started());
     // Past its free failures, into its turns.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    Timed status1 = timed("ctl/quarn-ctl", status_args);
-    Timed users1 = timed("s3admin/quarn-s3-admin", users_args);
+    Timed status1 = agent_status();
+    Timed users1 = query_users();
     EXPECT_EQ(guesser.stop(), 0);
     EXPECT_EQ(ns_guesser.stop(), 0);
     HsGuesses g = parse_guesses(guesser.output());
@@ -524,10 +525,8 @@ TEST_F(OneHostRealTime, AnotherLocalUsersGuessesDoNotHoldTheToolsOut) {
 // they do without the flood.
 TEST_F(OneHostRealTime, AnotherLocalUsersFloodFromManyAddressesDoesNotHoldTheToolsOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
-    const std::vector<std::string> status_args{"agent-status"};
-    const std::vector<std::string> users_args{"-c", "query-users", "-l", logs_ + "/s3admin.log"};
-    Timed status0 = timed("ctl/quarn-ctl", status_args);
-    Timed users0 = timed("s3admin/quarn-s3-admin", users_args);
+    Timed status0 = agent_status();
+    Timed users0 = query_users();
     ASSERT_EQ(status0.r.status, 0) << status0.r.err;
     ASSERT_EQ(users0.r.status, 0) << users0.r.err;
 
@@ -549,8 +548,8 @@ TEST_F(OneHostRealTime, AnotherLocalUsersFloodFromManyAddressesDoesNotHoldTheToo
     for (auto& f : floods) ASSERT_TRUE(f->started());
     for (size_t i = 1; i < floods.size(); i += 2)
         ASSERT_TRUE(eventually([&] { return flood_count(floods[i]->output(), "held") >= 0; })) << floods[i]->output();
-    Timed status1 = timed("ctl/quarn-ctl", status_args);
-    Timed users1 = timed("s3admin/quarn-s3-admin", users_args);
+    Timed status1 = agent_status();
+    Timed users1 = query_users();
     for (auto& f : floods) EXPECT_EQ(f->stop(), 0);
     printf("without the flood: agent-status %lld ms, quarn-s3-admin -c query-users %lld ms\n"
            "under the flood:   agent-status %lld ms (exit %d), quarn-s3-admin -c query-users %lld ms (exit %d)\n",

@@ -202,6 +202,24 @@ def rss(pid):
     raise SystemExit("no VmRSS for pid %d" % pid)
 
 
+def small_storage():
+    """The servers' small file system of a full-disk script, and the pids of
+    its name and object server; a run without one (mounting it needs root)
+    is skipped."""
+    store = os.environ.get("QUARN_S3_STORAGE_DIR", "")
+    if not store:
+        print("skipped: no small filesystem for the servers (mounting one needs root)")
+        sys.exit(0)
+    pids = {"name server": int(os.environ["QUARN_S3_NS_PID"]), "object server": int(os.environ["QUARN_S3_OS_PID"])}
+    return store, pids
+
+
+def avail(path):
+    """The bytes free to unprivileged writers on the file system of `path`."""
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
 def servers_alive(pids, what):
     """Checks that each server of `pids` (name -> pid) still runs."""
     for name, pid in pids.items():

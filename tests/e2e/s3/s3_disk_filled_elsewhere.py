@@ -9,17 +9,12 @@ import errno
 import hashlib
 import os
 import random
-import sys
 import threading
 import time
 
 import quarn_s3 as q
 
-STORE = os.environ.get("QUARN_S3_STORAGE_DIR", "")
-if not STORE:
-    print("skipped: no small filesystem for the servers (mounting one needs root)")
-    sys.exit(0)
-PIDS = {"name server": int(os.environ["QUARN_S3_NS_PID"]), "object server": int(os.environ["QUARN_S3_OS_PID"])}
+STORE, PIDS = q.small_storage()
 u = q.user(1)
 HOLD_S = 4
 ROUNDS = 2

@@ -11,22 +11,12 @@ back."""
 import hashlib
 import os
 import subprocess
-import sys
 import time
 
 import quarn_s3 as q
 
-STORE = os.environ.get("QUARN_S3_STORAGE_DIR", "")
-if not STORE:
-    print("skipped: no small filesystem for the servers (mounting one needs root)")
-    sys.exit(0)
-PIDS = {"name server": int(os.environ["QUARN_S3_NS_PID"]), "object server": int(os.environ["QUARN_S3_OS_PID"])}
+STORE, PIDS = q.small_storage()
 u = q.user(1)
-
-
-def avail():
-    st = os.statvfs(STORE)
-    return st.f_bavail * st.f_frsize
 
 
 def body_of(i, size):
@@ -65,11 +55,11 @@ s3.upload_part(Bucket="alpha", Key="pending", UploadId=pending, PartNumber=1, Bo
 # that much of the room until the zeros are written.)
 filler = open(os.path.join(STORE, "filler"), "wb")
 chunk = b"\x5a" * (1 << 20)
-while avail() > (48 << 20):
+while q.avail(STORE) > (48 << 20):
     filler.write(chunk)
     filler.flush()
 os.fsync(filler.fileno())
-print("available before the PUTs: %d bytes" % avail())
+print("available before the PUTs: %d bytes" % q.avail(STORE))
 
 stored = {}
 refused = None
@@ -95,12 +85,12 @@ q.check(len(stored) > 0, "PUTs were stored before the reserve was reached (%d)" 
 # until the disk stays below the mark.)
 def fill_to(mark):
     for _ in range(20):
-        while avail() > mark:
+        while q.avail(STORE) > mark:
             filler.write(chunk)
             filler.flush()
         os.fsync(filler.fileno())
         time.sleep(0.5)
-        if avail() <= mark:
+        if q.avail(STORE) <= mark:
             return
     q.check(False, "the disk stays below %d bytes" % mark)
 

@@ -8,29 +8,19 @@ refused part way, and hardly any was stored.) Parts of a multipart upload
 are admitted the same way. Every object stored reads back."""
 import hashlib
 import os
-import sys
 import threading
 
 from botocore.exceptions import BotoCoreError, ClientError
 
 import quarn_s3 as q
 
-STORE = os.environ.get("QUARN_S3_STORAGE_DIR", "")
-if not STORE:
-    print("skipped: no small filesystem for the servers (mounting one needs root)")
-    sys.exit(0)
-PIDS = {"name server": int(os.environ["QUARN_S3_NS_PID"]), "object server": int(os.environ["QUARN_S3_OS_PID"])}
+STORE, PIDS = q.small_storage()
 MiB = 1 << 20
 RESERVE = 16 * MiB           # what the servers keep free on a disk of this size
 SIZE = 8 * MiB               # each PUT
 ROOM = 33 * 256 * 1024       # what one takes in its pool: 33 chunks of 256 KiB
 CLIENTS = 12
 u = q.user(1)
-
-
-def avail():
-    st = os.statvfs(STORE)
-    return st.f_bavail * st.f_frsize
 
 
 def body_of(i, size):
@@ -73,11 +63,11 @@ def at_once(n, work):
 # that: the servers' journals may pre-expand meanwhile and hold some of it.)
 filler = open(os.path.join(STORE, "filler"), "wb")
 chunk = b"\x5a" * MiB
-while avail() > RESERVE + 64 * MiB:
+while q.avail(STORE) > RESERVE + 64 * MiB:
     filler.write(chunk)
     filler.flush()
 os.fsync(filler.fileno())
-free = avail() - RESERVE
+free = q.avail(STORE) - RESERVE
 fit = free // ROOM
 print("above the reserve before the PUTs: %d bytes, room for %d objects of %d" % (free, fit, SIZE))
 
