@@ -287,7 +287,7 @@ enum : uint8_t {
 // an API hold at most `read_msg_max` pieces (QUARN_READ_API_MAX unless the
 // owner sets another), beyond which a read asks for a piece only when it
 // holds none: every read goes on, one piece at a time while memory is short.
-enum : uint32_t { QUARN_READ_WINDOW = 8, QUARN_READ_API_MAX = 256 };
+enum : uint32_t { QUARN_READ_WINDOW = 32, QUARN_READ_API_MAX = 256 };
 
 struct quarn_read_args {
     uint8_t loc[QOX_STOR_OBJ_LOC_SIZE];

@@ -136,7 +136,7 @@ TEST_F(ApiData, ReadRangesAndErrors) {
 // completes only once every buffer is back. Cases: reads at once, the
 // API's budget (0: the default).
 TEST_F(ApiData, ReadsHoldFewPieces) {
-    const uint64_t piece = 134496, size = 20 * piece + 1, seed = 5;
+    const uint64_t piece = 134496, size = (2 * QUARN_READ_WINDOW + 4) * piece + 1, seed = 5;
     Result r = put("held/o", size, seed);
     ASSERT_EQ(r.state, 0) << r.err;
 
